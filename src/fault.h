@@ -1,0 +1,31 @@
+// Internal faults: a violated invariant in native code.
+//
+// A computation that meets a state it cannot continue from calls fault().
+// That writes a diagnostic (message and source location) to standard error
+// and throws Fault, which travels to the call boundary of the Python entry
+// point, where it becomes the module's PanicException.  Computations have no
+// other way of failing; they never see a Python object.
+#pragma once
+
+#include <cstdio>
+#include <source_location>
+#include <string>
+#include <utility>
+
+namespace zovudaveviv {
+
+struct Fault {
+  std::string message;
+};
+
+[[noreturn]] inline void fault(
+    std::string message,
+    std::source_location where = std::source_location::current()) {
+  std::fprintf(stderr, "zovudaveviv: internal fault at %s:%u: %s\n",
+               where.file_name(), static_cast<unsigned>(where.line()),
+               message.c_str());
+  std::fflush(stderr);
+  throw Fault{std::move(message)};
+}
+
+}  // namespace zovudaveviv
