@@ -701,6 +701,60 @@ PyObject* py_compute_coverage(const CallArgs& call) {
 }
 
 // ---------------------------------------------------------------------------
+// Distinctiveness, drift, quality score and retrieval metrics
+
+constexpr ArgumentSpec<1> kComputeDistinctiveness{"py_compute_distinctiveness", {"embeddings"}};
+
+PyObject* py_compute_distinctiveness(const CallArgs& call) {
+  Arguments<1> args(kComputeDistinctiveness);
+  EmbeddingBatch embeddings;
+  if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
+  return to_python(compute_distinctiveness(embeddings)).release();
+}
+
+constexpr ArgumentSpec<2> kDetectDrift{"py_detect_drift",
+                                       {"baseline_embeddings", "current_embeddings"}};
+
+PyObject* py_detect_drift(const CallArgs& call) {
+  Arguments<2> args(kDetectDrift);
+  EmbeddingBatch baseline;
+  EmbeddingBatch current;
+  if (!args.bind(call) || !args.get(0, &baseline) || !args.get(1, &current)) return nullptr;
+  return to_python(detect_drift(baseline, current)).release();
+}
+
+constexpr ArgumentSpec<3> kComputeRetrievalMetrics{"py_compute_retrieval_metrics",
+                                                   {"retrieved", "relevant", "top_k"}};
+
+PyObject* py_compute_retrieval_metrics(const CallArgs& call) {
+  Arguments<3> args(kComputeRetrievalMetrics);
+  std::vector<std::uint64_t> retrieved;
+  std::vector<std::uint64_t> relevant;
+  std::uint64_t top_k = 0;
+  if (!args.bind(call) || !args.get(0, &retrieved) || !args.get(1, &relevant) ||
+      !args.get(2, &top_k)) {
+    return nullptr;
+  }
+  const RetrievalMetrics m = compute_retrieval_metrics(retrieved, relevant, top_k);
+  DictBuilder dict;
+  if (!dict.set("precision", m.precision) || !dict.set("recall", m.recall) ||
+      !dict.set("f1_score", m.f1_score) || !dict.set("mrr", m.mrr) ||
+      !dict.set("ndcg", m.ndcg)) {
+    return nullptr;
+  }
+  return dict.take().release();
+}
+
+constexpr ArgumentSpec<1> kComputeQualityScore{"py_compute_quality_score", {"embeddings"}};
+
+PyObject* py_compute_quality_score(const CallArgs& call) {
+  Arguments<1> args(kComputeQualityScore);
+  EmbeddingBatch embeddings;
+  if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
+  return to_python(compute_quality_score(embeddings)).release();
+}
+
+// ---------------------------------------------------------------------------
 // Function table
 
 using Body = PyObject* (*)(const CallArgs&);
@@ -729,7 +783,22 @@ PyMethodDef kFunctions[] = {
         "py_compute_coverage",
         "py_compute_coverage(embeddings)\n--\n\n"
         "Compute coverage of embeddings (diversity of semantic space)"),
-    // [table: distinctiveness, drift, retrieval metrics, quality score]
+    method<py_compute_distinctiveness>(
+        "py_compute_distinctiveness",
+        "py_compute_distinctiveness(embeddings)\n--\n\n"
+        "Compute distinctiveness of embeddings (semantic separation)"),
+    method<py_detect_drift>(
+        "py_detect_drift",
+        "py_detect_drift(baseline_embeddings, current_embeddings)\n--\n\n"
+        "Detect drift in embedding quality"),
+    method<py_compute_retrieval_metrics>(
+        "py_compute_retrieval_metrics",
+        "py_compute_retrieval_metrics(retrieved, relevant, top_k)\n--\n\n"
+        "Compute retrieval metrics (precision, recall, F1, MRR, NDCG)"),
+    method<py_compute_quality_score>(
+        "py_compute_quality_score",
+        "py_compute_quality_score(embeddings)\n--\n\n"
+        "Compute embedding quality score (composite metric)"),
 
     // [table: quantization]
 
