@@ -5,7 +5,7 @@ the same order as the native code, so results must match bit for bit.
 """
 import math
 
-from f32 import add, div, f32, mul, sqrt, sub
+from f32 import add, div, f32, log2f, mul, sqrt, sub
 
 
 def normalize(row):
@@ -89,7 +89,6 @@ def coverage(batch):
 
 # Distinctiveness, drift, quality score and retrieval metrics.
 
-from f32 import log2f  # noqa: E402
 
 
 def distinctiveness(batch):
