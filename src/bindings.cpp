@@ -1,0 +1,810 @@
+// Python bindings of zovudaveviv._core.
+//
+// This file owns everything that touches Python: the module's initialisation
+// and function table, the call frame around every entry point, the binder
+// that matches arguments to parameter names, the conversions between Python
+// objects and native values, and error and fault reporting.  The
+// computations it calls (metrics, quantization, retrieval_ranking) see only
+// native vectors and records.
+//
+// Reference ownership.  `Owned` holds a strong reference and releases it in
+// its destructor; `Owned::steal` adopts a new reference returned by the C
+// API, `Owned::ref` takes an extra reference to a borrowed one, and
+// `release()` hands a new reference back to the caller.  Raw `PyObject*`
+// parameters are always borrowed.  Every entry point returns a new reference
+// or null with an exception set.
+//
+// Errors.  Functions that can fail return false/null with the interpreter's
+// error indicator set, as the C API itself does; the call frame raises
+// whatever is pending.  An internal fault (a violated invariant, including an
+// interpreter that cannot create a result object) is thrown as `Fault` (see
+// fault.h) and becomes PanicException at the call frame.  std::bad_alloc
+// becomes MemoryError.  No C++ exception ever crosses into the interpreter.
+//
+// The interpreter lock is held for the whole of every call; nothing here
+// releases it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "embedding.h"
+#include "fault.h"
+#include "metrics.h"
+
+namespace zovudaveviv {
+namespace {
+
+// ---------------------------------------------------------------------------
+// References
+
+class Owned {
+ public:
+  Owned() = default;
+  static Owned steal(PyObject* object) { return Owned(object); }
+  static Owned ref(PyObject* object) {
+    Py_XINCREF(object);
+    return Owned(object);
+  }
+  Owned(Owned&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = other.object_;
+      other.object_ = nullptr;
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  PyObject* release() {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+
+ private:
+  explicit Owned(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Interned attribute names, made once per process.
+PyObject* interned(PyObject** cache, const char* text) {
+  if (*cache == nullptr) *cache = PyUnicode_InternFromString(text);
+  return *cache;
+}
+
+// ---------------------------------------------------------------------------
+// Faults and errors
+
+const char kNoMessageFault[] = "native code faulted without a message";
+
+// The interpreter could not create a result object: show why, then fault.
+[[noreturn]] void api_call_failed() {
+  if (PyErr_Occurred()) PyErr_Print();
+  fault("Python API call failed");
+}
+
+PyObject* g_panic_type = nullptr;
+
+const char kPanicDoc[] =
+    "The exception raised when native code called from Python faults.\n"
+    "\n"
+    "Like SystemExit, this exception derives from BaseException rather than "
+    "Exception, so that it typically propagates all the way up the stack and "
+    "ends the Python interpreter instead of being caught by ordinary "
+    "handlers.";
+
+// The fault exception type, created the first time it is needed and kept
+// for the life of the process.
+PyObject* panic_type() {
+  if (g_panic_type == nullptr) {
+    PyObject* type = PyErr_NewExceptionWithDoc(
+        "pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+    if (type == nullptr) {
+      std::string message = "Failed to initialize new exception type.";
+      if (PyErr_Occurred()) PyErr_Print();
+      fault(message);
+    }
+    if (g_panic_type == nullptr) {
+      g_panic_type = type;
+    } else {
+      Py_DECREF(type);
+    }
+  }
+  return g_panic_type;
+}
+
+// Raises PanicException carrying the fault's message.
+void raise_panic(const std::string& message) {
+  PyObject* type = panic_type();
+  Owned text = Owned::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                           "replace"));
+  if (!text) api_call_failed();
+  PyErr_SetObject(type, text.get());
+}
+
+// A PanicException came back from Python code (for example from an item's
+// __float__ that called into this module and faulted).  It is never turned
+// into an ordinary error: print it, then fault again with the same message.
+[[noreturn]] void resume_panic(PyObject* type, PyObject* value, PyObject* traceback) {
+  std::string message = "Unwrapped panic from Python code";
+  if (value != nullptr) {
+    Owned text = Owned::steal(PyObject_Str(value));
+    if (text) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+      if (utf8 != nullptr) message.assign(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+  }
+  std::fputs("zovudaveviv: resuming an internal fault after fetching a "
+             "PanicException from Python\n"
+             "Python stack trace below:\n",
+             stderr);
+  std::fflush(stderr);
+  PyErr_Restore(type, value, traceback);
+  PyErr_PrintEx(0);
+  fault(std::move(message));
+}
+
+// Takes the pending error as a normalised (type, value, traceback), unless it
+// is a PanicException, which resumes the fault instead.
+struct Fetched {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+Fetched fetch_error() {
+  Fetched e;
+  PyErr_Fetch(&e.type, &e.value, &e.traceback);
+  if (e.type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_Fetch(&e.type, &e.value, &e.traceback);
+  }
+  PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
+  if (g_panic_type != nullptr && e.type == g_panic_type) {
+    resume_panic(e.type, e.value, e.traceback);
+  }
+  return e;
+}
+
+// Clears a pending error whose outcome does not matter (an unreadable
+// __len__ or __qualname__), still resuming a PanicException.
+void discard_error() {
+  Fetched e = fetch_error();
+  Py_XDECREF(e.type);
+  Py_XDECREF(e.value);
+  Py_XDECREF(e.traceback);
+}
+
+// Called by the frame when a body failed: make sure an ordinary exception
+// is pending.
+void settle_error() {
+  Fetched e = fetch_error();
+  PyErr_Restore(e.type, e.value, e.traceback);
+}
+
+// ---------------------------------------------------------------------------
+// Call frame
+
+// Runs an entry point's body.  Ordinary errors are already pending when the
+// body returns null; faults become PanicException and exhausted native memory
+// becomes MemoryError (every native value and object the body held has been
+// released by unwinding).  A fault while reporting a fault ends the process.
+template <typename Body>
+PyObject* call_frame(Body&& body) noexcept {
+  try {
+    PyObject* result = nullptr;
+    try {
+      result = body();
+      if (result == nullptr) settle_error();
+    } catch (const Fault& f) {
+      result = nullptr;
+      raise_panic(f.message);
+    } catch (const std::bad_alloc&) {
+      result = nullptr;
+      PyErr_NoMemory();
+    } catch (...) {
+      result = nullptr;
+      raise_panic(kNoMessageFault);
+    }
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Type names for messages
+
+PyObject* g_qualname = nullptr;
+PyObject* g_name = nullptr;
+PyObject* g_all = nullptr;
+
+// __qualname__ of the object's type, or a stand-in when it cannot be read.
+std::string type_name(PyObject* object) {
+  const std::string fallback = "<failed to extract type name>";
+  PyObject* key = interned(&g_qualname, "__qualname__");
+  if (key == nullptr) api_call_failed();
+  Owned name = Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(object)), key));
+  if (!name) {
+    discard_error();
+    return fallback;
+  }
+  if (!PyUnicode_Check(name.get())) return fallback;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) {
+    discard_error();
+    return fallback;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// TypeError "'<type name>' object cannot be converted to '<target>'".
+bool cannot_convert(PyObject* object, const char* target) {
+  const std::string name = type_name(object);
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", name.c_str(), target);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+template <std::size_t N>
+struct ArgumentSpec {
+  const char* function;
+  std::array<const char*, N> parameters;
+};
+
+struct CallArgs {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+};
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        text += " and ";
+      } else {
+        text += (i + 1 == names.size()) ? ", and " : ", ";
+      }
+    }
+    text += '\'';
+    text += names[i];
+    text += '\'';
+  }
+  return text;
+}
+
+// Fills one borrowed slot per parameter from positional and keyword
+// arguments; every parameter is required and positional-or-keyword.
+bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
+                const CallArgs& call, PyObject** slots) {
+  const Py_ssize_t positional = call.nargs;
+  if (positional > static_cast<Py_ssize_t>(n)) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
+                 function, n, positional);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    slots[i] = i < static_cast<std::size_t>(positional) ? call.args[i] : nullptr;
+  }
+  if (call.kwnames != nullptr) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(call.kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      PyObject* keyword = PyTuple_GET_ITEM(call.kwnames, k);
+      std::size_t match = n;
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
+      if (utf8 == nullptr) {
+        if (PyErr_Occurred()) discard_error();
+      } else {
+        const std::string_view name(utf8, static_cast<std::size_t>(size));
+        for (std::size_t i = 0; i < n; ++i) {
+          if (name == parameters[i]) {
+            match = i;
+            break;
+          }
+        }
+      }
+      if (match == n) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function,
+                     keyword);
+        return false;
+      }
+      if (slots[match] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                     parameters[match]);
+        return false;
+      }
+      slots[match] = call.args[positional + k];
+    }
+  }
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slots[i] == nullptr) missing.push_back(parameters[i]);
+  }
+  if (!missing.empty()) {
+    const std::string list = quoted_list(missing);
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function,
+                 missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A conversion failed.  An error of exactly TypeError is replaced by one that
+// names the argument; every other error passes unchanged.
+void prefix_argument_error(const char* parameter) {
+  Fetched e = fetch_error();
+  if (e.type != PyExc_TypeError) {
+    PyErr_Restore(e.type, e.value, e.traceback);
+    return;
+  }
+  Owned type = Owned::steal(e.type);
+  Owned value = Owned::steal(e.value);
+  Owned traceback = Owned::steal(e.traceback);
+  Owned text = Owned::steal(PyObject_Str(value.get()));
+  if (!text) {
+    PyErr_WriteUnraisable(value.get());
+    PyObject* key = interned(&g_name, "__name__");
+    Owned name = Owned::steal(key ? PyObject_GetAttr(type.get(), key) : nullptr);
+    if (name && PyUnicode_Check(name.get())) {
+      text = Owned::steal(PyUnicode_FromFormat("<unprintable %U object>", name.get()));
+    } else {
+      PyErr_Clear();
+      text = Owned::steal(PyUnicode_FromString("<unprintable object>"));
+    }
+    if (!text) return;
+  }
+  Owned message = Owned::steal(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
+  if (!message) return;
+  Owned replacement = Owned::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!replacement) return;
+  // The new error keeps the original's explicit cause (normally None).
+  PyException_SetCause(replacement.get(), PyException_GetCause(value.get()));
+  Py_INCREF(PyExc_TypeError);
+  PyErr_Restore(PyExc_TypeError, replacement.release(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions from Python
+
+using ScoreMap = std::unordered_map<std::string, float>;
+
+// A number narrowed to binary32 (round to nearest even; out-of-range
+// magnitudes become infinities, NaN stays NaN).
+bool convert(PyObject* object, float* out) {
+  double value;
+  if (PyFloat_CheckExact(object)) {
+    value = PyFloat_AS_DOUBLE(object);
+  } else {
+    value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+  }
+  *out = static_cast<float>(value);  // IEEE conversion: overflow gives +-inf
+  return true;
+}
+
+bool convert(PyObject* object, std::uint64_t* out) {
+  unsigned long long value;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsUnsignedLongLong(object);
+  } else {
+    Owned index = Owned::steal(PyNumber_Index(object));
+    if (!index) return false;
+    value = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = value;
+  return true;
+}
+
+bool convert(PyObject* object, std::int8_t* out) {
+  long value;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsLong(object);
+  } else {
+    Owned index = Owned::steal(PyNumber_Index(object));
+    if (!index) return false;
+    value = PyLong_AsLong(index.get());
+  }
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (value < -128 || value > 127) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  *out = static_cast<std::int8_t>(value);
+  return true;
+}
+
+bool convert(PyObject* object, std::string* out) {
+  if (!PyUnicode_Check(object)) return cannot_convert(object, "PyString");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) return false;
+  out->assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Converts every item of a sequence (not a str) with `item`, in order.
+// Exact lists and tuples are walked by index, which visits the same items as
+// their iterators would, re-reading the length at every step so that a list
+// changed by an item's conversion hook behaves as under iteration.  Other
+// sequences go through the iterator protocol.
+template <typename Item>
+bool for_each_item(PyObject* object, Item&& item) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(object)) return cannot_convert(object, "Sequence");
+  if (PyList_CheckExact(object)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+      Owned element = Owned::ref(PyList_GET_ITEM(object, i));
+      if (!item(element.get())) return false;
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(object)) {
+    const Py_ssize_t size = PyTuple_GET_SIZE(object);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!item(PyTuple_GET_ITEM(object, i))) return false;
+    }
+    return true;
+  }
+  Owned iterator = Owned::steal(PyObject_GetIter(object));
+  if (!iterator) return false;
+  while (Owned element = Owned::steal(PyIter_Next(iterator.get()))) {
+    if (!item(element.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// Length of a sequence for reserving space only; failure is ignored.
+std::size_t expected_length(PyObject* object) {
+  if (PyList_CheckExact(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
+  if (PyTuple_CheckExact(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return 0;
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) {
+    discard_error();
+    return 0;
+  }
+  return static_cast<std::size_t>(size);
+}
+
+template <typename T>
+bool convert(PyObject* object, std::vector<T>* out) {
+  out->reserve(out->size() + expected_length(object));
+  return for_each_item(object, [out](PyObject* element) {
+    T value;
+    if (!convert(element, &value)) return false;
+    out->push_back(std::move(value));
+    return true;
+  });
+}
+
+// A sequence of sequences, stored flat.
+template <typename T>
+bool convert(PyObject* object, Ragged<T>* out) {
+  const std::size_t rows = expected_length(object);
+  out->reserve(rows, 0);
+  return for_each_item(object, [out, rows](PyObject* row) {
+    if (!convert(row, &out->values())) return false;
+    if (out->size() == 0) out->reserve(rows, out->values().size() * rows);
+    out->end_row();
+    return true;
+  });
+}
+
+// A dict from str to number.  A dict whose size changes while its values
+// are converted, or that yields more entries than it held at the start, is a
+// fault.
+bool convert(PyObject* object, ScoreMap* out) {
+  if (!PyDict_Check(object)) return cannot_convert(object, "PyDict");
+  const Py_ssize_t used = PyDict_GET_SIZE(object);
+  Py_ssize_t remaining = used;
+  Py_ssize_t position = 0;
+  out->reserve(static_cast<std::size_t>(used));
+  for (;;) {
+    if (PyDict_GET_SIZE(object) != used) fault("dictionary changed size during iteration");
+    if (remaining == -1) fault("dictionary keys changed during iteration");
+    PyObject* key_object = nullptr;
+    PyObject* value_object = nullptr;
+    if (!PyDict_Next(object, &position, &key_object, &value_object)) break;
+    --remaining;
+    Owned key_ref = Owned::ref(key_object);
+    Owned value_ref = Owned::ref(value_object);
+    std::string key;
+    if (!convert(key_object, &key)) return false;
+    float value;
+    if (!convert(value_object, &value)) return false;
+    out->insert_or_assign(std::move(key), value);
+  }
+  return true;
+}
+
+// A candidate: exactly a tuple (or subclass) of (str, dict, sequence).
+bool convert_candidate(PyObject* object, std::string* document_id, ScoreMap* scores,
+                       Embedding* embedding) {
+  if (!PyTuple_Check(object)) return cannot_convert(object, "PyTuple");
+  const Py_ssize_t size = PyTuple_GET_SIZE(object);
+  if (size != 3) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", size);
+    return false;
+  }
+  return convert(PyTuple_GET_ITEM(object, 0), document_id) &&
+         convert(PyTuple_GET_ITEM(object, 1), scores) &&
+         convert(PyTuple_GET_ITEM(object, 2), embedding);
+}
+
+// ---------------------------------------------------------------------------
+// Bound arguments
+
+template <std::size_t N>
+class Arguments {
+ public:
+  explicit Arguments(const ArgumentSpec<N>& spec) : spec_(spec) {}
+
+  bool bind(const CallArgs& call) {
+    return bind_slots(spec_.function, spec_.parameters.data(), N, call, slots_.data());
+  }
+
+  // Converts argument i; a TypeError is prefixed with the parameter's name.
+  template <typename T>
+  bool get(std::size_t i, T* out) const {
+    if (convert(slots_[i], out)) return true;
+    prefix_argument_error(spec_.parameters[i]);
+    return false;
+  }
+
+ private:
+  const ArgumentSpec<N>& spec_;
+  std::array<PyObject*, N> slots_{};
+};
+
+// ---------------------------------------------------------------------------
+// Conversions to Python.  A result object the interpreter cannot create is
+// a fault; a failed insertion or append is an ordinary error.
+
+Owned checked(PyObject* object) {
+  if (object == nullptr) api_call_failed();
+  return Owned::steal(object);
+}
+
+Owned to_python(float value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
+Owned to_python(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+Owned to_python(std::int8_t value) { return checked(PyLong_FromLong(value)); }
+Owned to_python(const std::string& value) {
+  return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// A list of numbers, created at its final length and filled in place.
+template <typename T>
+Owned to_python(std::span<const T> values) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
+  }
+  return list;
+}
+
+template <typename T>
+Owned to_python(const std::vector<T>& values) {
+  return to_python(std::span<const T>(values));
+}
+
+// A list of lists, one per row.
+template <typename T>
+Owned to_python(const Ragged<T>& rows) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), to_python(rows.row(r)).release());
+  }
+  return list;
+}
+
+Owned to_python(const ScoreMap& map) {
+  Owned dict = checked(PyDict_New());
+  for (const auto& [key, value] : map) {
+    Owned k = to_python(key);
+    Owned v = to_python(value);
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return Owned();
+  }
+  return dict;
+}
+
+// A dict built key by key in a fixed order.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(checked(PyDict_New())) {}
+
+  // False (with the error pending) when the insertion fails.
+  bool set(const char* key, Owned value) {
+    if (!value) return false;
+    Owned k = checked(PyUnicode_FromString(key));
+    return PyDict_SetItem(dict_.get(), k.get(), value.get()) == 0;
+  }
+  template <typename T>
+  bool set(const char* key, const T& value) {
+    return set(key, to_python(value));
+  }
+  Owned take() { return std::move(dict_); }
+
+ private:
+  Owned dict_;
+};
+
+// A list grown one item at a time; false when an append fails.
+bool append(PyObject* list, Owned item) {
+  if (!item) return false;
+  return PyList_Append(list, item.get()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Embedding-quality metrics
+
+constexpr ArgumentSpec<1> kComputeIsotropy{"py_compute_isotropy", {"embeddings"}};
+
+PyObject* py_compute_isotropy(const CallArgs& call) {
+  Arguments<1> args(kComputeIsotropy);
+  EmbeddingBatch embeddings;
+  if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
+  return to_python(compute_isotropy(embeddings)).release();
+}
+
+constexpr ArgumentSpec<1> kComputeCoverage{"py_compute_coverage", {"embeddings"}};
+
+PyObject* py_compute_coverage(const CallArgs& call) {
+  Arguments<1> args(kComputeCoverage);
+  EmbeddingBatch embeddings;
+  if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
+  return to_python(compute_coverage(embeddings)).release();
+}
+
+// ---------------------------------------------------------------------------
+// Function table
+
+using Body = PyObject* (*)(const CallArgs&);
+
+template <Body body>
+PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+  return call_frame([&] { return body(CallArgs{args, nargs, kwnames}); });
+}
+
+template <Body body>
+PyMethodDef method(const char* name, const char* doc) {
+  return {name,
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// Each docstring starts with the text signature the interpreter exposes as
+// __text_signature__, then the description exposed as __doc__.
+PyMethodDef kFunctions[] = {
+    method<py_compute_isotropy>(
+        "py_compute_isotropy",
+        "py_compute_isotropy(embeddings)\n--\n\n"
+        "Compute isotropy of embeddings (vector space utilization)"),
+    method<py_compute_coverage>(
+        "py_compute_coverage",
+        "py_compute_coverage(embeddings)\n--\n\n"
+        "Compute coverage of embeddings (diversity of semantic space)"),
+    // [table: distinctiveness, drift, retrieval metrics, quality score]
+
+    // [table: quantization]
+
+    // [table: ranking]
+};
+
+// ---------------------------------------------------------------------------
+// Module initialisation
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "ZoVudaveviv Python module",
+    0,        // no per-module state
+    nullptr,  // functions are added once the module exists
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+std::atomic<std::int64_t> g_interpreter_id{-1};
+PyObject* g_module = nullptr;  // set once, never emptied
+
+// Makes the function a module attribute and lists its name in __all__.
+bool add_function(PyObject* module, PyObject* function) {
+  PyObject* name_key = interned(&g_name, "__name__");
+  PyObject* all_key = interned(&g_all, "__all__");
+  if (name_key == nullptr || all_key == nullptr) return false;
+  Owned name = Owned::steal(PyObject_GetAttr(function, name_key));
+  if (!name) return false;
+  if (!PyUnicode_Check(name.get())) return cannot_convert(name.get(), "PyString");
+  Owned all = Owned::steal(PyObject_GetAttr(module, all_key));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = Owned::steal(PyList_New(0));
+    if (!all || PyObject_SetAttr(module, all_key, all.get()) < 0) return false;
+  } else if (!PyList_Check(all.get())) {
+    return cannot_convert(all.get(), "PyList");
+  }
+  if (PyList_Append(all.get(), name.get()) < 0) {
+    std::string message = "could not append __name__ to __all__";
+    Fetched e = fetch_error();
+    Owned value = Owned::steal(e.value);
+    Py_XDECREF(e.type);
+    Py_XDECREF(e.traceback);
+    Owned text = Owned::steal(value ? PyObject_Str(value.get()) : nullptr);
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 != nullptr) message = message + ": " + utf8;
+    PyErr_Clear();
+    fault(std::move(message));
+  }
+  return PyObject_SetAttr(module, name.get(), function) == 0;
+}
+
+bool register_functions(PyObject* module) {
+  Owned module_name = Owned::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (PyMethodDef& def : kFunctions) {
+    Owned function = Owned::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
+    if (!function || !add_function(module, function.get())) return false;
+  }
+  return true;
+}
+
+PyObject* initialise() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return nullptr;  // the frame raises the pending error
+  std::int64_t expected = -1;
+  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "zovudaveviv._core does not yet support subinterpreters: it can only be "
+                    "imported in the interpreter that imported it first");
+    return nullptr;
+  }
+  if (g_module != nullptr) {
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  Owned module = Owned::steal(PyModule_Create2(&kModule, 1013));
+  if (!module || !register_functions(module.get())) return nullptr;
+  if (g_module == nullptr) g_module = module.release();
+  Py_INCREF(g_module);
+  return g_module;
+}
+
+}  // namespace
+}  // namespace zovudaveviv
+
+PyMODINIT_FUNC PyInit__core(void) {
+  return zovudaveviv::call_frame([] { return zovudaveviv::initialise(); });
+}
