@@ -148,9 +148,17 @@ def test_dequantize_batch(values, scales, offsets, expected):
         assert_floats(g, e)
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def test_arguments_by_keyword_and_other_sequences():
     assert _core.py_quantize_vector(values=range(3)) == _core.py_quantize_vector([0.0, 1.0, 2.0])
-    assert _core.py_dequantize_vector(offset=1, scale=2, values=(True, -3)) == [3.0, -5.0]
+    assert _core.py_dequantize_vector(offset=1, scale=2, values=(True, Index(-3))) == [3.0, -5.0]
     assert _core.py_dequantize_batch(
         offsets=(0.0,), scales=[1.0], values=[range(-2, 1)]) == [[-2.0, -1.0, 0.0]]
     assert _core.py_quantize_batch(vectors=((2, 2.0),))["values"] == [[0, 0]]
@@ -286,6 +294,7 @@ ERRORS = [
     (_core.py_dequantize_vector, ([0, -129], 1.0, 0.0), OverflowError, RANGE_MESSAGE),
     (_core.py_dequantize_vector, ([2 ** 70], 1.0, 0.0), OverflowError,
      "Python int too large to convert to C long"),
+    (_core.py_dequantize_vector, ([Index(-200)], 1.0, 0.0), OverflowError, RANGE_MESSAGE),
     (_core.py_dequantize_vector, ([3.0], 1.0, 0.0), TypeError,
      "argument 'values': " + INDEX_MESSAGE),
     (_core.py_dequantize_vector, ([1], "x", 0.0), TypeError,
