@@ -26,6 +26,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -487,6 +488,10 @@ bool for_each_item(PyObject* object, Item&& item) {
   return !PyErr_Occurred();
 }
 
+// A length that a sequence merely claims is trusted only this far when
+// reserving space, so that a lying __len__ cannot exhaust memory.
+constexpr std::size_t kMaxClaimedLength = std::size_t{1} << 20;
+
 // Length of a sequence for reserving space only; failure is ignored.
 std::size_t expected_length(PyObject* object) {
   if (PyList_CheckExact(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
@@ -497,7 +502,7 @@ std::size_t expected_length(PyObject* object) {
     discard_error();
     return 0;
   }
-  return static_cast<std::size_t>(size);
+  return std::min(static_cast<std::size_t>(size), kMaxClaimedLength);
 }
 
 template <typename T>
@@ -511,6 +516,9 @@ bool convert(PyObject* object, std::vector<T>* out) {
   });
 }
 
+// Values reserved up front for a batch, whatever its rows claim.
+constexpr std::size_t kMaxBatchValues = std::size_t{1} << 28;
+
 // A sequence of sequences, stored flat.
 template <typename T>
 bool convert(PyObject* object, Ragged<T>* out) {
@@ -518,7 +526,11 @@ bool convert(PyObject* object, Ragged<T>* out) {
   out->reserve(rows, 0);
   return for_each_item(object, [out, rows](PyObject* row) {
     if (!convert(row, &out->values())) return false;
-    if (out->size() == 0) out->reserve(rows, out->values().size() * rows);
+    if (out->size() == 0) {
+      // Rows usually share the first row's length.
+      const std::size_t first = out->values().size();
+      if (first != 0 && rows <= kMaxBatchValues / first) out->reserve(rows, first * rows);
+    }
     out->end_row();
     return true;
   });
