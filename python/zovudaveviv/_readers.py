@@ -66,12 +66,12 @@ def _lines(text: str) -> List[Tuple[int, str]]:
     return numbered
 
 
-def _number(path: str, line: int, text: str) -> float:
+def _number(path: str, line: int, text: str, what: str = "number") -> float:
     try:
         value = float(text)
     except ValueError:
-        shown = text if text else "an empty field"
-        raise InputError(f"{path}:{line}: malformed number {shown!r}") from None
+        shown = repr(text) if text else "(an empty field)"
+        raise InputError(f"{path}:{line}: malformed {what} {shown}") from None
     if not math.isfinite(value):
         raise InputError(f"{path}:{line}: non-finite value {text!r}")
     return value
@@ -265,7 +265,7 @@ def read_run(path: str) -> Dict[str, List[str]]:
             rank = int(rank_text)
         except ValueError:
             raise InputError(f"{path}:{line}: malformed rank {rank_text!r}") from None
-        score = _number(path, line, score_text)
+        score = _number(path, line, score_text, "score")
         earlier = first_seen.setdefault((qid, docid), line)
         if earlier != line:
             raise InputError(
@@ -293,7 +293,7 @@ def read_qrels(path: str) -> Dict[str, Dict[str, float]]:
                 f"got {len(fields)}"
             )
         qid, _, docid, relevance = fields
-        judged.setdefault(qid, {})[docid] = _number(path, line, relevance)
+        judged.setdefault(qid, {})[docid] = _number(path, line, relevance, "relevance")
     if not judged:
         raise InputError(f"{path}: empty file, no judgements")
     return judged

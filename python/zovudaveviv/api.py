@@ -34,6 +34,7 @@ __all__ = [
     "Vector",
     "Batch",
     "Candidate",
+    "CandidateLike",
     "QualityReport",
     "QuantizedVector",
     "QuantizationParams",

@@ -14,6 +14,7 @@ import math
 import os
 import random
 import sys
+import textwrap
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import __version__, api
@@ -71,6 +72,10 @@ def _table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:
         return "  ".join(padded).rstrip()
 
     return "\n".join([line(headers)] + [line(row) for row in cells])
+
+
+def _count(number: int, one: str, many: str) -> str:
+    return f"{number} {one if number == 1 else many}"
 
 
 def _emit_json(document: Any) -> None:
@@ -185,11 +190,14 @@ def _evaluate(args: argparse.Namespace) -> int:
     rows.append(["mean"] + [mean[key] for key in _RANKING_KEYS])
     print(f"{args.run} against {args.qrels}, cutoff k={k}")
     print(_table(headers, rows))
-    notes = [f"{len(per_query)} queries evaluated"]
+    notes = [_count(len(per_query), "query", "queries") + " evaluated"]
     if missing:
         notes.append(f"{len(missing)} missing from the run counted as 0")
     if ignored:
-        notes.append(f"{len(ignored)} run queries without relevant judgements ignored")
+        notes.append(
+            _count(len(ignored), "run query", "run queries")
+            + " without relevant judgements ignored"
+        )
     print("; ".join(notes))
     return 0
 
@@ -211,19 +219,25 @@ def _sample_candidates(
 ) -> Tuple[List[api.Candidate], List[str]]:
     """Candidates for one query and the ids of those relevant to it.
 
-    Three topics; the documents of a topic are noisy copies of its direction
-    and those of topic 0 are the relevant ones.  Documents 1 and 2 are
-    near-duplicates of each other.
+    The documents of a topic are noisy copies of the topic's direction, and
+    those of topic 0 are the relevant ones.  doc-1 and doc-2 are strong
+    near-duplicates, so diversification should push doc-2 down.
     """
     topics = [[rng.uniform(-1.0, 1.0) for _ in range(dims)] for _ in range(3)]
-    layout = [0, 0, 0, 1, 0, 2, 1, 2]
-    candidates, relevant = [], []
-    for number, topic in enumerate(layout, start=1):
-        noise = 0.02 if number in (1, 2) else 0.3
-        embedding = [x + noise * rng.uniform(-1.0, 1.0) for x in topics[topic]]
+    strength = {"strong": (0.8, 1.0), "medium": (0.5, 0.8), "weak": (0.2, 0.5)}
+    layout = [(0, "strong"), (0, "strong"), (1, "medium"), (0, "medium"),
+              (2, "medium"), (0, "weak"), (1, "weak"), (2, "weak")]
+    candidates: List[api.Candidate] = []
+    relevant: List[str] = []
+    embedding: List[float] = []
+    for number, (topic, level) in enumerate(layout, start=1):
+        low, high = strength[level]
+        # doc-2 copies doc-1 (the previous embedding) up to a little noise.
+        base, noise = (embedding, 0.02) if number == 2 else (topics[topic], 0.5)
+        embedding = [x + noise * rng.uniform(-1.0, 1.0) for x in base]
         scores = {
-            "bm25": round(rng.uniform(0.3, 1.0), 2),
-            "semantic": round(rng.uniform(0.5, 1.0) if topic == 0 else rng.uniform(0.1, 0.6), 2),
+            "bm25": round(rng.uniform(low, high), 2),
+            "semantic": round(rng.uniform(low, high), 2),
             "recency": round(rng.uniform(0.0, 1.0), 2),
         }
         candidates.append(api.Candidate(f"doc-{number}", scores, embedding))
@@ -300,9 +314,12 @@ def _demo(args: argparse.Namespace) -> int:
     print()
     print("2. Int8 quantization of the well-spread batch")
     print(
-        f"{quantization['float32_bytes']} bytes as float32, {quantization['int8_bytes']} as "
-        f"int8 with per-vector parameters; round trip |error| max "
-        f"{quantization['max_abs_error']:.5f}, mean {quantization['mean_abs_error']:.5f}"
+        f"{quantization['float32_bytes']} bytes as float32, "
+        f"{quantization['int8_bytes']} as int8 with per-vector parameters"
+    )
+    print(
+        f"round-trip error: max {quantization['max_abs_error']:.5f}, "
+        f"mean {quantization['mean_abs_error']:.5f}"
     )
     print()
     print(f"3. Ranking {len(candidates)} candidates with diversification, top {top_k}")
@@ -321,6 +338,8 @@ def _demo(args: argparse.Namespace) -> int:
             ],
         )
     )
+    print("diversity is 1 minus the largest cosine similarity to a document ranked")
+    print("above; near-duplicates lose up to 15% of their relevance")
     print()
     print(f"4. Evaluation against the relevant documents {', '.join(relevant)}")
     print(
@@ -354,11 +373,18 @@ def _non_negative(text: str) -> int:
     return value
 
 
+def _para(text: str) -> str:
+    """One paragraph wrapped for help output (the help keeps layout as given)."""
+    return textwrap.fill(" ".join(text.split()), 78)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Embedding quality, drift, int8 quantization, ranking and "
-        "ranking evaluation, with bit-exact binary32 results.",
+        description=_para(
+            "Embedding quality, drift, int8 quantization, ranking and "
+            "ranking evaluation, with bit-exact binary32 results."
+        ),
         epilog="Run '%(prog)s COMMAND --help' for the options of a command. "
         "Exit status: 0 on success, 2 on unusable input or arguments.",
     )
@@ -374,48 +400,56 @@ def build_parser() -> argparse.ArgumentParser:
         parents=[output],
         formatter_class=formatter,
         help="run the whole toolkit on built-in synthetic data",
-        description="Run the whole toolkit on seeded synthetic data (no files, no "
-        "downloads): quality of a well-spread and a collapsed batch, drift "
-        "between them, int8 round-trip error, ranking with diversification of "
-        "sample candidates, and the evaluation of that ranking.",
+        description=_para(
+            "Run the whole toolkit on seeded synthetic data (no files, no "
+            "downloads): quality of a well-spread and a collapsed batch, drift "
+            "between them, int8 round-trip error, ranking with diversification of "
+            "sample candidates, and the evaluation of that ranking."
+        ),
     )
     demo.add_argument("--seed", type=int, default=7, help="seed of the synthetic data (default 7)")
-    demo.set_defaults(run=_demo)
+    demo.set_defaults(handler=_demo)
 
     quality = commands.add_parser(
         "quality",
         parents=[output],
         formatter_class=formatter,
         help="isotropy, coverage, distinctiveness and quality score of a batch",
-        description="Report isotropy, coverage, distinctiveness and the composite "
-        "quality score (0.4 isotropy + 0.3 coverage + 0.3 distinctiveness) of "
-        "the embeddings in FILE.",
+        description=_para(
+            "Report isotropy, coverage, distinctiveness and the composite "
+            "quality score (0.4 isotropy + 0.3 coverage + 0.3 distinctiveness) of "
+            "the embeddings in FILE."
+        ),
         epilog=_FORMATS,
     )
     quality.add_argument("file", metavar="FILE", help="embedding file")
-    quality.set_defaults(run=_quality)
+    quality.set_defaults(handler=_quality)
 
     drift = commands.add_parser(
         "drift",
         parents=[output],
         formatter_class=formatter,
         help="how far the quality metrics moved between two batches",
-        description="Compare the quality metrics of CURRENT with those of BASELINE. "
-        "Drift is the mean over isotropy, coverage and distinctiveness of "
-        "|baseline - current| / (baseline + 1); 0 means no change.",
+        description=_para(
+            "Compare the quality metrics of CURRENT with those of BASELINE. "
+            "Drift is the mean over isotropy, coverage and distinctiveness of "
+            "|baseline - current| / (baseline + 1); 0 means no change."
+        ),
         epilog=_FORMATS,
     )
     drift.add_argument("baseline", metavar="BASELINE", help="embedding file of the reference batch")
     drift.add_argument("current", metavar="CURRENT", help="embedding file of the batch to compare")
-    drift.set_defaults(run=_drift)
+    drift.set_defaults(handler=_drift)
 
     evaluate = commands.add_parser(
         "evaluate",
         parents=[output],
         formatter_class=formatter,
         help="MRR, NDCG, P@k and R@k of a TREC run against TREC qrels",
-        description="Evaluate a TREC run file against TREC qrels: MRR, NDCG, "
-        "Precision@k and Recall@k of each query, and their mean over queries.",
+        description=_para(
+            "Evaluate a TREC run file against TREC qrels: MRR, NDCG, "
+            "Precision@k and Recall@k of each query, and their mean over queries."
+        ),
         epilog="""\
 files:
   RUN    'qid Q0 docid rank score tag' a line; each query's documents are
@@ -439,7 +473,7 @@ which queries count:
     evaluate.add_argument(
         "--per-query", action="store_true", help="also show the metrics of each query"
     )
-    evaluate.set_defaults(run=_evaluate)
+    evaluate.set_defaults(handler=_evaluate)
     return parser
 
 
@@ -456,9 +490,9 @@ def _error(message: str) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line given by ``argv`` (default: ``sys.argv[1:]``)."""
     args = build_parser().parse_args(argv)
-    run: Callable[[argparse.Namespace], int] = args.run
+    handler: Callable[[argparse.Namespace], int] = args.handler
     try:
-        return run(args)
+        return handler(args)
     except InputError as exc:
         return _error(str(exc))
     except BrokenPipeError:
