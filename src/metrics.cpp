@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fault.h"
+#include "pairwise.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -74,11 +75,9 @@ float compute_isotropy(const EmbeddingBatch& embeddings) {
   if (n < 2 || embeddings.row_size(0) == 0) return 0.0f;
   const EmbeddingBatch unit = normalize_batch(embeddings);
   float total = 0.0f;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      total = total + std::fabs(dot_product(unit.row(i), unit.row(j)));
-    }
-  }
+  PairwiseDots(unit).for_each_row([&total](std::size_t, std::span<const float> dots) {
+    for (float s : dots) total = total + std::fabs(s);
+  });
   const float mean = total / pair_count(n);
   // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
   const float capped = std::fmin(mean, 1.0f);
