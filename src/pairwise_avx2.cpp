@@ -24,41 +24,68 @@ namespace {
 
 constexpr std::size_t kLanes = 8;
 
-template <int R, int C>
-inline void tile(const float* rows, const float* blocks, std::size_t d, float* out,
-                 std::size_t stride) {
-  const __m256 negative_zero = _mm256_set1_ps(-0.0f);
-  __m256 acc[R][C];
-  for (int r = 0; r < R; ++r) {
-    for (int c = 0; c < C; ++c) acc[r][c] = negative_zero;
-  }
-  const float* a[R];
-  for (int r = 0; r < R; ++r) a[r] = rows + static_cast<std::size_t>(r) * d;
-  const std::size_t block_size = d * kLanes;
+// The main tile, 4 rows x 16 columns, written out so that the eight
+// accumulators live in registers for the whole loop.
+inline void tile_4x2(const float* rows, const float* blocks, std::size_t d, float* out,
+                     std::size_t stride) {
+  const float* a0 = rows;
+  const float* a1 = rows + d;
+  const float* a2 = rows + 2 * d;
+  const float* a3 = rows + 3 * d;
+  const float* b0 = blocks;
+  const float* b1 = blocks + d * kLanes;
+  __m256 s00 = _mm256_set1_ps(-0.0f), s01 = s00, s10 = s00, s11 = s00;
+  __m256 s20 = s00, s21 = s00, s30 = s00, s31 = s00;
   for (std::size_t k = 0; k < d; ++k) {
-    __m256 b[C];
-    for (int c = 0; c < C; ++c) b[c] = _mm256_loadu_ps(blocks + c * block_size + k * kLanes);
-    for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a[r] + k);
-      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_add_ps(acc[r][c], _mm256_mul_ps(x, b[c]));
-    }
+    const __m256 c0 = _mm256_loadu_ps(b0 + k * kLanes);
+    const __m256 c1 = _mm256_loadu_ps(b1 + k * kLanes);
+    __m256 x = _mm256_broadcast_ss(a0 + k);
+    s00 = _mm256_add_ps(s00, _mm256_mul_ps(x, c0));
+    s01 = _mm256_add_ps(s01, _mm256_mul_ps(x, c1));
+    x = _mm256_broadcast_ss(a1 + k);
+    s10 = _mm256_add_ps(s10, _mm256_mul_ps(x, c0));
+    s11 = _mm256_add_ps(s11, _mm256_mul_ps(x, c1));
+    x = _mm256_broadcast_ss(a2 + k);
+    s20 = _mm256_add_ps(s20, _mm256_mul_ps(x, c0));
+    s21 = _mm256_add_ps(s21, _mm256_mul_ps(x, c1));
+    x = _mm256_broadcast_ss(a3 + k);
+    s30 = _mm256_add_ps(s30, _mm256_mul_ps(x, c0));
+    s31 = _mm256_add_ps(s31, _mm256_mul_ps(x, c1));
   }
-  for (int r = 0; r < R; ++r) {
-    for (int c = 0; c < C; ++c) {
-      _mm256_storeu_ps(out + static_cast<std::size_t>(r) * stride + c * kLanes, acc[r][c]);
-    }
+  _mm256_storeu_ps(out, s00);
+  _mm256_storeu_ps(out + kLanes, s01);
+  _mm256_storeu_ps(out + stride, s10);
+  _mm256_storeu_ps(out + stride + kLanes, s11);
+  _mm256_storeu_ps(out + 2 * stride, s20);
+  _mm256_storeu_ps(out + 2 * stride + kLanes, s21);
+  _mm256_storeu_ps(out + 3 * stride, s30);
+  _mm256_storeu_ps(out + 3 * stride + kLanes, s31);
+}
+
+// Edge tiles (fewer rows at the end of a panel, one block at the end of a
+// row): one row at a time, one or two accumulators.
+template <int C>
+inline void tile_row(const float* a, const float* blocks, std::size_t d, float* out) {
+  const float* b0 = blocks;
+  const float* b1 = blocks + d * kLanes;
+  __m256 s0 = _mm256_set1_ps(-0.0f), s1 = s0;
+  for (std::size_t k = 0; k < d; ++k) {
+    const __m256 x = _mm256_broadcast_ss(a + k);
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(x, _mm256_loadu_ps(b0 + k * kLanes)));
+    if constexpr (C == 2) s1 = _mm256_add_ps(s1, _mm256_mul_ps(x, _mm256_loadu_ps(b1 + k * kLanes)));
   }
+  _mm256_storeu_ps(out, s0);
+  if constexpr (C == 2) _mm256_storeu_ps(out + kLanes, s1);
 }
 
 template <int C>
 inline void tile_rows(std::size_t count, const float* rows, const float* blocks, std::size_t d,
                       float* out, std::size_t stride) {
-  switch (count) {
-    case 4: tile<4, C>(rows, blocks, d, out, stride); break;
-    case 3: tile<3, C>(rows, blocks, d, out, stride); break;
-    case 2: tile<2, C>(rows, blocks, d, out, stride); break;
-    default: tile<1, C>(rows, blocks, d, out, stride); break;
+  if (C == 2 && count == 4) {
+    tile_4x2(rows, blocks, d, out, stride);
+    return;
   }
+  for (std::size_t r = 0; r < count; ++r) tile_row<C>(rows + r * d, blocks, d, out + r * stride);
 }
 
 }  // namespace
