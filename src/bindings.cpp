@@ -46,6 +46,8 @@
 #include "embedding.h"
 #include "fault.h"
 #include "metrics.h"
+#include "quantization.h"
+#include "retrieval_ranking.h"
 
 namespace zovudaveviv {
 namespace {
@@ -399,8 +401,6 @@ void prefix_argument_error(const char* parameter) {
 
 // ---------------------------------------------------------------------------
 // Conversions from Python
-
-using ScoreMap = std::unordered_map<std::string, float>;
 
 // A number narrowed to binary32 (round to nearest even; out-of-range
 // magnitudes become infinities, NaN stays NaN).
@@ -911,6 +911,20 @@ bool convert_candidate(PyObject* object, std::string* document_id, ScoreMap* sco
          convert(PyTuple_GET_ITEM(object, 2), embedding);
 }
 
+// A sequence of candidates, converted straight into ranking records.
+bool convert(PyObject* object, std::vector<RetrievalResult>* out) {
+  out->reserve(out->size() + expected_length(object));
+  return for_each_item(object, [out](PyObject* element) {
+    RetrievalResult candidate;
+    if (!convert_candidate(element, &candidate.document_id, &candidate.scores,
+                           &candidate.embedding)) {
+      return false;
+    }
+    out->push_back(std::move(candidate));
+    return true;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Bound arguments
 
@@ -1036,6 +1050,216 @@ PyObject* py_compute_coverage(const CallArgs& call) {
 }
 
 // ---------------------------------------------------------------------------
+// Distinctiveness, drift, quality score and retrieval metrics
+
+constexpr ArgumentSpec<1> kComputeDistinctiveness{"py_compute_distinctiveness", {"embeddings"}};
+
+PyObject* py_compute_distinctiveness(const CallArgs& call) {
+  Arguments<1> args(kComputeDistinctiveness);
+  EmbeddingBatch embeddings;
+  if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
+  return to_python(compute_distinctiveness(embeddings)).release();
+}
+
+constexpr ArgumentSpec<2> kDetectDrift{"py_detect_drift",
+                                       {"baseline_embeddings", "current_embeddings"}};
+
+PyObject* py_detect_drift(const CallArgs& call) {
+  Arguments<2> args(kDetectDrift);
+  EmbeddingBatch baseline;
+  EmbeddingBatch current;
+  if (!args.bind(call) || !args.get(0, &baseline) || !args.get(1, &current)) return nullptr;
+  return to_python(detect_drift(baseline, current)).release();
+}
+
+constexpr ArgumentSpec<3> kComputeRetrievalMetrics{"py_compute_retrieval_metrics",
+                                                   {"retrieved", "relevant", "top_k"}};
+
+PyObject* py_compute_retrieval_metrics(const CallArgs& call) {
+  Arguments<3> args(kComputeRetrievalMetrics);
+  std::vector<std::uint64_t> retrieved;
+  std::vector<std::uint64_t> relevant;
+  std::uint64_t top_k = 0;
+  if (!args.bind(call) || !args.get(0, &retrieved) || !args.get(1, &relevant) ||
+      !args.get(2, &top_k)) {
+    return nullptr;
+  }
+  const RetrievalMetrics m = compute_retrieval_metrics(retrieved, relevant, top_k);
+  DictBuilder dict;
+  if (!dict.set("precision", m.precision) || !dict.set("recall", m.recall) ||
+      !dict.set("f1_score", m.f1_score) || !dict.set("mrr", m.mrr) ||
+      !dict.set("ndcg", m.ndcg)) {
+    return nullptr;
+  }
+  return dict.take().release();
+}
+
+constexpr ArgumentSpec<1> kComputeQualityScore{"py_compute_quality_score", {"embeddings"}};
+
+PyObject* py_compute_quality_score(const CallArgs& call) {
+  Arguments<1> args(kComputeQualityScore);
+  EmbeddingBatch embeddings;
+  if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
+  return to_python(compute_quality_score(embeddings)).release();
+}
+
+// ---------------------------------------------------------------------------
+// Int8 quantization
+
+// Inserts the four parameters under their keys, in their fixed order.
+bool set_params(DictBuilder& dict, const QuantizationParams& params) {
+  return dict.set("scale", params.scale) && dict.set("offset", params.offset) &&
+         dict.set("min", params.min) && dict.set("max", params.max);
+}
+
+constexpr ArgumentSpec<1> kQuantizeVector{"py_quantize_vector", {"values"}};
+
+PyObject* py_quantize_vector(const CallArgs& call) {
+  Arguments<1> args(kQuantizeVector);
+  Embedding values;
+  if (!args.bind(call) || !args.get(0, &values)) return nullptr;
+  const QuantizedVector quantized = quantize(values);
+  DictBuilder result;
+  if (!result.set("values", quantized.values) || !set_params(result, quantized.params)) {
+    return nullptr;
+  }
+  return result.take().release();
+}
+
+constexpr ArgumentSpec<3> kDequantizeVector{"py_dequantize_vector",
+                                            {"values", "scale", "offset"}};
+
+PyObject* py_dequantize_vector(const CallArgs& call) {
+  Arguments<3> args(kDequantizeVector);
+  std::vector<std::int8_t> values;
+  float scale;
+  float offset;
+  if (!args.bind(call) || !args.get(0, &values) || !args.get(1, &scale) ||
+      !args.get(2, &offset)) {
+    return nullptr;
+  }
+  return to_python(dequantize(values, QuantizationParams{scale, offset, 0.0f, 0.0f})).release();
+}
+
+constexpr ArgumentSpec<1> kQuantizeBatch{"py_quantize_batch", {"vectors"}};
+
+PyObject* py_quantize_batch(const CallArgs& call) {
+  Arguments<1> args(kQuantizeBatch);
+  EmbeddingBatch vectors;
+  if (!args.bind(call) || !args.get(0, &vectors)) return nullptr;
+  const QuantizedBatch quantized = quantize_batch(vectors);
+  Owned rows = checked(PyList_New(0));
+  for (std::size_t r = 0; r < quantized.values.size(); ++r) {
+    if (!append(rows.get(), to_python(quantized.values.row(r)))) return nullptr;
+  }
+  Owned params = checked(PyList_New(0));
+  for (const QuantizationParams& row_params : quantized.params) {
+    DictBuilder entry;
+    if (!set_params(entry, row_params) || !append(params.get(), entry.take())) return nullptr;
+  }
+  DictBuilder result;
+  if (!result.set("values", std::move(rows)) || !result.set("params", std::move(params))) {
+    return nullptr;
+  }
+  return result.take().release();
+}
+
+constexpr ArgumentSpec<3> kDequantizeBatch{"py_dequantize_batch",
+                                           {"values", "scales", "offsets"}};
+
+PyObject* py_dequantize_batch(const CallArgs& call) {
+  Arguments<3> args(kDequantizeBatch);
+  Int8Batch values;
+  std::vector<float> scales;
+  std::vector<float> offsets;
+  if (!args.bind(call) || !args.get(0, &values) || !args.get(1, &scales) ||
+      !args.get(2, &offsets)) {
+    return nullptr;
+  }
+  // Checked only once every argument has converted.
+  if (values.size() != scales.size() || scales.size() != offsets.size()) {
+    PyErr_SetString(PyExc_ValueError, "values, scales, and offsets must have the same length");
+    return nullptr;
+  }
+  std::vector<QuantizationParams> params;
+  params.reserve(scales.size());
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    params.push_back(QuantizationParams{scales[i], offsets[i], 0.0f, 0.0f});
+  }
+  return to_python(dequantize_batch(values, params)).release();
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval ranking and reranker evaluation
+
+// One dict per kept record, in final order, with the keys in a fixed order;
+// the embedding stays behind.
+Owned ranked_results_to_pylist(const std::vector<RankedResult>& records) {
+  Owned list = checked(PyList_New(0));
+  for (const RankedResult& r : records) {
+    DictBuilder dict;
+    if (!dict.set("document_id", r.document_id) ||
+        !dict.set("relevance_score", r.relevance_score) ||
+        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
+        !dict.set("diversity_score", r.diversity_score) ||
+        !dict.set("ranking_factors", r.ranking_factors) || !append(list.get(), dict.take())) {
+      return Owned();
+    }
+  }
+  return list;
+}
+
+constexpr ArgumentSpec<2> kRankAndDiversifyResults{"py_rank_and_diversify_results",
+                                                   {"results", "top_k"}};
+
+PyObject* py_rank_and_diversify_results(const CallArgs& call) {
+  Arguments<2> args(kRankAndDiversifyResults);
+  std::vector<RetrievalResult> results;
+  std::uint64_t top_k;
+  if (!args.bind(call) || !args.get(0, &results) || !args.get(1, &top_k)) return nullptr;
+  const RetrievalRanker ranker;
+  const std::vector<RankedResult> kept = ranker.diversify(ranker.rank(std::move(results)), top_k);
+  return ranked_results_to_pylist(kept).release();
+}
+
+constexpr ArgumentSpec<4> kComputeRerankerMetrics{
+    "py_compute_reranker_metrics", {"ranked_document_ids", "diversity_scores", "relevant_docs", "k"}};
+
+PyObject* py_compute_reranker_metrics(const CallArgs& call) {
+  Arguments<4> args(kComputeRerankerMetrics);
+  std::vector<std::string> ranked_document_ids;
+  std::vector<float> diversity_scores;
+  std::vector<std::string> relevant_docs;
+  std::uint64_t k;
+  if (!args.bind(call) || !args.get(0, &ranked_document_ids) || !args.get(1, &diversity_scores) ||
+      !args.get(2, &relevant_docs) || !args.get(3, &k)) {
+    return nullptr;
+  }
+  if (ranked_document_ids.size() != diversity_scores.size()) {
+    PyErr_SetString(PyExc_ValueError,
+                    "ranked_document_ids and diversity_scores must have the same length");
+    return nullptr;
+  }
+  std::vector<RankedResult> ranked;
+  ranked.reserve(ranked_document_ids.size());
+  for (std::size_t i = 0; i < ranked_document_ids.size(); ++i) {
+    RankedResult& r = ranked.emplace_back();
+    r.document_id = std::move(ranked_document_ids[i]);
+    r.relevance_score = 0.0f;
+    r.diversity_score = diversity_scores[i];
+    r.rank = i + 1;
+  }
+  const RerankerMetrics m = RerankerMetrics::calculate(ranked, relevant_docs, k);
+  DictBuilder dict;
+  if (!dict.set("mrr", m.mrr) || !dict.set("ndcg", m.ndcg) ||
+      !dict.set("precision_at_k", m.precision_at_k) || !dict.set("recall_at_k", m.recall_at_k) ||
+      !dict.set("diversity_score", m.diversity_score)) {
+    return nullptr;
+  }
+  return dict.take().release();
+}
+
+// ---------------------------------------------------------------------------
 // Function table
 
 using Body = PyObject* (*)(const CallArgs&);
@@ -1064,11 +1288,75 @@ PyMethodDef kFunctions[] = {
         "py_compute_coverage",
         "py_compute_coverage(embeddings)\n--\n\n"
         "Compute coverage of embeddings (diversity of semantic space)"),
-    // [table: distinctiveness, drift, retrieval metrics, quality score]
+    method<py_compute_distinctiveness>(
+        "py_compute_distinctiveness",
+        "py_compute_distinctiveness(embeddings)\n--\n\n"
+        "Compute distinctiveness of embeddings (semantic separation)"),
+    method<py_detect_drift>(
+        "py_detect_drift",
+        "py_detect_drift(baseline_embeddings, current_embeddings)\n--\n\n"
+        "Detect drift in embedding quality"),
+    method<py_compute_retrieval_metrics>(
+        "py_compute_retrieval_metrics",
+        "py_compute_retrieval_metrics(retrieved, relevant, top_k)\n--\n\n"
+        "Compute retrieval metrics (precision, recall, F1, MRR, NDCG)"),
+    method<py_compute_quality_score>(
+        "py_compute_quality_score",
+        "py_compute_quality_score(embeddings)\n--\n\n"
+        "Compute embedding quality score (composite metric)"),
 
-    // [table: quantization]
+    method<py_quantize_vector>(
+        "py_quantize_vector",
+        "py_quantize_vector(values)\n--\n\n"
+        "Quantize a single embedding vector to int8 for storage.\n"
+        "\n"
+        "Returns a dict: `{\"values\": List[int], \"scale\": float, \"offset\": float,\n"
+        "\"min\": float, \"max\": float}`. `values` holds signed 8-bit integers\n"
+        "(-128..=127); `scale`/`offset` are required to dequantize."),
+    method<py_dequantize_vector>(
+        "py_dequantize_vector",
+        "py_dequantize_vector(values, scale, offset)\n--\n\n"
+        "Dequantize an int8 vector (produced by `py_quantize_vector`) back to f32."),
+    method<py_quantize_batch>(
+        "py_quantize_batch",
+        "py_quantize_batch(vectors)\n--\n\n"
+        "Quantize a batch of embedding vectors to int8, one set of quantization\n"
+        "parameters per vector (per-vector min/max scalar quantization).\n"
+        "\n"
+        "Returns a dict: `{\"values\": List[List[int]], \"params\": List[dict]}`\n"
+        "where each entry of `params` has the same shape as\n"
+        "`py_quantize_vector`'s return dict."),
+    method<py_dequantize_batch>(
+        "py_dequantize_batch",
+        "py_dequantize_batch(values, scales, offsets)\n--\n\n"
+        "Dequantize a batch of int8 vectors (produced by `py_quantize_batch`)\n"
+        "back to f32, given parallel `scales` and `offsets` lists."),
 
-    // [table: ranking]
+    method<py_rank_and_diversify_results>(
+        "py_rank_and_diversify_results",
+        "py_rank_and_diversify_results(results, top_k)\n--\n\n"
+        "Rank results by multi-criteria score, then diversify the top `top_k`\n"
+        "using real cosine-similarity penalties against already-selected\n"
+        "embeddings (not a placeholder -- see `retrieval_ranking`).\n"
+        "\n"
+        "`results` is `(document_id, scores, embedding)` per candidate.\n"
+        "`scores` may contain `\"bm25\"`, `\"semantic\"`, `\"recency\"` keys (missing\n"
+        "keys default to `0.0`); `embedding` is that document's real vector\n"
+        "(pass `[]` to exclude a document from diversity scoring).\n"
+        "\n"
+        "Returns a list of dicts ordered by the final diversity-adjusted\n"
+        "`relevance_score`; see `ranked_results_to_pylist` for the dict shape."),
+    method<py_compute_reranker_metrics>(
+        "py_compute_reranker_metrics",
+        "py_compute_reranker_metrics(ranked_document_ids, diversity_scores, relevant_docs, k)"
+        "\n--\n\n"
+        "Compute MRR, NDCG, Precision@K, Recall@K, and average diversity score\n"
+        "for an already-ranked (optionally diversified) result list.\n"
+        "\n"
+        "`ranked_document_ids` and `diversity_scores` must be the same length and\n"
+        "in rank order (index 0 = rank 1); `diversity_scores` can be the\n"
+        "`diversity_score` field from `py_rank_and_diversify_results`'s output,\n"
+        "or all `1.0` if diversify wasn't run."),
 };
 
 // ---------------------------------------------------------------------------

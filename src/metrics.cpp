@@ -7,10 +7,14 @@
 // only ever across independent sums (one lane per component or per pair).
 #include "metrics.h"
 
+#include <math.h>  // ::log2f, the C library's binary32 logarithm
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "fault.h"
 #include "pairwise.h"
@@ -119,6 +123,166 @@ float compute_coverage(const EmbeddingBatch& embeddings) {
   const float mean_variance = total / static_cast<float>(d);
   const float coverage = mean_variance / (mean_variance + 1.0f);
   return std::fmin(coverage, 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Distinctiveness, drift and the composite quality score
+
+float compute_distinctiveness(const EmbeddingBatch& embeddings) {
+  const std::size_t n = embeddings.size();
+  if (n < 2 || embeddings.row_size(0) == 0) return 0.0f;
+  const EmbeddingBatch unit = normalize_batch(embeddings);
+
+  // Every signed similarity is kept: the variance is a second pass over the
+  // same values after the mean is known (a one-pass update rounds
+  // differently).
+  std::vector<float> similarities;
+  similarities.reserve(n * (n - 1) / 2);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      similarities.push_back(dot_product(unit.row(i), unit.row(j)));
+    }
+  }
+  const float pairs = pair_count(n);
+
+  float sum = -0.0f;
+  for (float s : similarities) sum = sum + s;
+  const float mean = sum / pairs;
+
+  float squares = -0.0f;
+  for (float s : similarities) {
+    const float t = s - mean;
+    squares = squares + t * t;
+  }
+  const float spread = std::sqrt(squares / pairs);
+
+  const float raw = (1.0f - std::fabs(mean)) * (spread + 1.0f);
+  // Plain comparisons, so a NaN raw value is returned as NaN.
+  if (raw < 0.0f) return 0.0f;
+  if (raw > 1.0f) return 1.0f;
+  return raw;
+}
+
+float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current) {
+  if (baseline.empty() || current.empty()) return 0.0f;
+  const float isotropy_b = compute_isotropy(baseline);
+  const float coverage_b = compute_coverage(baseline);
+  const float distinct_b = compute_distinctiveness(baseline);
+  const float isotropy_c = compute_isotropy(current);
+  const float coverage_c = compute_coverage(current);
+  const float distinct_c = compute_distinctiveness(current);
+
+  // Each change is relative to the baseline value plus one, so drift is not
+  // symmetric in its two batches.
+  const float d_isotropy = std::fabs(isotropy_b - isotropy_c) / (isotropy_b + 1.0f);
+  const float d_coverage = std::fabs(coverage_b - coverage_c) / (coverage_b + 1.0f);
+  const float d_distinct = std::fabs(distinct_b - distinct_c) / (distinct_b + 1.0f);
+  return ((d_isotropy + d_coverage) + d_distinct) / 3.0f;
+}
+
+float compute_quality_score(const EmbeddingBatch& embeddings) {
+  if (embeddings.empty()) return 0.0f;
+  const float isotropy = compute_isotropy(embeddings);
+  const float coverage = compute_coverage(embeddings);
+  const float distinct = compute_distinctiveness(embeddings);
+  const float score = ((isotropy * 0.4f) + (coverage * 0.3f)) + (distinct * 0.3f);
+  if (score < 0.0f) return 0.0f;
+  if (score > 1.0f) return 1.0f;
+  return score;
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval metrics
+
+namespace {
+
+using IdSet = std::unordered_set<std::uint64_t>;
+
+IdSet id_set(std::span<const std::uint64_t> ids) {
+  IdSet set;
+  set.reserve(ids.size());
+  set.insert(ids.begin(), ids.end());
+  return set;
+}
+
+// Number of ids in both sets, looking up each id of the smaller set in the
+// larger one.
+std::size_t common_count(const IdSet& a, const IdSet& b) {
+  const IdSet& small = a.size() <= b.size() ? a : b;
+  const IdSet& large = a.size() <= b.size() ? b : a;
+  std::size_t count = 0;
+  for (std::uint64_t id : small) count += large.count(id);
+  return count;
+}
+
+// Gain divisor of ranked position `index` (0-based): max(log2(index + 1), 1),
+// so positions 0 and 1 are both undiscounted.
+float discount(std::uint64_t index) {
+  return std::fmax(::log2f(static_cast<float>(index) + 1.0f), 1.0f);
+}
+
+float cap_one(float x) { return x > 1.0f ? 1.0f : x; }
+
+}  // namespace
+
+RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrieved,
+                                           std::span<const std::uint64_t> relevant,
+                                           std::uint64_t top_k) {
+  const IdSet retrieved_set = id_set(retrieved);
+  const IdSet relevant_set = id_set(relevant);
+  const std::size_t hits = common_count(retrieved_set, relevant_set);
+  const std::uint64_t cutoff =
+      top_k < retrieved.size() ? top_k : static_cast<std::uint64_t>(retrieved.size());
+
+  // Precision looks only inside the cutoff, and an id retrieved twice there
+  // is one hit.
+  float precision = 0.0f;
+  if (cutoff > 0) {
+    IdSet found;
+    for (std::uint64_t i = 0; i < cutoff; ++i) {
+      if (relevant_set.count(retrieved[i])) found.insert(retrieved[i]);
+    }
+    precision = static_cast<float>(found.size()) / static_cast<float>(cutoff);
+  }
+
+  // Recall's denominator counts repeated relevant ids; its numerator does not.
+  float recall = 0.0f;
+  if (!relevant.empty()) {
+    recall = static_cast<float>(hits) / static_cast<float>(relevant.size());
+  }
+
+  float f1 = 0.0f;
+  if (precision + recall > 0.0f) {
+    const float product = precision * recall;
+    f1 = (product + product) / (precision + recall);
+  }
+
+  // The reciprocal rank scans the whole list, whatever the cutoff.
+  float mrr = 0.0f;
+  if (!relevant_set.empty()) {
+    for (std::size_t i = 0; i < retrieved.size(); ++i) {
+      if (relevant_set.count(retrieved[i])) {
+        mrr = 1.0f / (static_cast<float>(i) + 1.0f);
+        break;
+      }
+    }
+  }
+
+  // Every relevant occurrence inside the cutoff adds its gain, repeats too.
+  float dcg = 0.0f;
+  if (top_k > 0 && !relevant_set.empty()) {
+    for (std::uint64_t i = 0; i < cutoff; ++i) {
+      if (relevant_set.count(retrieved[i])) dcg = dcg + 1.0f / discount(i);
+    }
+  }
+  const std::uint64_t ideal =
+      top_k < relevant.size() ? top_k : static_cast<std::uint64_t>(relevant.size());
+  float idcg = -0.0f;
+  for (std::uint64_t i = 0; i < ideal; ++i) idcg = idcg + 1.0f / discount(i);
+  float ndcg = idcg > 0.0f ? dcg / idcg : 0.0f;
+  ndcg = std::fmin(std::fmax(ndcg, 0.0f), 1.0f);
+
+  return RetrievalMetrics{cap_one(precision), cap_one(recall), cap_one(f1), cap_one(mrr), ndcg};
 }
 
 }  // namespace zovudaveviv

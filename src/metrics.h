@@ -7,6 +7,7 @@
 // nearest binary32 value before they divide.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "embedding.h"
@@ -29,5 +30,42 @@ float compute_isotropy(const EmbeddingBatch& embeddings);
 // Mean per-component variance v mapped to v / (v + 1).  Faults when a row is
 // longer than the first row.
 float compute_coverage(const EmbeddingBatch& embeddings);
+
+// Separation of a batch from its signed pairwise cosines: with mean m and
+// population standard deviation s over all unordered pairs (i < j, row-major
+// pair order), (1 - |m|) * (s + 1) clamped to [0, 1].  A NaN anywhere in a
+// pair is returned as NaN.  0.0 for fewer than two rows or an empty first row.
+float compute_distinctiveness(const EmbeddingBatch& embeddings);
+
+// Mean relative change of isotropy, coverage and distinctiveness from
+// `baseline` to `current`, each change divided by the baseline value plus
+// one.  0.0 when either batch has no rows.  Faults like compute_coverage.
+float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current);
+
+// 0.4 * isotropy + 0.3 * coverage + 0.3 * distinctiveness, clamped to
+// [0, 1] (NaN passes through).  0.0 for an empty batch.  Faults like
+// compute_coverage.
+float compute_quality_score(const EmbeddingBatch& embeddings);
+
+// Evaluation of one ranked list of document ids against the relevant ids.
+struct RetrievalMetrics {
+  float precision;
+  float recall;
+  float f1_score;
+  float mrr;
+  float ndcg;
+};
+
+// With t = min(top_k, retrieved.size()):
+//   precision: distinct relevant ids among the first t retrieved, over t;
+//   recall:    distinct ids common to both whole lists, over relevant.size();
+//   f1_score:  2pr / (p + r);
+//   mrr:       1 / (1 + index of the first relevant entry), whole list;
+//   ndcg:      DCG of the first t entries over the ideal DCG of
+//              min(top_k, relevant.size()) relevant positions, with the
+//              discount of index i being max(log2f(i + 1), 1).
+RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrieved,
+                                           std::span<const std::uint64_t> relevant,
+                                           std::uint64_t top_k);
 
 }  // namespace zovudaveviv

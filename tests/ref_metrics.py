@@ -5,7 +5,7 @@ the same order as the native code, so results must match bit for bit.
 """
 import math
 
-from f32 import add, div, f32, mul, sqrt, sub
+from f32 import add, div, f32, log2f, mul, sqrt, sub
 
 
 def normalize(row):
@@ -85,3 +85,96 @@ def coverage(batch):
         total = add(total, x)
     a = div(total, f32(d))
     return fmin(div(a, add(a, 1.0)), 1.0)
+
+
+# Distinctiveness, drift, quality score and retrieval metrics.
+
+
+
+def distinctiveness(batch):
+    batch = [[f32(x) for x in row] for row in batch]
+    n = len(batch)
+    if n < 2 or not batch[0]:
+        return 0.0
+    unit = [normalize(row) for row in batch]
+    sims = [dot(unit[i], unit[j]) for i in range(n - 1) for j in range(i + 1, n)]
+    pairs = f32(len(sims))
+    total = -0.0
+    for s in sims:
+        total = add(total, s)
+    mean = div(total, pairs)
+    squares = -0.0
+    for s in sims:
+        t = sub(s, mean)
+        squares = add(squares, mul(t, t))
+    spread = sqrt(div(squares, pairs))
+    raw = mul(sub(1.0, abs(mean)), add(spread, 1.0))
+    return clamp01(raw)
+
+
+def clamp01(x):
+    """Clamp by plain comparisons, letting NaN through."""
+    if x < 0.0:
+        return 0.0
+    if x > 1.0:
+        return 1.0
+    return x
+
+
+def drift(baseline, current):
+    if not baseline or not current:
+        return 0.0
+    b = [isotropy(baseline), coverage(baseline), distinctiveness(baseline)]
+    c = [isotropy(current), coverage(current), distinctiveness(current)]
+    d = [div(abs(sub(x, y)), add(x, 1.0)) for x, y in zip(b, c)]
+    return div(add(add(d[0], d[1]), d[2]), 3.0)
+
+
+def quality(batch):
+    if not batch:
+        return 0.0
+    i, c, d = isotropy(batch), coverage(batch), distinctiveness(batch)
+    score = add(add(mul(i, f32(0.4)), mul(c, f32(0.3))), mul(d, f32(0.3)))
+    return clamp01(score)
+
+
+def _discount(i):
+    return fmax(log2f(add(f32(i), 1.0)), 1.0)
+
+
+def retrieval_metrics(retrieved, relevant, top_k):
+    """(precision, recall, f1_score, mrr, ndcg) of integer ids."""
+    relevant_set = set(relevant)
+    hits = len(set(retrieved) & relevant_set)
+    cutoff = min(top_k, len(retrieved))
+
+    precision = 0.0
+    if cutoff > 0:
+        found = {x for x in retrieved[:cutoff] if x in relevant_set}
+        precision = div(f32(len(found)), f32(cutoff))
+    recall = div(f32(hits), f32(len(relevant))) if relevant else 0.0
+    f1 = 0.0
+    if add(precision, recall) > 0.0:
+        pr = mul(precision, recall)
+        f1 = div(add(pr, pr), add(precision, recall))
+
+    mrr = 0.0
+    for i, x in enumerate(retrieved):
+        if x in relevant_set:
+            mrr = div(1.0, add(f32(i), 1.0))
+            break
+
+    dcg = 0.0
+    if top_k > 0 and relevant_set:
+        for i in range(cutoff):
+            if retrieved[i] in relevant_set:
+                dcg = add(dcg, div(1.0, _discount(i)))
+    idcg = -0.0
+    for i in range(min(top_k, len(relevant))):
+        idcg = add(idcg, div(1.0, _discount(i)))
+    ndcg = div(dcg, idcg) if idcg > 0.0 else 0.0
+
+    def cap(x):
+        return 1.0 if x > 1.0 else x
+
+    return (cap(precision), cap(recall), cap(f1), cap(mrr), fmin(fmax(ndcg, 0.0), 1.0))
