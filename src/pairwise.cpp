@@ -2,10 +2,11 @@
 //
 // Numeric contract: see pairwise.h.  The scalar path is dot_product itself;
 // the vector kernel (pairwise_avx2.cpp) reproduces its operations lane by
-// lane.  The kernel is chosen once per process: the AVX2 one when the CPU
-// and the operating system support it, unless the environment variable
-// ZOVUDAVEVIV_SIMD is "off", which forces the scalar path (results are the
-// same either way; the switch lets them be compared).
+// lane.  The kernel is chosen once per process: the widest one the CPU and
+// the operating system support (AVX-512, then AVX2).  The environment
+// variable ZOVUDAVEVIV_SIMD, read at that moment, can narrow the choice:
+// "off" forces the scalar path and "avx2" caps it at AVX2.  Results are the
+// same either way; the switch lets the paths be compared.
 #include "pairwise.h"
 
 #include <cfloat>
@@ -16,6 +17,7 @@
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "pairwise_avx2.h"
+#include "pairwise_avx512.h"
 #endif
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -23,45 +25,60 @@ static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 namespace zovudaveviv {
 namespace {
 
-constexpr std::size_t kLanes = 8;
-
 // Floats a panel of similarities may hold (4 MiB), whatever the batch.
 constexpr std::size_t kPanelFloats = std::size_t{1} << 20;
 constexpr std::size_t kMaxPanelRows = 64;
 
-bool choose_vector_kernel() {
+using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n,
+                             std::size_t d, std::size_t begin, std::size_t end, float* out,
+                             std::size_t stride);
+
+struct VectorKernel {
+  PanelKernel panel = nullptr;  // null: scalar path
+  std::size_t lanes = 0;        // rows per packed block
+};
+
+VectorKernel choose_vector_kernel() {
   const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  if (setting != nullptr && std::strcmp(setting, "off") == 0) return false;
+  const bool off = setting != nullptr && std::strcmp(setting, "off") == 0;
+  const bool cap_avx2 = setting != nullptr && std::strcmp(setting, "avx2") == 0;
+  if (off) return {};
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) return {avx512::pair_panel, 16};
+  if (__builtin_cpu_supports("avx2")) return {avx2::pair_panel, 8};
 #else
-  return false;
+  (void)cap_avx2;
 #endif
+  return {};
+}
+
+const VectorKernel& vector_kernel() {
+  static const VectorKernel chosen = choose_vector_kernel();
+  return chosen;
 }
 
 }  // namespace
 
-bool pairwise_vector_kernel_enabled() {
-  static const bool enabled = choose_vector_kernel();
-  return enabled;
-}
+bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
 
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
   const std::size_t n = rows.size();
   std::size_t width = 0;
-  vector_ = n >= 2 && pairwise_vector_kernel_enabled() && rows.uniform(&width) && width > 0;
-  if (vector_) {
+  const VectorKernel& kernel = vector_kernel();
+  if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
+    panel_kernel_ = kernel.panel;
     width_ = width;
-    const std::size_t blocks = (n + kLanes - 1) / kLanes;
-    packed_.assign(blocks * width * kLanes, 0.0f);
+    const std::size_t lanes = kernel.lanes;
+    const std::size_t blocks = (n + lanes - 1) / lanes;
+    packed_.assign(blocks * width * lanes, 0.0f);
     const float* values = rows.values().data();
     for (std::size_t r = 0; r < n; ++r) {
-      float* block = packed_.data() + (r / kLanes) * width * kLanes + r % kLanes;
+      float* block = packed_.data() + (r / lanes) * width * lanes + r % lanes;
       const float* row = values + r * width;
-      for (std::size_t k = 0; k < width; ++k) block[k * kLanes] = row[k];
+      for (std::size_t k = 0; k < width; ++k) block[k * lanes] = row[k];
     }
-    stride_ = blocks * kLanes;
+    stride_ = blocks * lanes;
   } else {
     stride_ = n;
   }
@@ -71,13 +88,11 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
 }
 
 void PairwiseDots::compute_panel(std::size_t begin, std::size_t end) const {
-#if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  if (vector_) {
-    avx2::pair_panel(rows_.values().data(), packed_.data(), rows_.size(), width_, begin, end,
-                     panel_.data(), stride_);
+  if (panel_kernel_ != nullptr) {
+    panel_kernel_(rows_.values().data(), packed_.data(), rows_.size(), width_, begin, end,
+                  panel_.data(), stride_);
     return;
   }
-#endif
   const std::size_t n = rows_.size();
   for (std::size_t i = begin; i < end; ++i) {
     float* out = panel_.data() + (i - begin) * stride_;

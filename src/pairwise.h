@@ -48,15 +48,17 @@ class PairwiseDots {
   void compute_panel(std::size_t begin, std::size_t end) const;
 
   const EmbeddingBatch& rows_;
+  // The vector kernel, when used (null: the scalar loop).
+  void (*panel_kernel_)(const float*, const float*, std::size_t, std::size_t, std::size_t,
+                        std::size_t, float*, std::size_t) = nullptr;
   std::size_t width_ = 0;        // shared row length, for the vector kernel
-  bool vector_ = false;          // the vector kernel is used
-  std::vector<float> packed_;    // rows in blocks of 8, k-th components adjacent
+  std::vector<float> packed_;    // rows in blocks of lanes, k-th components adjacent
   std::size_t stride_ = 0;       // floats per panel row
   std::size_t panel_rows_ = 0;   // rows per panel
   mutable std::vector<float> panel_;
 };
 
-// True when the vector kernel is chosen on this machine (the CPU has it and
+// True when a vector kernel is chosen on this machine (the CPU has one and
 // ZOVUDAVEVIV_SIMD=off was not set when it was first asked).
 bool pairwise_vector_kernel_enabled();
 
