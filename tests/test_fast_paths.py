@@ -20,6 +20,10 @@ np = pytest.importorskip("numpy")
 
 from zovudaveviv import _core  # noqa: E402
 
+# numpy bools read as integers warn in the item-by-item conversion that the
+# fast path hands them to; the warning is numpy's, not under test here.
+pytestmark = pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool'")
+
 
 def canon(value):
     """A comparable form of a result in which floats are their bit patterns
@@ -159,7 +163,7 @@ ODD_BATCHES = {
     "rows as memoryviews": [memoryview(np.ones(3, "f")), memoryview(np.arange(3.0))[::2]],
     "rows as array.array": [array.array("f", [1.5, 2.0]), array.array("q", [2**62, -3]),
                             array.array("B", [255, 0])],
-    "unicode array row": [array.array("u", "ab")],
+    "unicode array row": [array.array("w" if sys.version_info >= (3, 13) else "u", "ab")],
     "float16 memoryview row": [memoryview(np.ones(2, np.float16))],
     "big-endian memoryview row": [memoryview(np.ones(2, ">f4"))],
     "longdouble": np.ones((2, 2), np.longdouble),
