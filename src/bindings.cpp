@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -787,19 +788,35 @@ bool read_buffer(PyObject* object, std::vector<T>* out) {
   return true;
 }
 
-// Fills an empty batch from a 2-D numpy array, one row per first index.
+// The buffer item type whose values are exactly T's, with nothing to narrow.
+template <typename T>
+constexpr ItemType kIdentityType = ItemType::kNone;
+template <>
+constexpr ItemType kIdentityType<float> = ItemType::kF32;
+template <>
+constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
+
+// Fills an empty batch from a 2-D numpy array, one row per first index.  A
+// C-contiguous array of exactly the target type is borrowed for the call
+// instead of copied; the batch holds the buffer until it is destroyed.
 template <typename T>
 bool read_buffer(PyObject* object, Ragged<T>* out) {
   if (!out->empty() || !out->values().empty()) return false;
   if (exporter_of(object) != Exporter::kNumpy) return false;
-  BufferView view;
-  if (!view.acquire(object)) return false;
-  const Py_buffer& b = view.get();
+  auto held = std::make_shared<BufferView>();
+  if (!held->acquire(object)) return false;
+  const Py_buffer& b = held->get();
   if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr) return false;
   const ItemType type = item_type(b, Exporter::kNumpy);
   if (type == ItemType::kNone) return false;
   const auto rows = static_cast<std::size_t>(b.shape[0]);
   const auto columns = static_cast<std::size_t>(b.shape[1]);
+  if (type == kIdentityType<T> &&
+      (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
+      (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)))) {
+    *out = Ragged<T>::borrow(static_cast<const T*>(b.buf), rows, columns, std::move(held));
+    return true;
+  }
   if (columns != 0 && rows > kMaxBatchValues / columns) return false;
   out->reserve(rows, rows * columns);
   std::vector<T>& values = out->values();
