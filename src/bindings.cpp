@@ -539,19 +539,23 @@ enum class Exporter {
             // float or bool objects unpacked with the native struct format
 };
 
-// sys.modules[module].<name> is exactly the object's type.
-bool is_module_type(PyObject* object, const char* module, const char* name) {
-  Owned module_name = Owned::steal(PyUnicode_FromString(module));
-  if (!module_name) {
+// sys.modules[module].<name> is exactly the object's type.  The two names
+// are interned once per call site (it is asked once per converted vector, so
+// making the strings anew each time would dominate small conversions).
+bool is_module_type(PyObject* object, PyObject** module_cache, const char* module,
+                    PyObject** name_cache, const char* name) {
+  PyObject* module_name = interned(module_cache, module);
+  PyObject* attribute = module_name != nullptr ? interned(name_cache, name) : nullptr;
+  if (attribute == nullptr) {
     discard_error();
     return false;
   }
-  Owned loaded = Owned::steal(PyImport_GetModule(module_name.get()));
+  Owned loaded = Owned::steal(PyImport_GetModule(module_name));
   if (!loaded) {
     if (PyErr_Occurred()) discard_error();
     return false;
   }
-  Owned type = Owned::steal(PyObject_GetAttrString(loaded.get(), name));
+  Owned type = Owned::steal(PyObject_GetAttr(loaded.get(), attribute));
   if (!type) {
     discard_error();
     return false;
@@ -564,11 +568,16 @@ Exporter exporter_of(PyObject* object) {
       PyByteArray_CheckExact(object)) {
     return Exporter::kNative;
   }
+  static PyObject* numpy_name = nullptr;
+  static PyObject* ndarray_name = nullptr;
+  static PyObject* array_name = nullptr;
   const char* type = Py_TYPE(object)->tp_name;
-  if (std::strcmp(type, "numpy.ndarray") == 0 && is_module_type(object, "numpy", "ndarray")) {
+  if (std::strcmp(type, "numpy.ndarray") == 0 &&
+      is_module_type(object, &numpy_name, "numpy", &ndarray_name, "ndarray")) {
     return Exporter::kNumpy;
   }
-  if (std::strcmp(type, "array.array") == 0 && is_module_type(object, "array", "array")) {
+  if (std::strcmp(type, "array.array") == 0 &&
+      is_module_type(object, &array_name, "array", &array_name, "array")) {
     return Exporter::kNative;
   }
   return Exporter::kNone;
@@ -757,6 +766,17 @@ template <typename Target>
 bool read_items(ItemType type, const char* base, Py_ssize_t count, Py_ssize_t stride, Target* out) {
   return with_item_type(type, [&](auto tag) {
     using Source = decltype(tag);
+    if (stride == static_cast<Py_ssize_t>(sizeof(Source))) {
+      // Contiguous items: the same steps over a plain array, which the
+      // compiler can vectorise.
+      bool ok = true;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        Source s;
+        std::memcpy(&s, base + i * static_cast<Py_ssize_t>(sizeof(Source)), sizeof(Source));
+        ok &= narrow_item(s, out + i);
+      }
+      return ok;
+    }
     for (Py_ssize_t i = 0; i < count; ++i) {
       Source s;
       std::memcpy(&s, base + i * stride, sizeof(Source));

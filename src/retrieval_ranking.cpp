@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fault.h"
+#include "pairwise.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -33,35 +34,121 @@ float score_of(const ScoreMap& scores, const char* key) {
 // Two or more records holding a NaN relevance have no order, which is a
 // fault; it is detected before sorting so that no comparison ever sees a
 // NaN.  Then numbers the records 1..n.
+//
+// The sort runs over (score, position) pairs rather than over the records,
+// which are large (a string, a map and a vector each): the stable order of
+// the pairs is exactly the stable order of the records, and each record is
+// then moved once into its place.
 void sort_and_number(std::vector<RankedResult>& records) {
   if (records.size() >= 2) {
     for (const RankedResult& r : records) {
       if (std::isnan(r.relevance_score)) unordered_scores();
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const RankedResult& a, const RankedResult& b) {
-                       return a.relevance_score > b.relevance_score;
-                     });
+    struct Key {
+      float score;
+      std::size_t position;
+    };
+    std::vector<Key> keys(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) keys[i] = {records[i].relevance_score, i};
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Key& a, const Key& b) { return a.score > b.score; });
+    std::vector<RankedResult> sorted;
+    sorted.reserve(records.size());
+    for (const Key& k : keys) sorted.push_back(std::move(records[k.position]));
+    records = std::move(sorted);
   }
   for (std::size_t i = 0; i < records.size(); ++i) records[i].rank = i + 1;
 }
 
-float squared_norm(std::span<const float> v) {
-  float s = 0.0f;
-  for (float x : v) s = s + x * x;
-  return s;
+// Squared norm of every row of a batch of equal-length rows: each row's sum
+// runs from +0.0 one rounded product at a time in index order.  Eight rows
+// are summed side by side, so that their independent additions overlap
+// instead of each waiting for the previous one of the same row.
+std::vector<float> squared_norms(const EmbeddingBatch& rows, std::size_t width) {
+  constexpr std::size_t kTogether = 8;
+  const std::size_t n = rows.size();
+  std::vector<float> norms(n, 0.0f);
+  std::size_t r = 0;
+  for (; r + kTogether <= n; r += kTogether) {
+    const float* x = rows.data() + r * width;
+    float s[kTogether] = {};
+    for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t t = 0; t < kTogether; ++t) {
+        const float v = x[t * width + k];
+        s[t] = s[t] + v * v;
+      }
+    }
+    for (std::size_t t = 0; t < kTogether; ++t) norms[r + t] = s[t];
+  }
+  for (; r < n; ++r) {
+    float s = 0.0f;
+    for (float v : rows.row(r)) s = s + v * v;
+    norms[r] = s;
+  }
+  return norms;
 }
 
-// Cosine similarity of two embeddings given their squared norms, floored
-// at 0.0 (a NaN also becomes 0.0).  Embeddings of different lengths, and
-// zero-norm embeddings, are dissimilar.
-float similarity(std::span<const float> a, float na, std::span<const float> b, float nb) {
-  if (a.size() != b.size()) return 0.0f;
-  float dot = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) dot = dot + a[i] * b[i];
+// Cosine similarity of two embeddings of equal length from their dot
+// product and squared norms, floored at 0.0 (a NaN also becomes 0.0).
+// Zero-norm embeddings are dissimilar.
+//
+// The dot product comes from the pairwise kernel, which sums from -0.0
+// where the plain loop sum(a[i] * b[i]) starts at +0.0.  The two running
+// sums can only differ in the sign of a zero (-0.0 + x and +0.0 + x agree
+// for every x but -0.0), so they give the same quotient up to the sign of
+// a zero, which the floor turns into +0.0 either way.
+//
+// `na` and `nb` are the squared norms and `ra`, `rb` their square roots,
+// taken once per record.
+float similarity(float dot, float na, float ra, float nb, float rb) {
   if (na == 0.0f || nb == 0.0f) return 0.0f;
-  const float c = dot / (std::sqrt(na) * std::sqrt(nb));
+  const float c = dot / (ra * rb);
   return c > 0.0f ? c : 0.0f;
+}
+
+// m[i] = the largest similarity of kept record i to the kept records before
+// it, 0.0 when there is none or it has no embedding.  Records of different
+// lengths are dissimilar (0.0, which never raises a maximum that starts at
+// 0.0), so only records of one length are compared, each length's records
+// together as one batch of rows.  Every similarity is at least 0.0 and never
+// NaN, so the maximum is the same in whatever order they are visited.
+std::vector<float> largest_similarities(const std::vector<RankedResult>& kept) {
+  const std::size_t n = kept.size();
+  std::vector<float> m(n, 0.0f);
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kept[i].embedding.empty()) order.push_back(i);
+  }
+  // Group by length, each group in kept order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return kept[a].embedding.size() < kept[b].embedding.size();
+  });
+  for (std::size_t begin = 0; begin < order.size();) {
+    const std::size_t width = kept[order[begin]].embedding.size();
+    std::size_t end = begin + 1;
+    while (end < order.size() && kept[order[end]].embedding.size() == width) ++end;
+    if (end - begin >= 2) {
+      const std::span<const std::size_t> members(order.data() + begin, end - begin);
+      EmbeddingBatch rows;
+      rows.reserve(members.size(), members.size() * width);
+      for (std::size_t i : members) rows.push_row(kept[i].embedding);
+      const std::vector<float> norms = squared_norms(rows, width);
+      std::vector<float> roots(norms.size());
+      for (std::size_t a = 0; a < norms.size(); ++a) roots[a] = std::sqrt(norms[a]);
+      const PairwiseDots dots(rows);
+      dots.for_each_row([&](std::size_t a, std::span<const float> to_later) {
+        for (std::size_t t = 0; t < to_later.size(); ++t) {
+          const std::size_t j = members[a + 1 + t];
+          const float sim = similarity(to_later[t], norms[a], roots[a], norms[a + 1 + t],
+                                     roots[a + 1 + t]);
+          m[j] = sim > m[j] ? sim : m[j];
+        }
+      });
+    }
+    begin = end;
+  }
+  return m;
 }
 
 // The discount uses the C library's log2f itself, called through a pointer
@@ -100,20 +187,22 @@ std::vector<RankedResult> RetrievalRanker::rank(std::vector<RetrievalResult> can
 
 std::vector<RankedResult> RetrievalRanker::diversify(std::vector<RankedResult> ranked,
                                                      std::size_t top_k) const {
+  // The kept records are the first top_k, whatever their similarities, so
+  // all of them are taken before any similarity is computed; each record's
+  // penalty depends only on the embeddings of the records before it.
   std::vector<RankedResult> kept;
   kept.reserve(std::min(top_k, ranked.size()));
-  std::vector<float> kept_norms;  // squared norm of each kept embedding
-  kept_norms.reserve(kept.capacity());
   for (RankedResult& r : ranked) {
     if (kept.size() == top_k) break;
-    const float norm = squared_norm(r.embedding);
-    float m = 0.0f;
-    if (!r.embedding.empty()) {
-      for (std::size_t j = 0; j < kept.size(); ++j) {
-        const float sim = similarity(r.embedding, norm, kept[j].embedding, kept_norms[j]);
-        m = sim > m ? sim : m;
-      }
-    }
+    kept.push_back(std::move(r));
+  }
+  // The records not kept are released now, before the similarity work, so
+  // that its buffers can reuse their memory.
+  ranked = std::vector<RankedResult>();
+  const std::vector<float> largest = largest_similarities(kept);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    RankedResult& r = kept[i];
+    const float m = largest[i];
     const float t = diversity_weight * m;
     // The penalty always lowers the score: a negative relevance is scaled by
     // 1 + t (away from zero) rather than by 1 - t, which would raise it.
@@ -125,8 +214,6 @@ std::vector<RankedResult> RetrievalRanker::diversify(std::vector<RankedResult> r
       r.relevance_score = r.relevance_score * f;
     }
     r.diversity_score = 1.0f - m;
-    kept.push_back(std::move(r));
-    kept_norms.push_back(norm);
   }
   sort_and_number(kept);
   return kept;
