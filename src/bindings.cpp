@@ -872,10 +872,45 @@ bool convert_float_list(PyObject* list, std::vector<float>* out) {
   return true;
 }
 
+// Ids from an exact list: exact int and exact str items are read directly
+// (reading them runs no Python code, and fails exactly as the item rule
+// does); any other item goes through the item rule with its own reference.
+template <typename T>
+bool convert_id_list(PyObject* list, std::vector<T>* out) {
+  out->reserve(out->size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* element = PyList_GET_ITEM(list, i);
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      if (PyLong_CheckExact(element)) {
+        const unsigned long long value = PyLong_AsUnsignedLongLong(element);
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+        out->push_back(value);
+        continue;
+      }
+    } else {
+      if (PyUnicode_CheckExact(element)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
+        if (utf8 == nullptr) return false;
+        out->emplace_back(utf8, static_cast<std::size_t>(size));
+        continue;
+      }
+    }
+    Owned held = Owned::ref(element);
+    T value;
+    if (!convert(held.get(), &value)) return false;
+    out->push_back(std::move(value));
+  }
+  return true;
+}
+
 template <typename T>
 bool convert(PyObject* object, std::vector<T>* out) {
   if constexpr (std::is_same_v<T, float>) {
     if (PyList_CheckExact(object)) return convert_float_list(object, out);
+  }
+  if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::string>) {
+    if (PyList_CheckExact(object)) return convert_id_list(object, out);
   }
   if constexpr (std::is_arithmetic_v<T>) {
     if (read_buffer(object, out)) return true;

@@ -9,11 +9,13 @@
 
 #include <math.h>  // ::log2f, the C library's binary32 logarithm
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "fault.h"
@@ -248,14 +250,84 @@ float compute_quality_score(const EmbeddingBatch& embeddings) {
 
 namespace {
 
-using IdSet = std::unordered_set<std::uint64_t>;
+// A set of integer ids in one flat open-addressing table: linear probing
+// over a power-of-two number of slots, at most half of them used, so that
+// building a set costs one allocation (none for small sets) instead of one
+// node per id.  0 marks an empty slot; the id 0 itself is kept aside.
+class IdSet {
+ public:
+  // Room for `expected` distinct ids without growing.
+  explicit IdSet(std::size_t expected) {
+    std::size_t capacity = kInlineSlots;
+    while (capacity < 2 * expected) capacity *= 2;
+    if (capacity > kInlineSlots) {
+      heap_.assign(capacity, 0);
+      slots_ = heap_.data();
+    } else {
+      inline_.fill(0);
+      slots_ = inline_.data();
+    }
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  }
+  explicit IdSet(std::span<const std::uint64_t> ids) : IdSet(ids.size()) {
+    for (std::uint64_t id : ids) insert(id);
+  }
+  IdSet(const IdSet&) = delete;
+  IdSet& operator=(const IdSet&) = delete;
 
-IdSet id_set(std::span<const std::uint64_t> ids) {
-  IdSet set;
-  set.reserve(ids.size());
-  set.insert(ids.begin(), ids.end());
-  return set;
-}
+  void insert(std::uint64_t id) {
+    if (id == 0) {
+      if (!has_zero_) ++size_;
+      has_zero_ = true;
+      return;
+    }
+    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+      if (slots_[i] == id) return;
+      if (slots_[i] == 0) {
+        slots_[i] = id;
+        ++size_;
+        return;
+      }
+    }
+  }
+
+  bool contains(std::uint64_t id) const {
+    if (id == 0) return has_zero_;
+    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+      if (slots_[i] == id) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Calls visit(id) once for every id in the set.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    if (has_zero_) visit(std::uint64_t{0});
+    for (std::size_t i = 0; i <= mask_; ++i) {
+      if (slots_[i] != 0) visit(slots_[i]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInlineSlots = 64;
+
+  // Fibonacci hashing: the top bits of id times 2^64 / golden ratio.
+  std::size_t home(std::uint64_t id) const {
+    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  std::array<std::uint64_t, kInlineSlots> inline_;
+  std::vector<std::uint64_t> heap_;
+  std::uint64_t* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::size_t size_ = 0;
+  bool has_zero_ = false;
+};
 
 // Number of ids in both sets, looking up each id of the smaller set in the
 // larger one.
@@ -263,7 +335,7 @@ std::size_t common_count(const IdSet& a, const IdSet& b) {
   const IdSet& small = a.size() <= b.size() ? a : b;
   const IdSet& large = a.size() <= b.size() ? b : a;
   std::size_t count = 0;
-  for (std::uint64_t id : small) count += large.count(id);
+  small.for_each([&](std::uint64_t id) { count += large.contains(id) ? 1 : 0; });
   return count;
 }
 
@@ -280,8 +352,8 @@ float cap_one(float x) { return x > 1.0f ? 1.0f : x; }
 RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrieved,
                                            std::span<const std::uint64_t> relevant,
                                            std::uint64_t top_k) {
-  const IdSet retrieved_set = id_set(retrieved);
-  const IdSet relevant_set = id_set(relevant);
+  const IdSet retrieved_set(retrieved);
+  const IdSet relevant_set(relevant);
   const std::size_t hits = common_count(retrieved_set, relevant_set);
   const std::uint64_t cutoff =
       top_k < retrieved.size() ? top_k : static_cast<std::uint64_t>(retrieved.size());
@@ -290,9 +362,9 @@ RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrie
   // is one hit.
   float precision = 0.0f;
   if (cutoff > 0) {
-    IdSet found;
+    IdSet found(static_cast<std::size_t>(std::min<std::uint64_t>(cutoff, relevant_set.size())));
     for (std::uint64_t i = 0; i < cutoff; ++i) {
-      if (relevant_set.count(retrieved[i])) found.insert(retrieved[i]);
+      if (relevant_set.contains(retrieved[i])) found.insert(retrieved[i]);
     }
     precision = static_cast<float>(found.size()) / static_cast<float>(cutoff);
   }
@@ -313,7 +385,7 @@ RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrie
   float mrr = 0.0f;
   if (!relevant_set.empty()) {
     for (std::size_t i = 0; i < retrieved.size(); ++i) {
-      if (relevant_set.count(retrieved[i])) {
+      if (relevant_set.contains(retrieved[i])) {
         mrr = 1.0f / (static_cast<float>(i) + 1.0f);
         break;
       }
@@ -321,16 +393,22 @@ RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrie
   }
 
   // Every relevant occurrence inside the cutoff adds its gain, repeats too.
+  // The discounts of the ideal positions are taken once and shared with
+  // the hits of the ranked list at those positions.
+  const std::uint64_t ideal =
+      top_k < relevant.size() ? top_k : static_cast<std::uint64_t>(relevant.size());
+  std::vector<float> discounts(static_cast<std::size_t>(ideal));
+  for (std::uint64_t i = 0; i < ideal; ++i) discounts[i] = discount(i);
   float dcg = 0.0f;
   if (top_k > 0 && !relevant_set.empty()) {
     for (std::uint64_t i = 0; i < cutoff; ++i) {
-      if (relevant_set.count(retrieved[i])) dcg = dcg + 1.0f / discount(i);
+      if (relevant_set.contains(retrieved[i])) {
+        dcg = dcg + 1.0f / (i < ideal ? discounts[i] : discount(i));
+      }
     }
   }
-  const std::uint64_t ideal =
-      top_k < relevant.size() ? top_k : static_cast<std::uint64_t>(relevant.size());
   float idcg = -0.0f;
-  for (std::uint64_t i = 0; i < ideal; ++i) idcg = idcg + 1.0f / discount(i);
+  for (std::uint64_t i = 0; i < ideal; ++i) idcg = idcg + 1.0f / discounts[i];
   float ndcg = idcg > 0.0f ? dcg / idcg : 0.0f;
   ndcg = std::fmin(std::fmax(ndcg, 0.0f), 1.0f);
 

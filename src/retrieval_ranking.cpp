@@ -156,11 +156,37 @@ std::vector<float> largest_similarities(const std::vector<RankedResult>& kept) {
 // the compiler worked out on its own (which could differ in the last bit).
 float (*volatile const library_log2f)(float) = ::log2f;
 
-bool contains(std::span<const std::string> ids, const std::string& id) {
-  for (const std::string& candidate : ids) {
-    if (candidate == id) return true;
+// A 64-bit digest of an id (FNV-1a), so that the linear search below
+// compares one integer per relevant document and the strings themselves
+// only where the digests agree.  Equal ids have equal digests, so the
+// answers are those of comparing every pair of strings.
+std::uint64_t digest(const std::string& id) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : id) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// Which of the examined ids equal some relevant id: a linear search over
+// the relevant documents for each examined entry, done once per entry and
+// shared by the passes that need it.
+std::vector<char> relevance_of(std::span<const RankedResult> examined,
+                               std::span<const std::string> relevant_docs) {
+  std::vector<std::uint64_t> relevant_digests(relevant_docs.size());
+  for (std::size_t j = 0; j < relevant_docs.size(); ++j) {
+    relevant_digests[j] = digest(relevant_docs[j]);
   }
-  return false;
+  std::vector<char> relevant(examined.size(), 0);
+  for (std::size_t i = 0; i < examined.size(); ++i) {
+    const std::string& id = examined[i].document_id;
+    const std::uint64_t h = digest(id);
+    for (std::size_t j = 0; j < relevant_docs.size(); ++j) {
+      if (relevant_digests[j] == h && relevant_docs[j] == id) {
+        relevant[i] = 1;
+        break;
+      }
+    }
+  }
+  return relevant;
 }
 
 }  // namespace
@@ -226,30 +252,36 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const RankedResult> ranked,
   const std::size_t t = examined.size();
   const std::size_t relevant_count = relevant_docs.size();
   RerankerMetrics out;
+  const std::vector<char> relevant = relevance_of(examined, relevant_docs);
 
   for (std::size_t i = 0; i < t; ++i) {
-    if (contains(relevant_docs, examined[i].document_id)) {
+    if (relevant[i]) {
       out.mrr = 1.0f / static_cast<float>(i + 1);
       break;
     }
   }
 
+  // The discounts log2(i + 2) of the ideal positions are taken once and
+  // shared by both gains.  An entry that is not relevant adds 0.0 / log2(i + 2)
+  // = +0.0 (the logarithm is at least 1), which leaves the sum (never -0.0)
+  // unchanged, so only relevant entries need their discount.
+  const std::size_t ideal_hits = std::min(t, relevant_count);
+  std::vector<float> discounts(ideal_hits);
+  for (std::size_t i = 0; i < ideal_hits; ++i) {
+    discounts[i] = library_log2f(static_cast<float>(i + 2));
+  }
   float gain = 0.0f;
   for (std::size_t i = 0; i < t; ++i) {
-    const float r = contains(relevant_docs, examined[i].document_id) ? 1.0f : 0.0f;
-    gain = gain + r / library_log2f(static_cast<float>(i + 2));
+    if (!relevant[i]) continue;
+    const float d = i < ideal_hits ? discounts[i] : library_log2f(static_cast<float>(i + 2));
+    gain = gain + 1.0f / d;
   }
   float ideal = 0.0f;
-  const std::size_t ideal_hits = std::min(t, relevant_count);
-  for (std::size_t i = 0; i < ideal_hits; ++i) {
-    ideal = ideal + 1.0f / library_log2f(static_cast<float>(i + 2));
-  }
+  for (std::size_t i = 0; i < ideal_hits; ++i) ideal = ideal + 1.0f / discounts[i];
   out.ndcg = ideal == 0.0f ? 0.0f : gain / ideal;
 
   std::size_t hits = 0;
-  for (const RankedResult& r : examined) {
-    if (contains(relevant_docs, r.document_id)) ++hits;
-  }
+  for (std::size_t i = 0; i < t; ++i) hits += relevant[i] ? 1 : 0;
   out.precision_at_k = t == 0 ? 0.0f : static_cast<float>(hits) / static_cast<float>(t);
   out.recall_at_k =
       static_cast<float>(hits) / static_cast<float>(std::max<std::size_t>(relevant_count, 1));
