@@ -1385,11 +1385,9 @@ PyObject* py_compute_reranker_metrics(const CallArgs& call) {
   std::vector<RankedResult> ranked;
   ranked.reserve(ranked_document_ids.size());
   for (std::size_t i = 0; i < ranked_document_ids.size(); ++i) {
-    RankedResult& r = ranked.emplace_back();
-    r.document_id = std::move(ranked_document_ids[i]);
-    r.relevance_score = 0.0f;
-    r.diversity_score = diversity_scores[i];
-    r.rank = i + 1;
+    // Every field given, so the record is not zero-filled first.
+    ranked.emplace_back(std::move(ranked_document_ids[i]), 0.0f, diversity_scores[i], ScoreMap(),
+                        i + 1, Embedding());
   }
   const RerankerMetrics m = RerankerMetrics::calculate(ranked, relevant_docs, k);
   DictBuilder dict;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <math.h>
 #include <utility>
 
@@ -156,14 +157,22 @@ std::vector<float> largest_similarities(const std::vector<RankedResult>& kept) {
 // the compiler worked out on its own (which could differ in the last bit).
 float (*volatile const library_log2f)(float) = ::log2f;
 
-// A 64-bit digest of an id (FNV-1a), so that the linear search below
-// compares one integer per relevant document and the strings themselves
-// only where the digests agree.  Equal ids have equal digests, so the
-// answers are those of comparing every pair of strings.
+// A 64-bit digest of an id from its length and its first and last eight
+// bytes, so that the linear search below compares one integer per relevant
+// document and the strings themselves only where the digests agree.  Equal
+// ids have equal digests, so the answers are those of comparing every pair
+// of strings.
 std::uint64_t digest(const std::string& id) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : id) h = (h ^ c) * 0x100000001b3ull;
-  return h;
+  const std::size_t n = id.size();
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, id.data(), 8);
+    std::memcpy(&tail, id.data() + n - 8, 8);
+  } else {
+    std::memcpy(&head, id.data(), n);
+  }
+  return (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
 }
 
 // Which of the examined ids equal some relevant id: a linear search over
