@@ -315,6 +315,23 @@ for batch in batches():
     for f in (_core.py_compute_isotropy, _core.py_compute_distinctiveness,
               _core.py_compute_quality_score, _core.py_compute_coverage):
         out.append(bits(f, batch))
+for seed in range(6):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(17, 120))
+    widths = [int(w) for w in rng.integers(1, 50, 3)]
+    candidates = []
+    for i in range(n):
+        width = widths[0] if rng.random() < 0.7 else int(rng.choice(widths + [0]))
+        emb = rng.standard_normal(width).astype(np.float32)
+        if width and rng.random() < 0.1:
+            emb[int(rng.integers(width))] = rng.choice([np.nan, np.inf, -0.0, 0.0])
+        if rng.random() < 0.05:
+            emb[:] = 0.0
+        candidates.append((str(i), {"bm25": float(rng.random())}, emb))
+    for top_k in (n, 17, 33):
+        ranked = _core.py_rank_and_diversify_results(candidates, top_k)
+        out.append([(r["document_id"], struct.pack("<f", r["relevance_score"]).hex(),
+                     struct.pack("<f", r["diversity_score"]).hex()) for r in ranked])
 big = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
 out.append(bits(_core.py_compute_distinctiveness, big))
 out.append(bits(_core.py_compute_isotropy, big))

@@ -398,3 +398,32 @@ def test_pipeline_matches_reference(core):
         want = reranker_metrics(ids, diversity, relevant, k)
         assert list(got) == list(want)
         assert all(same(got[key], want[key]) for key in want), (ids, relevant, k)
+
+
+def test_diversify_many_kept_records_matches_reference(core):
+    # Enough kept records of one length to fill several vector blocks, mixed
+    # with records of other lengths, empty and zero embeddings.
+    rng = random.Random(20240612)
+    for n, top_k in [(70, 70), (70, 33), (40, 17), (90, 64)]:
+        widths = [rng.choice([5, 17, 40]) for _ in range(3)]
+        base = [random_value(rng) for _ in range(40)]
+        candidates = []
+        for i in range(n):
+            roll = rng.random()
+            width = widths[0] if roll < 0.6 else rng.choice(widths + [0])
+            if rng.random() < 0.3:  # near copies of one base: large similarities
+                emb = [mul(x, rng.choice([1.0, 0.5, -1.0])) for x in base[:width]]
+            elif rng.random() < 0.05:
+                emb = [0.0] * width
+            else:
+                emb = [random_value(rng) for _ in range(width)]
+            scores = {"bm25": f32(rng.random()), "semantic": f32(rng.random())}
+            candidates.append((f"d{i}", scores, emb))
+        try:
+            expected = rank_and_diversify(candidates, top_k)
+        except Unordered:
+            with pytest.raises(BaseException) as info:
+                core.py_rank_and_diversify_results(candidates, top_k)
+            assert str(info.value) == UNORDERED
+            continue
+        assert summary(core.py_rank_and_diversify_results(candidates, top_k)) == summary(expected)
