@@ -1,5 +1,6 @@
 """The module frame: registry, binder, conversions, errors and faults."""
 import math
+import os
 import sys
 
 import pytest
@@ -363,6 +364,8 @@ def test_resumed_panic():
     assert err.index("Python stack trace below:") < err.index("in __float__")
 
 
+@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
+                    reason="the sanitizer reserves address space beyond any useful limit")
 def test_memory_exhaustion_raises_memory_error():
     proc = run_python(
         """
