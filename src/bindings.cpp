@@ -43,6 +43,7 @@
 #include "fault.h"
 #include "metrics.h"
 #include "quantization.h"
+#include "retrieval_ranking.h"
 
 namespace zovudaveviv {
 namespace {
@@ -397,8 +398,6 @@ void prefix_argument_error(const char* parameter) {
 // ---------------------------------------------------------------------------
 // Conversions from Python
 
-using ScoreMap = std::unordered_map<std::string, float>;
-
 // A number narrowed to binary32 (round to nearest even; out-of-range
 // magnitudes become infinities, NaN stays NaN).
 bool convert(PyObject* object, float* out) {
@@ -575,6 +574,20 @@ bool convert_candidate(PyObject* object, std::string* document_id, ScoreMap* sco
   return convert(PyTuple_GET_ITEM(object, 0), document_id) &&
          convert(PyTuple_GET_ITEM(object, 1), scores) &&
          convert(PyTuple_GET_ITEM(object, 2), embedding);
+}
+
+// A sequence of candidates, converted straight into ranking records.
+bool convert(PyObject* object, std::vector<RetrievalResult>* out) {
+  out->reserve(out->size() + expected_length(object));
+  return for_each_item(object, [out](PyObject* element) {
+    RetrievalResult candidate;
+    if (!convert_candidate(element, &candidate.document_id, &candidate.scores,
+                           &candidate.embedding)) {
+      return false;
+    }
+    out->push_back(std::move(candidate));
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -842,6 +855,76 @@ PyObject* py_dequantize_batch(const CallArgs& call) {
 }
 
 // ---------------------------------------------------------------------------
+// Retrieval ranking and reranker evaluation
+
+// One dict per kept record, in final order, with the keys in a fixed order;
+// the embedding stays behind.
+Owned ranked_results_to_pylist(const std::vector<RankedResult>& records) {
+  Owned list = checked(PyList_New(0));
+  for (const RankedResult& r : records) {
+    DictBuilder dict;
+    if (!dict.set("document_id", r.document_id) ||
+        !dict.set("relevance_score", r.relevance_score) ||
+        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
+        !dict.set("diversity_score", r.diversity_score) ||
+        !dict.set("ranking_factors", r.ranking_factors) || !append(list.get(), dict.take())) {
+      return Owned();
+    }
+  }
+  return list;
+}
+
+constexpr ArgumentSpec<2> kRankAndDiversifyResults{"py_rank_and_diversify_results",
+                                                   {"results", "top_k"}};
+
+PyObject* py_rank_and_diversify_results(const CallArgs& call) {
+  Arguments<2> args(kRankAndDiversifyResults);
+  std::vector<RetrievalResult> results;
+  std::uint64_t top_k;
+  if (!args.bind(call) || !args.get(0, &results) || !args.get(1, &top_k)) return nullptr;
+  const RetrievalRanker ranker;
+  const std::vector<RankedResult> kept = ranker.diversify(ranker.rank(std::move(results)), top_k);
+  return ranked_results_to_pylist(kept).release();
+}
+
+constexpr ArgumentSpec<4> kComputeRerankerMetrics{
+    "py_compute_reranker_metrics", {"ranked_document_ids", "diversity_scores", "relevant_docs", "k"}};
+
+PyObject* py_compute_reranker_metrics(const CallArgs& call) {
+  Arguments<4> args(kComputeRerankerMetrics);
+  std::vector<std::string> ranked_document_ids;
+  std::vector<float> diversity_scores;
+  std::vector<std::string> relevant_docs;
+  std::uint64_t k;
+  if (!args.bind(call) || !args.get(0, &ranked_document_ids) || !args.get(1, &diversity_scores) ||
+      !args.get(2, &relevant_docs) || !args.get(3, &k)) {
+    return nullptr;
+  }
+  if (ranked_document_ids.size() != diversity_scores.size()) {
+    PyErr_SetString(PyExc_ValueError,
+                    "ranked_document_ids and diversity_scores must have the same length");
+    return nullptr;
+  }
+  std::vector<RankedResult> ranked;
+  ranked.reserve(ranked_document_ids.size());
+  for (std::size_t i = 0; i < ranked_document_ids.size(); ++i) {
+    RankedResult& r = ranked.emplace_back();
+    r.document_id = std::move(ranked_document_ids[i]);
+    r.relevance_score = 0.0f;
+    r.diversity_score = diversity_scores[i];
+    r.rank = i + 1;
+  }
+  const RerankerMetrics m = RerankerMetrics::calculate(ranked, relevant_docs, k);
+  DictBuilder dict;
+  if (!dict.set("mrr", m.mrr) || !dict.set("ndcg", m.ndcg) ||
+      !dict.set("precision_at_k", m.precision_at_k) || !dict.set("recall_at_k", m.recall_at_k) ||
+      !dict.set("diversity_score", m.diversity_score)) {
+    return nullptr;
+  }
+  return dict.take().release();
+}
+
+// ---------------------------------------------------------------------------
 // Function table
 
 using Body = PyObject* (*)(const CallArgs&);
@@ -914,7 +997,31 @@ PyMethodDef kFunctions[] = {
         "Dequantize a batch of int8 vectors (produced by `py_quantize_batch`)\n"
         "back to f32, given parallel `scales` and `offsets` lists."),
 
-    // [table: ranking]
+    method<py_rank_and_diversify_results>(
+        "py_rank_and_diversify_results",
+        "py_rank_and_diversify_results(results, top_k)\n--\n\n"
+        "Rank results by multi-criteria score, then diversify the top `top_k`\n"
+        "using real cosine-similarity penalties against already-selected\n"
+        "embeddings (not a placeholder -- see `retrieval_ranking`).\n"
+        "\n"
+        "`results` is `(document_id, scores, embedding)` per candidate.\n"
+        "`scores` may contain `\"bm25\"`, `\"semantic\"`, `\"recency\"` keys (missing\n"
+        "keys default to `0.0`); `embedding` is that document's real vector\n"
+        "(pass `[]` to exclude a document from diversity scoring).\n"
+        "\n"
+        "Returns a list of dicts ordered by the final diversity-adjusted\n"
+        "`relevance_score`; see `ranked_results_to_pylist` for the dict shape."),
+    method<py_compute_reranker_metrics>(
+        "py_compute_reranker_metrics",
+        "py_compute_reranker_metrics(ranked_document_ids, diversity_scores, relevant_docs, k)"
+        "\n--\n\n"
+        "Compute MRR, NDCG, Precision@K, Recall@K, and average diversity score\n"
+        "for an already-ranked (optionally diversified) result list.\n"
+        "\n"
+        "`ranked_document_ids` and `diversity_scores` must be the same length and\n"
+        "in rank order (index 0 = rank 1); `diversity_scores` can be the\n"
+        "`diversity_score` field from `py_rank_and_diversify_results`'s output,\n"
+        "or all `1.0` if diversify wasn't run."),
 };
 
 // ---------------------------------------------------------------------------

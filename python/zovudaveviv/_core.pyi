@@ -1,9 +1,5 @@
 """ZoVudaveviv Python module"""
-<<<<<<< HEAD
-from typing import Dict, Sequence, SupportsFloat, SupportsIndex, Union
-=======
-from typing import Dict, List, Sequence, SupportsFloat, SupportsIndex, Union
->>>>>>> quant
+from typing import Any, Dict, List, Sequence, SupportsFloat, SupportsIndex, Tuple, Union
 
 _Number = Union[SupportsFloat, SupportsIndex]
 _Batch = Sequence[Sequence[_Number]]
@@ -12,14 +8,12 @@ __all__: list[str]
 
 def py_compute_isotropy(embeddings: _Batch) -> float: ...
 def py_compute_coverage(embeddings: _Batch) -> float: ...
-<<<<<<< HEAD
 def py_compute_distinctiveness(embeddings: _Batch) -> float: ...
 def py_detect_drift(baseline_embeddings: _Batch, current_embeddings: _Batch) -> float: ...
 def py_compute_retrieval_metrics(
     retrieved: Sequence[SupportsIndex], relevant: Sequence[SupportsIndex], top_k: SupportsIndex
 ) -> Dict[str, float]: ...
 def py_compute_quality_score(embeddings: _Batch) -> float: ...
-=======
 def py_quantize_vector(values: Sequence[_Number]) -> Dict[str, Union[List[int], float]]: ...
 def py_dequantize_vector(
     values: Sequence[SupportsIndex], scale: _Number, offset: _Number
@@ -32,4 +26,13 @@ def py_dequantize_batch(
     scales: Sequence[_Number],
     offsets: Sequence[_Number],
 ) -> List[List[float]]: ...
->>>>>>> quant
+def py_rank_and_diversify_results(
+    results: Sequence[Tuple[str, Dict[str, _Number], Sequence[_Number]]],
+    top_k: SupportsIndex,
+) -> List[Dict[str, Any]]: ...
+def py_compute_reranker_metrics(
+    ranked_document_ids: Sequence[str],
+    diversity_scores: Sequence[_Number],
+    relevant_docs: Sequence[str],
+    k: SupportsIndex,
+) -> Dict[str, float]: ...

@@ -1,0 +1,82 @@
+// Retrieval ranking and reranker evaluation over native records.
+//
+// Numeric contract: every value is IEEE binary32, every product, sum,
+// quotient and square root is rounded on its own (no fused multiply-add,
+// built with -ffp-contract=off), every sum is accumulated one term at a time
+// in the order documented on each operation, and integer counts are
+// converted to the nearest binary32 value before they divide.
+//
+// Nothing here knows about Python.  Candidates and ranked records own their
+// strings, maps and vectors, and each stage moves them along instead of
+// copying them.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "embedding.h"
+
+namespace zovudaveviv {
+
+// Named retrieval scores of one document.
+using ScoreMap = std::unordered_map<std::string, float>;
+
+// One candidate as handed to the ranker.
+struct RetrievalResult {
+  std::string document_id;
+  ScoreMap scores;
+  Embedding embedding;  // empty: the document takes no part in diversity scoring
+};
+
+// One ranked document, made by moving a candidate's fields in.
+struct RankedResult {
+  std::string document_id;
+  float relevance_score = 0.0f;
+  float diversity_score = 1.0f;
+  ScoreMap ranking_factors;  // the candidate's whole score map
+  std::size_t rank = 0;      // 1-based position in the current order; 0 until numbered
+  Embedding embedding;
+};
+
+// The ranking engine: four fixed weights and no other state.
+struct RetrievalRanker {
+  float bm25_weight = std::bit_cast<float>(std::uint32_t{0x3E99999A});       // 0.3
+  float semantic_weight = std::bit_cast<float>(std::uint32_t{0x3ECCCCCD});   // 0.4
+  float recency_weight = std::bit_cast<float>(std::uint32_t{0x3E19999A});    // 0.15
+  float diversity_weight = std::bit_cast<float>(std::uint32_t{0x3E19999A});  // 0.15
+
+  // Scores every candidate with
+  //   relevance = ((bm25 * w_bm25) + (semantic * w_semantic)) + (recency * w_recency)
+  // (absent keys count 0.0, other keys are ignored), sorts stably from the
+  // highest relevance and numbers the records 1..n.  A NaN relevance among
+  // two or more candidates is a fault.
+  std::vector<RankedResult> rank(std::vector<RetrievalResult> candidates) const;
+
+  // Keeps the first `top_k` records, lowers each one's relevance by its
+  // largest cosine similarity m to the records kept before it, sets its
+  // diversity score to 1 - m, then re-sorts stably and renumbers.  A NaN
+  // adjusted relevance among two or more kept records is a fault.
+  std::vector<RankedResult> diversify(std::vector<RankedResult> ranked, std::size_t top_k) const;
+};
+
+// Evaluation of a ranked list against the ids of the relevant documents.
+struct RerankerMetrics {
+  float mrr = 0.0f;
+  float ndcg = 0.0f;
+  float precision_at_k = 0.0f;
+  float recall_at_k = 0.0f;
+  float diversity_score = 0.0f;
+
+  // Reads only `document_id` and `diversity_score` of the first min(k, n)
+  // records.  Duplicate relevant ids each count in the ideal gain and the
+  // recall; nothing is clamped.
+  static RerankerMetrics calculate(std::span<const RankedResult> ranked,
+                                   std::span<const std::string> relevant_docs, std::size_t k);
+};
+
+}  // namespace zovudaveviv
