@@ -191,11 +191,17 @@ class KeySwapper:
 
 
 def _changing_scores(kind):
-    """A fresh candidate list whose last score dict changes while converted."""
+    """Candidates whose last score dict changes while it is converted.
+
+    Only that dict is made afresh for each call; the rest is shared.
+    """
+    others = candidates()[:-1]
+    embedding = floats(WIDTH)
+
     def build():
         scores = {"bm25": 1.0, "semantic": 2.0}
         scores["bm25"] = SizeChanger(scores) if kind == "size" else KeySwapper(scores, "bm25")
-        return (candidates()[:-1] + [("d", scores, floats(WIDTH))], 3)
+        return (others + [("d", scores, embedding)], 3)
     return build
 
 
