@@ -266,8 +266,12 @@ std::string type_name(PyObject* object) {
 
 // TypeError "'<type name>' object cannot be converted to '<target>'".
 bool cannot_convert(PyObject* object, const char* target) {
-  const std::string name = type_name(object);
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", name.c_str(), target);
+  // Made by length, not as a C string: a type name may hold a NUL.
+  const std::string message =
+      "'" + type_name(object) + "' object cannot be converted to '" + target + "'";
+  Owned text = Owned::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr));
+  if (text) PyErr_SetObject(PyExc_TypeError, text.get());
   return false;
 }
 
