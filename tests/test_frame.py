@@ -65,16 +65,19 @@ import _testcapi
 import zovudaveviv._core as core
 inner = "try:\\n    import zovudaveviv._core\\nexcept ImportError as exc:\\n    print('ImportError:', exc)\\nelse:\\n    print('imported')\\n"
 _testcapi.run_in_subinterp(inner)
+_testcapi.run_in_subinterp(inner)
 print(core.py_compute_isotropy([[1.0, 0.0], [0.0, 1.0]]))
 """
 
 
 def test_subinterpreter_import_fails():
+    # Every other interpreter is refused, not only the first one to try.
     proc = run_python(SUBINTERPRETER_SCRIPT)
     lines = proc.stdout.splitlines()
-    assert len(lines) == 2, proc.stderr
-    assert lines[0].startswith("ImportError:") and "subinterpreters" in lines[0]
-    assert lines[1] == "1.0"
+    assert len(lines) == 3, proc.stderr
+    for line in lines[:2]:
+        assert line.startswith("ImportError:") and "subinterpreters" in line
+    assert lines[2] == "1.0"
 
 
 # --- binding -----------------------------------------------------------------
