@@ -52,12 +52,18 @@ PARAMETERS = {
 NAMES = [name for name in PARAMETERS if hasattr(_core, name)]
 
 
-def _panic_type():
-    try:
-        _core.py_compute_coverage([[1.0], [1.0, 2.0]])
-    except BaseException as exc:  # noqa: BLE001
-        return type(exc)
-    raise AssertionError("no fault")
+PANIC = None
+
+
+def panic_type():
+    """The fault exception type, learnt from a first fault."""
+    global PANIC
+    if PANIC is None:
+        try:
+            _core.py_compute_coverage([[1.0], [1.0, 2.0]])
+        except BaseException as exc:  # noqa: BLE001
+            PANIC = type(exc)
+    return PANIC
 
 
 # ---------------------------------------------------------------------------
@@ -320,7 +326,6 @@ def plain(args, kwargs):
 # ---------------------------------------------------------------------------
 # Outcomes
 
-PANIC = _panic_type()
 PANIC_MESSAGES = [
     re.compile(r"index out of bounds: the len is (\d+) but the index is \1"),
     re.compile(re.escape("called `Option::unwrap()` on a `None` value")),
@@ -350,7 +355,7 @@ def check_exception(name, exc):
                             re.DOTALL), message
     elif kind is ValueError:
         assert any(p.fullmatch(message) for p in VALUE_MESSAGES), message
-    elif kind is PANIC:
+    elif kind is panic_type():
         assert any(p.fullmatch(message) for p in PANIC_MESSAGES), message
         assert _core.py_compute_isotropy([[1.0, 0.0], [0.0, 1.0]]) == 1.0
     elif kind in (FuzzError, FuzzTypeError):
