@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "pairwise.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -73,20 +74,89 @@ float dot_product(std::span<const float> a, std::span<const float> b) {
   return acc;
 }
 
-float compute_isotropy(const EmbeddingBatch& embeddings) {
-  const std::size_t n = embeddings.size();
-  if (n < 2 || embeddings.row_size(0) == 0) return 0.0f;
-  const EmbeddingBatch unit = normalize_batch(embeddings);
+namespace {
+
+// Similarities kept between distinctiveness's two passes (64 MiB at most);
+// a larger batch computes them again for the second pass, which gives the
+// same values.
+constexpr std::size_t kMaxKeptSimilarities = std::size_t{1} << 24;
+
+// The sums the pairwise metrics take over the signed similarities
+// dot_product(U[i], U[j]) of all pairs i < j of a normalised batch, each
+// formed in pair order.
+struct PairwiseSums {
+  float absolute_total = 0.0f;  // isotropy: +0.0 + |s| + ...
+  float mean = 0.0f;            // distinctiveness: (-0.0 + s + ...) / P
+  float spread = 0.0f;          // sqrt((-0.0 + (s - mean)^2 + ...) / P)
+};
+
+PairwiseSums pairwise_sums(const EmbeddingBatch& unit, bool with_spread) {
+  const std::size_t n = unit.size();
+  const PairwiseDots dots(unit);
+  const std::uint64_t count = static_cast<std::uint64_t>(n) * (n - 1) / 2;
+  const bool keep = with_spread && count <= kMaxKeptSimilarities;
+  std::vector<float> kept;
+  if (keep) kept.reserve(static_cast<std::size_t>(count));
+
+  PairwiseSums sums;
   float total = 0.0f;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      total = total + std::fabs(dot_product(unit.row(i), unit.row(j)));
+  float sum = -0.0f;
+  dots.for_each_row([&](std::size_t, std::span<const float> row) {
+    for (float s : row) {
+      total = total + std::fabs(s);
+      sum = sum + s;
     }
+    if (keep) kept.insert(kept.end(), row.begin(), row.end());
+  });
+  sums.absolute_total = total;
+  if (!with_spread) return sums;
+
+  const float pairs = pair_count(n);
+  const float mean = sum / pairs;
+  float squares = -0.0f;
+  const auto add_squares = [&squares, mean](std::span<const float> values) {
+    for (float s : values) {
+      const float t = s - mean;
+      squares = squares + t * t;
+    }
+  };
+  if (keep) {
+    add_squares(kept);
+  } else {
+    dots.for_each_row([&](std::size_t, std::span<const float> row) { add_squares(row); });
   }
-  const float mean = total / pair_count(n);
+  sums.mean = mean;
+  sums.spread = std::sqrt(squares / pairs);
+  return sums;
+}
+
+float isotropy_from(const PairwiseSums& sums, std::size_t n) {
+  const float mean = sums.absolute_total / pair_count(n);
   // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
   const float capped = std::fmin(mean, 1.0f);
   return std::fmax(1.0f - capped, 0.0f);
+}
+
+float distinctiveness_from(const PairwiseSums& sums) {
+  const float raw = (1.0f - std::fabs(sums.mean)) * (sums.spread + 1.0f);
+  // Plain comparisons, so a NaN raw value is returned as NaN.
+  if (raw < 0.0f) return 0.0f;
+  if (raw > 1.0f) return 1.0f;
+  return raw;
+}
+
+// Both pairwise metrics have nothing to measure without two rows and a
+// non-empty first row.
+bool has_pairs(const EmbeddingBatch& embeddings) {
+  return embeddings.size() >= 2 && embeddings.row_size(0) != 0;
+}
+
+}  // namespace
+
+float compute_isotropy(const EmbeddingBatch& embeddings) {
+  if (!has_pairs(embeddings)) return 0.0f;
+  const EmbeddingBatch unit = normalize_batch(embeddings);
+  return isotropy_from(pairwise_sums(unit, false), embeddings.size());
 }
 
 float compute_coverage(const EmbeddingBatch& embeddings) {
@@ -130,38 +200,11 @@ float compute_coverage(const EmbeddingBatch& embeddings) {
 // Distinctiveness, drift and the composite quality score
 
 float compute_distinctiveness(const EmbeddingBatch& embeddings) {
-  const std::size_t n = embeddings.size();
-  if (n < 2 || embeddings.row_size(0) == 0) return 0.0f;
+  if (!has_pairs(embeddings)) return 0.0f;
   const EmbeddingBatch unit = normalize_batch(embeddings);
-
-  // Every signed similarity is kept: the variance is a second pass over the
-  // same values after the mean is known (a one-pass update rounds
-  // differently).
-  std::vector<float> similarities;
-  similarities.reserve(n * (n - 1) / 2);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      similarities.push_back(dot_product(unit.row(i), unit.row(j)));
-    }
-  }
-  const float pairs = pair_count(n);
-
-  float sum = -0.0f;
-  for (float s : similarities) sum = sum + s;
-  const float mean = sum / pairs;
-
-  float squares = -0.0f;
-  for (float s : similarities) {
-    const float t = s - mean;
-    squares = squares + t * t;
-  }
-  const float spread = std::sqrt(squares / pairs);
-
-  const float raw = (1.0f - std::fabs(mean)) * (spread + 1.0f);
-  // Plain comparisons, so a NaN raw value is returned as NaN.
-  if (raw < 0.0f) return 0.0f;
-  if (raw > 1.0f) return 1.0f;
-  return raw;
+  // The variance is a second pass over the same similarities after the mean
+  // is known (a one-pass update rounds differently).
+  return distinctiveness_from(pairwise_sums(unit, true));
 }
 
 float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current) {
@@ -183,9 +226,17 @@ float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current
 
 float compute_quality_score(const EmbeddingBatch& embeddings) {
   if (embeddings.empty()) return 0.0f;
-  const float isotropy = compute_isotropy(embeddings);
+  // Isotropy and distinctiveness share one pass over the pairs; the values
+  // are those of compute_isotropy and compute_distinctiveness.
+  float isotropy = 0.0f;
+  float distinct = 0.0f;
+  if (has_pairs(embeddings)) {
+    const EmbeddingBatch unit = normalize_batch(embeddings);
+    const PairwiseSums sums = pairwise_sums(unit, true);
+    isotropy = isotropy_from(sums, embeddings.size());
+    distinct = distinctiveness_from(sums);
+  }
   const float coverage = compute_coverage(embeddings);
-  const float distinct = compute_distinctiveness(embeddings);
   const float score = ((isotropy * 0.4f) + (coverage * 0.3f)) + (distinct * 0.3f);
   if (score < 0.0f) return 0.0f;
   if (score > 1.0f) return 1.0f;

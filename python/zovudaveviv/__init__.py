@@ -1,9 +1,74 @@
 """Embedding-based retrieval toolkit with bit-exact binary32 numerics.
 
-The numeric work is done by the native extension ``zovudaveviv._core``.
+Embedding-quality metrics (isotropy, coverage, distinctiveness, a composite
+score and drift), int8 quantization, multi-criteria ranking with
+diversification, and ranking evaluation.  The numeric work is done by the
+native extension ``zovudaveviv._core``; the functions here are its typed
+front door.
+
+>>> import zovudaveviv as zv
+>>> zv.isotropy([[1.0, 0.0], [0.0, 1.0]])
+1.0
 """
 from . import _core
+from .api import (
+    Batch,
+    Candidate,
+    CandidateLike,
+    Number,
+    QualityReport,
+    QuantizationParams,
+    QuantizedBatch,
+    QuantizedVector,
+    RankedResult,
+    RerankerMetrics,
+    RetrievalMetrics,
+    SequenceLike,
+    Vector,
+    coverage,
+    dequantize,
+    dequantize_batch,
+    distinctiveness,
+    drift,
+    isotropy,
+    quality_report,
+    quality_score,
+    quantize,
+    quantize_batch,
+    rank_and_diversify,
+    reranker_metrics,
+    retrieval_metrics,
+)
 
 __version__ = "0.1.0"
 
-__all__ = ["_core", "__version__"]
+__all__ = [
+    "_core",
+    "__version__",
+    "Batch",
+    "Candidate",
+    "CandidateLike",
+    "Number",
+    "QualityReport",
+    "QuantizationParams",
+    "QuantizedBatch",
+    "QuantizedVector",
+    "RankedResult",
+    "RerankerMetrics",
+    "RetrievalMetrics",
+    "SequenceLike",
+    "Vector",
+    "coverage",
+    "dequantize",
+    "dequantize_batch",
+    "distinctiveness",
+    "drift",
+    "isotropy",
+    "quality_report",
+    "quality_score",
+    "quantize",
+    "quantize_batch",
+    "rank_and_diversify",
+    "reranker_metrics",
+    "retrieval_metrics",
+]

@@ -1,0 +1,409 @@
+"""Typed Python API over the native module ``zovudaveviv._core``.
+
+Every function here is a thin wrapper: it passes its arguments to one native
+function unchanged and returns that function's result unchanged.  Inputs are
+whatever the native module accepts: lists, tuples, ``range`` objects, numpy
+arrays and other sequences of numbers (never ``str``).  Numbers are narrowed
+to the nearest binary32 value, and every float that comes back holds exactly
+the binary32 result, so results are deterministic and bit-identical from run
+to run.
+"""
+from __future__ import annotations
+
+import dataclasses
+from typing import (
+    Iterator,
+    List,
+    NamedTuple,
+    Protocol,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    TypedDict,
+    TypeVar,
+    Union,
+    cast,
+)
+
+from . import _core
+
+__all__ = [
+    "Number",
+    "SequenceLike",
+    "Vector",
+    "Batch",
+    "Candidate",
+    "CandidateLike",
+    "QualityReport",
+    "QuantizedVector",
+    "QuantizationParams",
+    "QuantizedBatch",
+    "RankedResult",
+    "RetrievalMetrics",
+    "RerankerMetrics",
+    "isotropy",
+    "coverage",
+    "distinctiveness",
+    "quality_score",
+    "quality_report",
+    "drift",
+    "retrieval_metrics",
+    "quantize",
+    "dequantize",
+    "quantize_batch",
+    "dequantize_batch",
+    "rank_and_diversify",
+    "reranker_metrics",
+]
+
+_T_co = TypeVar("_T_co", covariant=True)
+
+
+class SequenceLike(Protocol[_T_co]):
+    """A sized, indexable, iterable collection: a list, a tuple, a ``range``,
+    a numpy array, or any other sequence the native module can walk."""
+
+    def __len__(self) -> int: ...
+
+    def __iter__(self) -> Iterator[_T_co]: ...
+
+    def __getitem__(self, index: int, /) -> _T_co: ...
+
+
+Number = Union[SupportsFloat, SupportsIndex]
+"""A number narrowed to binary32: ``float``, ``int``, ``bool``, numpy scalars."""
+
+Vector = SequenceLike[Number]
+"""One embedding: a sequence of numbers."""
+
+Batch = SequenceLike[Vector]
+"""A batch of embeddings: a sequence of vectors (a list of lists, a 2-D array)."""
+
+Scores = dict[str, float]
+"""Named retrieval scores of one candidate; "bm25", "semantic" and "recency"
+enter the relevance, other keys are carried along unchanged."""
+
+
+class Candidate(NamedTuple):
+    """One retrieval candidate for :func:`rank_and_diversify`.
+
+    It is a plain 3-tuple, so ``("doc-1", {"bm25": 1.0}, [1.0, 0.0])`` serves
+    just as well.
+
+    >>> Candidate("doc-1", {"bm25": 1.0, "semantic": 0.5}, [1.0, 0.0])
+    Candidate(document_id='doc-1', scores={'bm25': 1.0, 'semantic': 0.5}, embedding=[1.0, 0.0])
+    """
+
+    document_id: str
+    scores: Scores
+    embedding: Vector
+
+
+CandidateLike = Tuple[str, Scores, Vector]
+"""A :class:`Candidate` or any 3-tuple (document id, scores, embedding)."""
+
+
+class QuantizationParams(TypedDict):
+    """Per-vector int8 quantization parameters (all binary32 values)."""
+
+    scale: float
+    offset: float
+    min: float
+    max: float
+
+
+class QuantizedVector(TypedDict):
+    """One int8-quantized vector and its parameters, keys in this order."""
+
+    values: List[int]
+    scale: float
+    offset: float
+    min: float
+    max: float
+
+
+class QuantizedBatch(TypedDict):
+    """A quantized batch: one row of ints and one parameter dict per vector."""
+
+    values: List[List[int]]
+    params: List[QuantizationParams]
+
+
+class RankedResult(TypedDict):
+    """One kept document of :func:`rank_and_diversify`, keys in this order.
+
+    The order of the keys inside ``ranking_factors`` is unspecified.
+    """
+
+    document_id: str
+    relevance_score: float
+    rank: int
+    diversity_score: float
+    ranking_factors: dict[str, float]
+
+
+class RetrievalMetrics(TypedDict):
+    """Result of :func:`retrieval_metrics`, keys in this order."""
+
+    precision: float
+    recall: float
+    f1_score: float
+    mrr: float
+    ndcg: float
+
+
+class RerankerMetrics(TypedDict):
+    """Result of :func:`reranker_metrics`, keys in this order."""
+
+    mrr: float
+    ndcg: float
+    precision_at_k: float
+    recall_at_k: float
+    diversity_score: float
+
+
+@dataclasses.dataclass(frozen=True)
+class QualityReport:
+    """The three batch metrics and the composite score of one batch."""
+
+    isotropy: float
+    coverage: float
+    distinctiveness: float
+    quality_score: float
+
+
+class _Native(Protocol):
+    """The native functions these wrappers call, typed with this module's
+    input and result types."""
+
+    def py_compute_isotropy(self, embeddings: Batch) -> float: ...
+
+    def py_compute_coverage(self, embeddings: Batch) -> float: ...
+
+    def py_compute_distinctiveness(self, embeddings: Batch) -> float: ...
+
+    def py_detect_drift(
+        self, baseline_embeddings: Batch, current_embeddings: Batch
+    ) -> float: ...
+
+    def py_compute_retrieval_metrics(
+        self,
+        retrieved: SequenceLike[SupportsIndex],
+        relevant: SequenceLike[SupportsIndex],
+        top_k: SupportsIndex,
+    ) -> RetrievalMetrics: ...
+
+    def py_compute_quality_score(self, embeddings: Batch) -> float: ...
+
+    def py_quantize_vector(self, values: Vector) -> QuantizedVector: ...
+
+    def py_dequantize_vector(
+        self, values: SequenceLike[SupportsIndex], scale: Number, offset: Number
+    ) -> List[float]: ...
+
+    def py_quantize_batch(self, vectors: Batch) -> QuantizedBatch: ...
+
+    def py_dequantize_batch(
+        self,
+        values: SequenceLike[SequenceLike[SupportsIndex]],
+        scales: Vector,
+        offsets: Vector,
+    ) -> List[List[float]]: ...
+
+    def py_rank_and_diversify_results(
+        self, results: SequenceLike[CandidateLike], top_k: SupportsIndex
+    ) -> List[RankedResult]: ...
+
+    def py_compute_reranker_metrics(
+        self,
+        ranked_document_ids: SequenceLike[str],
+        diversity_scores: Vector,
+        relevant_docs: SequenceLike[str],
+        k: SupportsIndex,
+    ) -> RerankerMetrics: ...
+
+
+_native = cast(_Native, _core)
+
+
+def isotropy(embeddings: Batch) -> float:
+    """How evenly the vectors spread over directions, in [0, 1].
+
+    1 minus the mean absolute cosine similarity over all pairs: vectors on
+    one line score 0.0, mutually orthogonal vectors 1.0.
+
+    >>> isotropy([[1.0, 0.0], [0.0, 1.0]])
+    1.0
+    >>> isotropy([[3.0, 4.0], [4.0, 3.0]])
+    0.039999961853027344
+    """
+    return _native.py_compute_isotropy(embeddings)
+
+
+def coverage(embeddings: Batch) -> float:
+    """How widely the vectors spread around their centre, in [0, 1).
+
+    The mean per-component variance v mapped to v / (v + 1).  No row may be
+    longer than the first row (the native module faults on such a batch).
+
+    >>> coverage([[0.0, 0.0], [2.0, 2.0]])
+    0.5
+    """
+    return _native.py_compute_coverage(embeddings)
+
+
+def distinctiveness(embeddings: Batch) -> float:
+    """How well the vectors are separated from one another, in [0, 1].
+
+    Combines the mean (best near 0) and the spread of the signed pairwise
+    cosine similarities.  NaN components give NaN.
+
+    >>> distinctiveness([[1.0, 0.0], [0.0, 1.0]])
+    1.0
+    >>> distinctiveness([[1.0, 0.0], [1.0, 0.0]])
+    0.0
+    """
+    return _native.py_compute_distinctiveness(embeddings)
+
+
+def quality_score(embeddings: Batch) -> float:
+    """Composite quality in [0, 1]: 0.4 isotropy + 0.3 coverage + 0.3 distinctiveness.
+
+    >>> quality_score([[1.0, 0.0], [0.0, 1.0]])
+    0.7599999904632568
+    """
+    return _native.py_compute_quality_score(embeddings)
+
+
+def quality_report(embeddings: Batch) -> QualityReport:
+    """The three batch metrics and the composite score of one batch.
+
+    >>> report = quality_report([[1.0, 0.0], [0.0, 1.0]])
+    >>> report.isotropy, report.coverage, report.distinctiveness
+    (1.0, 0.20000000298023224, 1.0)
+    >>> report.quality_score
+    0.7599999904632568
+    """
+    return QualityReport(
+        isotropy=isotropy(embeddings),
+        coverage=coverage(embeddings),
+        distinctiveness=distinctiveness(embeddings),
+        quality_score=quality_score(embeddings),
+    )
+
+
+def drift(baseline: Batch, current: Batch) -> float:
+    """How far the three batch metrics moved from ``baseline`` to ``current``.
+
+    The mean of |baseline - current| / (baseline + 1) over isotropy, coverage
+    and distinctiveness; 0.0 when either batch is empty.  Not symmetric.
+
+    >>> drift([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [1.0, 0.0]])
+    0.3888888657093048
+    """
+    return _native.py_detect_drift(baseline, current)
+
+
+def retrieval_metrics(
+    retrieved: SequenceLike[SupportsIndex],
+    relevant: SequenceLike[SupportsIndex],
+    top_k: SupportsIndex,
+) -> RetrievalMetrics:
+    """Precision, recall, F1, MRR and NDCG of integer document ids.
+
+    ``retrieved`` is in rank order; ids are non-negative integers.
+
+    >>> retrieval_metrics([9, 5], [5], 2)
+    {'precision': 0.5, 'recall': 1.0, 'f1_score': 0.6666666865348816, 'mrr': 0.5, 'ndcg': 1.0}
+    """
+    return _native.py_compute_retrieval_metrics(retrieved, relevant, top_k)
+
+
+def quantize(values: Vector) -> QuantizedVector:
+    """Quantize one vector to int8 with its own min/max parameters.
+
+    >>> quantize([0.0, 1.0])
+    {'values': [-128, 127], 'scale': 0.003921568859368563, 'offset': 0.501960813999176, 'min': 0.0, 'max': 1.0}
+    """
+    return _native.py_quantize_vector(values)
+
+
+def dequantize(
+    values: SequenceLike[SupportsIndex], scale: Number, offset: Number
+) -> List[float]:
+    """Map int8 values back to floats: offset + scale * q for each q.
+
+    >>> q = quantize([0.0, 1.0])
+    >>> dequantize(q["values"], q["scale"], q["offset"])
+    [0.0, 1.0]
+    """
+    return _native.py_dequantize_vector(values, scale, offset)
+
+
+def quantize_batch(vectors: Batch) -> QuantizedBatch:
+    """Quantize each vector of a batch to int8 with its own parameters.
+
+    >>> quantize_batch([[0.0, 1.0], [5.0]])["values"]
+    [[-128, 127], [0]]
+    """
+    return _native.py_quantize_batch(vectors)
+
+
+def dequantize_batch(
+    values: SequenceLike[SequenceLike[SupportsIndex]], scales: Vector, offsets: Vector
+) -> List[List[float]]:
+    """Dequantize a batch, given parallel lists of scales and offsets.
+
+    Raises ``ValueError`` when the three lists differ in length.
+
+    >>> batch = quantize_batch([[0.0, 1.0], [5.0]])
+    >>> scales = [p["scale"] for p in batch["params"]]
+    >>> offsets = [p["offset"] for p in batch["params"]]
+    >>> dequantize_batch(batch["values"], scales, offsets)
+    [[0.0, 1.0], [5.0]]
+    """
+    return _native.py_dequantize_batch(values, scales, offsets)
+
+
+def rank_and_diversify(
+    candidates: SequenceLike[CandidateLike], top_k: SupportsIndex
+) -> List[RankedResult]:
+    """Rank candidates by weighted scores, keep ``top_k``, penalise near-duplicates.
+
+    Relevance is 0.3 bm25 + 0.4 semantic + 0.15 recency; each kept document
+    is then scaled by 1 - 0.15 m, m being its largest cosine similarity to
+    the documents kept above it, and the kept documents are re-sorted.  A
+    NaN relevance among two or more candidates makes the native module fault.
+
+    >>> ranked = rank_and_diversify(
+    ...     [Candidate("a", {"bm25": 1.0}, [1.0, 0.0]),
+    ...      Candidate("b", {"bm25": 1.0}, [1.0, 0.0])], top_k=2)
+    >>> [(r["document_id"], r["rank"], r["diversity_score"]) for r in ranked]
+    [('a', 1, 1.0), ('b', 2, 0.0)]
+    >>> ranked[1]["relevance_score"]
+    0.2550000250339508
+    """
+    return _native.py_rank_and_diversify_results(candidates, top_k)
+
+
+def reranker_metrics(
+    ranked_document_ids: SequenceLike[str],
+    diversity_scores: Vector,
+    relevant_docs: SequenceLike[str],
+    k: SupportsIndex,
+) -> RerankerMetrics:
+    """MRR, NDCG, Precision@K, Recall@K and mean diversity of a ranked list.
+
+    ``diversity_scores`` is parallel to ``ranked_document_ids`` (use 1.0
+    throughout when nothing was diversified); ``ValueError`` when the two
+    differ in length.  Precision divides by the entries actually examined,
+    min(k, len(ranked_document_ids)).
+
+    >>> m = reranker_metrics(["a", "b", "c"], [1.0, 1.0, 1.0], ["c"], 3)
+    >>> m["ndcg"], m["recall_at_k"], m["diversity_score"]
+    (0.5, 1.0, 1.0)
+    """
+    return _native.py_compute_reranker_metrics(
+        ranked_document_ids, diversity_scores, relevant_docs, k
+    )

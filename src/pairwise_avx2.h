@@ -1,0 +1,19 @@
+// The AVX2 pair kernel, compiled with -mavx2 in its own translation unit.
+// Its interface uses raw pointers only, so that no inline function compiled
+// for AVX2 can be shared with the portable code by the linker.
+#pragma once
+
+#include <cstddef>
+
+namespace zovudaveviv::avx2 {
+
+// rows: n rows of d floats, row-major.  packed: ceil(n / 8) blocks of d x 8
+// floats, block b holding rows 8b .. 8b+7 with their k-th components at
+// [k * 8 .. k * 8 + 8), rows past n zero.  For begin <= i < end, writes the
+// dot product of rows i and j to out[(i - begin) * stride + j] for every
+// j in (i, n); other entries of those rows below stride may be written too.
+// stride is at least 8 * ceil(n / 8).
+void pair_panel(const float* rows, const float* packed, std::size_t n, std::size_t d,
+                std::size_t begin, std::size_t end, float* out, std::size_t stride);
+
+}  // namespace zovudaveviv::avx2
