@@ -18,8 +18,9 @@
 // error indicator set, as the C API itself does; the call frame raises
 // whatever is pending.  An internal fault (a violated invariant, including an
 // interpreter that cannot create a result object) is thrown as `Fault` (see
-// fault.h) and becomes PanicException at the call frame.  std::bad_alloc
-// becomes MemoryError.  No C++ exception ever crosses into the interpreter.
+// fault.h) and becomes PanicException at the call frame.  std::bad_alloc,
+// and std::length_error (a size no allocation could hold), become
+// MemoryError.  No C++ exception ever crosses into the interpreter.
 //
 // The interpreter lock is held for the whole of every call; nothing here
 // releases it.
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -226,6 +228,12 @@ PyObject* call_frame(Body&& body) noexcept {
       result = nullptr;
       raise_panic(f.message);
     } catch (const std::bad_alloc&) {
+      result = nullptr;
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      // A container asked to hold more than any allocation could (a batch
+      // of 2**60 empty rows): exhausted memory, reported without first
+      // spending it.
       result = nullptr;
       PyErr_NoMemory();
     } catch (...) {

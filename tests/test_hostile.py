@@ -718,3 +718,69 @@ def test_claimed_length_far_beyond_the_items():
     rows = Claims([Claims([0.0] * 300), Claims([2.0] * 300)])
     assert _core.py_compute_coverage(rows) == _core.py_compute_coverage([[0.0] * 300, [2.0] * 300])
     assert math.isfinite(_core.py_compute_isotropy(rows))
+
+
+# ---------------------------------------------------------------------------
+# Buffers
+
+np = pytest.importorskip("numpy")
+
+
+def test_batch_of_more_rows_than_memory_can_hold():
+    # 2**60 empty rows need more row boundaries than any allocation holds:
+    # exhausted memory, reported as such, not as a fault.
+    rows = np.empty((2 ** 60, 0), dtype=np.float32)
+    with pytest.raises(MemoryError):
+        _core.py_compute_isotropy(rows)
+    assert _core.py_compute_isotropy(np.eye(2, dtype=np.float32)) == 1.0
+
+
+def test_released_memoryview_error_passes_unchanged():
+    view = memoryview(array_of("f", [1.0, 2.0]))
+    view.release()
+    # Every operation on a released view raises this same ValueError.
+    expected = interpreter_error(len, view)
+    with pytest.raises(ValueError) as info:
+        _core.py_quantize_vector(view)
+    assert type(info.value) is ValueError and str(info.value) == str(expected)
+
+
+def test_zero_dimensional_array_is_refused_by_iteration():
+    scalar = np.array(1.5, dtype=np.float32)
+    expected = interpreter_error(iter, scalar)
+    with pytest.raises(TypeError) as info:
+        _core.py_quantize_vector(scalar)
+    assert str(info.value) == f"argument 'values': {expected}"
+
+
+def test_object_array_items_run_their_hooks():
+    error = HookError("in an array")
+    items = np.array([1.0, FloatHook(raiser(error))], dtype=object)
+    with pytest.raises(HookError) as info:
+        _core.py_quantize_vector(items)
+    assert info.value is error
+
+
+def array_of(code, values):
+    import array
+
+    return array.array(code, values)
+
+
+def test_buffers_are_released():
+    # An exporter with a buffer still held refuses to resize.
+    floats = array_of("f", [1.0, 2.0, 3.0])
+    ints = array_of("q", [1, 2, 300])
+    raw = bytearray(b"\x01\x02")
+    _core.py_quantize_vector(floats)
+    _core.py_compute_retrieval_metrics(ints, raw, 2)
+    with pytest.raises(OverflowError):
+        _core.py_dequantize_vector(ints, 1.0, 0.0)  # 300 declines the buffer read
+    with pytest.raises(OverflowError):
+        _core.py_compute_retrieval_metrics(array_of("q", [-1]), [], 1)
+    floats.append(4.0)
+    ints.append(4)
+    raw.append(3)
+    grid = np.ones((3, 2), dtype=np.float32)
+    _core.py_compute_coverage(grid)
+    grid.resize((4, 2), refcheck=False)
