@@ -5,7 +5,8 @@ Every exported function is called with arguments drawn from strategies that
 are shaped like its parameters most of the time and arbitrary otherwise:
 numbers of every kind (NaN, infinities, huge ints, bools), strings with
 lone surrogates, lists, tuples, ranges, dicts, subclasses, sequences whose
-__len__ or __iter__ misbehave, objects whose __float__ or __index__ raise,
+__len__ or __iter__ misbehave, numpy arrays, array.array objects and
+memoryviews of many item types and layouts, objects whose __float__ or __index__ raise,
 return the wrong type or change a container of the same call, and types
 whose __qualname__ cannot be read.  Arguments are passed by position or by
 keyword, with some missing or surplus.
@@ -228,12 +229,62 @@ odd_leaves = st.one_of(
 leaves = st.one_of(floats, ints, st.booleans(), texts, odd_leaves)
 
 
+try:
+    import numpy
+except ImportError:  # the buffer exporters are then array and memoryview only
+    numpy = None
+
+NUMPY_TYPES = ["float16", "float32", "float64", "int8", "uint8", "int16", "uint16", "int32",
+               "uint32", "int64", "uint64", "bool", "object", ">f4", "<i8"]
+ARRAY_CODES = "bBhHiIlLqQfd"
+LAYOUTS = ["plain", "plain", "strided", "reversed", "zero-d", "subclass", "released"]
+
+
+class SubArray(numpy.ndarray if numpy is not None else object):
+    pass
+
+
+def as_buffer(items, exporter, kind, layout):
+    """The items in a buffer exporter, or the items unchanged if they do not fit."""
+    import array
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            if exporter == "numpy" and numpy is not None:
+                with numpy.errstate(all="ignore"):
+                    value = numpy.array(items).astype(NUMPY_TYPES[kind % len(NUMPY_TYPES)])
+                if layout == "strided" and value.ndim:
+                    value = value[::2]
+                elif layout == "reversed" and value.ndim:
+                    value = value[::-1]
+                elif layout == "zero-d" and value.size:
+                    value = numpy.array(value.flat[0])
+                elif layout == "subclass":
+                    value = value.view(SubArray)
+                return value
+            value = array.array(ARRAY_CODES[kind % len(ARRAY_CODES)], items)
+            if exporter == "memoryview":
+                value = memoryview(value)
+                if layout == "strided":
+                    value = value[::2]
+                elif layout == "released":
+                    value.release()
+            return value
+        except Exception:  # noqa: BLE001 - not numbers of that kind
+            return items
+
+
 def wrap_sequence(items):
+    buffers = st.builds(as_buffer, st.just(items),
+                        st.sampled_from(["numpy", "numpy", "array", "memoryview"]),
+                        st.integers(0, 100), st.sampled_from(LAYOUTS))
     lengths = st.sampled_from(["honest", "raise", "wrong-type", -1, 0, 2 ** 62, 2 ** 100])
     iterations = st.sampled_from(["plain"] * 5 + ["raise", "non-iterator", "fail-midway"])
     return st.one_of(
-        *[st.just(items)] * 6, st.just(tuple(items)), st.just(SubList(items)),
-        st.just(SubTuple(items)), st.builds(Seq, st.just(items), lengths, iterations))
+        *[st.just(items)] * 6, st.builds(tuple, st.just(items)), st.builds(SubList, st.just(items)),
+        st.builds(SubTuple, st.just(items)), st.builds(Seq, st.just(items), lengths, iterations),
+        buffers, buffers)
 
 
 def containers(children):
@@ -303,8 +354,9 @@ def walk(obj, depth=0):
     yield obj
     if depth > 6:
         return
-    if isinstance(obj, (list, tuple)):
-        items = obj
+    if isinstance(obj, (list, tuple)) or (numpy is not None and isinstance(obj, numpy.ndarray)
+                                          and obj.dtype == object and obj.ndim):
+        items = list(obj)
     elif isinstance(obj, dict):
         items = list(obj.values())
     elif isinstance(obj, Seq):
@@ -318,7 +370,7 @@ def walk(obj, depth=0):
 def plain(args, kwargs):
     """No object that runs code of its own or changes when converted."""
     for obj in walk((list(args), list(kwargs.values()))):
-        if isinstance(obj, (Hook, Seq, Unnamed, SubList, SubTuple, SubDict)):
+        if isinstance(obj, (Hook, Seq, Unnamed, SubList, SubTuple, SubDict, SubArray)):
             return False
     return True
 
@@ -336,6 +388,7 @@ VALUE_MESSAGES = [
     re.compile(r"expected tuple of length 3, but got tuple of length \d+"),
     re.compile("values, scales, and offsets must have the same length"),
     re.compile("ranked_document_ids and diversity_scores must have the same length"),
+    re.compile("operation forbidden on released memoryview object"),
 ]
 BINDING_MESSAGES = [
     r"takes \d+ positional arguments but \d+ were given",
