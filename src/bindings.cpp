@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -799,19 +800,35 @@ bool read_buffer(PyObject* object, std::vector<T>* out) {
   return true;
 }
 
-// Fills an empty batch from a 2-D numpy array, one row per first index.
+// The buffer item type whose values are exactly T's, with nothing to narrow.
+template <typename T>
+constexpr ItemType kIdentityType = ItemType::kNone;
+template <>
+constexpr ItemType kIdentityType<float> = ItemType::kF32;
+template <>
+constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
+
+// Fills an empty batch from a 2-D numpy array, one row per first index.  A
+// C-contiguous array of exactly the target type is borrowed for the call
+// instead of copied; the batch holds the buffer until it is destroyed.
 template <typename T>
 bool read_buffer(PyObject* object, Ragged<T>* out) {
   if (!out->empty() || !out->values().empty()) return false;
   if (exporter_of(object) != Exporter::kNumpy) return false;
-  BufferView view;
-  if (!view.acquire(object)) return false;
-  const Py_buffer& b = view.get();
+  auto held = std::make_shared<BufferView>();
+  if (!held->acquire(object)) return false;
+  const Py_buffer& b = held->get();
   if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr) return false;
   const ItemType type = item_type(b, Exporter::kNumpy);
   if (type == ItemType::kNone) return false;
   const auto rows = static_cast<std::size_t>(b.shape[0]);
   const auto columns = static_cast<std::size_t>(b.shape[1]);
+  if (type == kIdentityType<T> &&
+      (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
+      (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)))) {
+    *out = Ragged<T>::borrow(static_cast<const T*>(b.buf), rows, columns, std::move(held));
+    return true;
+  }
   if (columns != 0 && rows > kMaxBatchValues / columns) return false;
   out->reserve(rows, rows * columns);
   std::vector<T>& values = out->values();
@@ -993,6 +1010,31 @@ Owned to_python(const std::vector<T>& values) {
   return to_python(std::span<const T>(values));
 }
 
+// The Python ints for -128..127, each made once when first needed and then
+// shared by every list item of that value (ints are immutable), so a list
+// of quantized values costs no allocation per item.
+class Int8Objects {
+ public:
+  PyObject* get(std::int8_t value) {
+    Owned& slot = objects_[static_cast<std::size_t>(value + 128)];
+    if (!slot) slot = to_python(value);
+    return slot.get();
+  }
+
+ private:
+  std::array<Owned, 256> objects_;
+};
+
+Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = ints->get(values[i]);
+    Py_INCREF(item);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
 // A list of lists, one per row.
 template <typename T>
 Owned to_python(const Ragged<T>& rows) {
@@ -1014,6 +1056,26 @@ Owned to_python(const ScoreMap& map) {
 }
 
 // A dict built key by key in a fixed order.
+// Result dicts use a few fixed key texts.  Each is made into an interned
+// str once per process and reused, so building many dicts (one per ranked
+// document or per quantized row) allocates no key objects.
+Owned result_key(const char* text) {
+  struct Entry {
+    const char* text;
+    PyObject* key;
+  };
+  static std::array<Entry, 32> keys{};
+  static std::size_t used = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    if (keys[i].text == text || std::strcmp(keys[i].text, text) == 0) {
+      return Owned::ref(keys[i].key);
+    }
+  }
+  Owned key = checked(PyUnicode_InternFromString(text));
+  if (used < keys.size()) keys[used++] = Entry{text, Owned::ref(key.get()).release()};
+  return key;
+}
+
 class DictBuilder {
  public:
   DictBuilder() : dict_(checked(PyDict_New())) {}
@@ -1021,7 +1083,7 @@ class DictBuilder {
   // False (with the error pending) when the insertion fails.
   bool set(const char* key, Owned value) {
     if (!value) return false;
-    Owned k = checked(PyUnicode_FromString(key));
+    const Owned k = result_key(key);
     return PyDict_SetItem(dict_.get(), k.get(), value.get()) == 0;
   }
   template <typename T>
@@ -1124,6 +1186,21 @@ bool set_params(DictBuilder& dict, const QuantizationParams& params) {
          dict.set("min", params.min) && dict.set("max", params.max);
 }
 
+// A dequantized row as a list of floats.  Within one row equal quantized
+// values give equal floats, so each distinct value's float object is made
+// once and shared by the items holding it (floats are immutable).
+Owned dequantized_to_python(std::span<const float> floats, std::span<const std::int8_t> q) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(floats.size())));
+  std::array<PyObject*, 256> made{};  // borrowed: the list owns them
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    PyObject*& item = made[static_cast<std::size_t>(q[i] + 128)];
+    if (item == nullptr) item = to_python(floats[i]).release();
+    else Py_INCREF(item);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
 constexpr ArgumentSpec<1> kQuantizeVector{"py_quantize_vector", {"values"}};
 
 PyObject* py_quantize_vector(const CallArgs& call) {
@@ -1131,8 +1208,10 @@ PyObject* py_quantize_vector(const CallArgs& call) {
   Embedding values;
   if (!args.bind(call) || !args.get(0, &values)) return nullptr;
   const QuantizedVector quantized = quantize(values);
+  Int8Objects ints;
   DictBuilder result;
-  if (!result.set("values", quantized.values) || !set_params(result, quantized.params)) {
+  if (!result.set("values", to_python(std::span<const std::int8_t>(quantized.values), &ints)) ||
+      !set_params(result, quantized.params)) {
     return nullptr;
   }
   return result.take().release();
@@ -1150,7 +1229,8 @@ PyObject* py_dequantize_vector(const CallArgs& call) {
       !args.get(2, &offset)) {
     return nullptr;
   }
-  return to_python(dequantize(values, QuantizationParams{scale, offset, 0.0f, 0.0f})).release();
+  const Embedding floats = dequantize(values, QuantizationParams{scale, offset, 0.0f, 0.0f});
+  return dequantized_to_python(floats, values).release();
 }
 
 constexpr ArgumentSpec<1> kQuantizeBatch{"py_quantize_batch", {"vectors"}};
@@ -1160,9 +1240,10 @@ PyObject* py_quantize_batch(const CallArgs& call) {
   EmbeddingBatch vectors;
   if (!args.bind(call) || !args.get(0, &vectors)) return nullptr;
   const QuantizedBatch quantized = quantize_batch(vectors);
+  Int8Objects ints;
   Owned rows = checked(PyList_New(0));
   for (std::size_t r = 0; r < quantized.values.size(); ++r) {
-    if (!append(rows.get(), to_python(quantized.values.row(r)))) return nullptr;
+    if (!append(rows.get(), to_python(quantized.values.row(r), &ints))) return nullptr;
   }
   Owned params = checked(PyList_New(0));
   for (const QuantizationParams& row_params : quantized.params) {
@@ -1198,7 +1279,13 @@ PyObject* py_dequantize_batch(const CallArgs& call) {
   for (std::size_t i = 0; i < scales.size(); ++i) {
     params.push_back(QuantizationParams{scales[i], offsets[i], 0.0f, 0.0f});
   }
-  return to_python(dequantize_batch(values, params)).release();
+  const EmbeddingBatch floats = dequantize_batch(values, params);
+  Owned rows = checked(PyList_New(static_cast<Py_ssize_t>(floats.size())));
+  for (std::size_t r = 0; r < floats.size(); ++r) {
+    PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(r),
+                    dequantized_to_python(floats.row(r), values.row(r)).release());
+  }
+  return rows.release();
 }
 
 // ---------------------------------------------------------------------------

@@ -39,7 +39,7 @@ void normalize_into(std::span<const float> row, float* out) {
 // The normalised copy of a batch, with the same row boundaries.
 EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   EmbeddingBatch unit;
-  unit.reserve(batch.size(), batch.values().size());
+  unit.reserve(batch.size(), batch.value_count());
   std::vector<float>& values = unit.values();
   for (std::size_t r = 0; r < batch.size(); ++r) {
     const std::span<const float> row = batch.row(r);

@@ -72,7 +72,7 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
     const std::size_t lanes = kernel.lanes;
     const std::size_t blocks = (n + lanes - 1) / lanes;
     packed_.assign(blocks * width * lanes, 0.0f);
-    const float* values = rows.values().data();
+    const float* values = rows.data();
     for (std::size_t r = 0; r < n; ++r) {
       float* block = packed_.data() + (r / lanes) * width * lanes + r % lanes;
       const float* row = values + r * width;
@@ -89,7 +89,7 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
 
 void PairwiseDots::compute_panel(std::size_t begin, std::size_t end) const {
   if (panel_kernel_ != nullptr) {
-    panel_kernel_(rows_.values().data(), packed_.data(), rows_.size(), width_, begin, end,
+    panel_kernel_(rows_.data(), packed_.data(), rows_.size(), width_, begin, end,
                   panel_.data(), stride_);
     return;
   }

@@ -153,7 +153,7 @@ QuantizedVector quantize(std::span<const float> values) {
 
 QuantizedBatch quantize_batch(const EmbeddingBatch& vectors) {
   QuantizedBatch result;
-  result.values.reserve(vectors.size(), vectors.values().size());
+  result.values.reserve(vectors.size(), vectors.value_count());
   result.params.reserve(vectors.size());
   std::vector<std::int8_t>& out = result.values.values();
   for (std::size_t r = 0; r < vectors.size(); ++r) {
