@@ -726,12 +726,17 @@ def test_claimed_length_far_beyond_the_items():
 np = pytest.importorskip("numpy")
 
 
-def test_batch_of_more_rows_than_memory_can_hold():
-    # 2**60 empty rows need more row boundaries than any allocation holds:
-    # exhausted memory, reported as such, not as a fault.
-    rows = np.empty((2 ** 60, 0), dtype=np.float32)
+@pytest.mark.parametrize("name, dtype, rows", [
+    ("py_compute_isotropy", "float64", 2 ** 59),
+    ("py_quantize_batch", "float32", 2 ** 60),
+    ("py_quantize_batch", "float64", 2 ** 59),
+])
+def test_batch_of_more_rows_than_memory_can_hold(name, dtype, rows):
+    # Converted (not borrowed), that many empty rows need more row
+    # boundaries than any allocation holds: exhausted memory, reported as
+    # such, not as a fault.
     with pytest.raises(MemoryError):
-        _core.py_compute_isotropy(rows)
+        call(name, np.empty((rows, 0), dtype=dtype))
     assert _core.py_compute_isotropy(np.eye(2, dtype=np.float32)) == 1.0
 
 
