@@ -44,7 +44,7 @@ def contents(obj, depth=4):
     Small ints and singletons are left out: the interpreter shares them
     process-wide, so their counts say nothing about one call.
     """
-    shared = (obj is None or obj == () or isinstance(obj, bool)
+    shared = (obj is None or (type(obj) is tuple and not obj) or isinstance(obj, bool)
               or (type(obj) is int and -5 <= obj <= 256))
     found = [] if shared else [obj]
     if depth:
@@ -199,3 +199,35 @@ def test_hook_error_keeps_its_objects():
             assert exc is raised
         raised.__traceback__ = None
     assert sys.getrefcount(raised) == before
+
+
+def buffer_cases():
+    np = pytest.importorskip("numpy")
+    import array
+
+    rows = calls.batch()
+    return [
+        ("py_compute_isotropy", (np.array(rows, dtype=np.float32),), None),
+        ("py_compute_coverage", (np.array(rows, dtype=np.float64)[:, ::2],), None),
+        ("py_quantize_batch", (np.array(rows, dtype=np.float32),), None),
+        ("py_quantize_vector", (array.array("f", rows[0] * 4),), None),
+        ("py_quantize_vector", (memoryview(array.array("d", rows[1] * 4))[::-1],), None),
+        ("py_dequantize_vector", (np.array(calls.int8s(8 * calls.WIDTH), dtype=np.int8), 0.5, 1.0),
+         None),
+        ("py_dequantize_batch", (np.zeros((4, 2 * calls.WIDTH), dtype=np.int8), [1.0] * 4, [0.0] * 4),
+         None),
+        ("py_compute_retrieval_metrics", (np.arange(calls.WIDTH, dtype=np.uint64),
+                                          array.array("q", range(500)), 10), None),
+        # Declined by the buffer read, then refused item by item.
+        ("py_dequantize_vector", (np.full(8 * calls.WIDTH, 300, dtype=np.int16), 1.0, 0.0),
+         OverflowError),
+        ("py_compute_retrieval_metrics", (np.full(calls.WIDTH, -1, dtype=np.int64), [], 1),
+         OverflowError),
+        ("py_dequantize_vector", (np.ones(8 * calls.WIDTH, dtype=np.float32), 1.0, 0.0), TypeError),
+    ]
+
+
+@pytest.mark.parametrize("case", range(11))
+def test_buffer_paths(case):
+    name, args, expected = buffer_cases()[case]
+    check(name, args, None, expected)
