@@ -7,6 +7,7 @@ the expected text is taken from the same interpreter operation.
 """
 import math
 import operator
+import os
 import sys
 
 import pytest
@@ -726,6 +727,8 @@ def test_claimed_length_far_beyond_the_items():
 np = pytest.importorskip("numpy")
 
 
+@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
+                    reason="the sanitizer ends the process on an impossible allocation")
 @pytest.mark.parametrize("name, dtype, rows", [
     ("py_compute_isotropy", "float64", 2 ** 59),
     ("py_quantize_batch", "float32", 2 ** 60),
