@@ -27,6 +27,20 @@ PARAMETERS = {
     "py_compute_reranker_metrics": ("ranked_document_ids", "diversity_scores", "relevant_docs", "k"),
 }
 
+
+_PANIC = None
+
+
+def panic_type():
+    """The fault exception type, learnt from a first fault."""
+    global _PANIC
+    if _PANIC is None:
+        try:
+            _core.py_compute_coverage([[1.0], [1.0, 2.0]])
+        except BaseException as exc:  # noqa: BLE001 - PanicException is a BaseException
+            _PANIC = type(exc)
+    return _PANIC
+
 WIDTH = 1024  # values per row
 
 

@@ -34,37 +34,10 @@ import warnings
 from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
+from calls import PARAMETERS, panic_type
 from zovudaveviv import _core
 
-PARAMETERS = {
-    "py_compute_isotropy": ("embeddings",),
-    "py_compute_coverage": ("embeddings",),
-    "py_compute_distinctiveness": ("embeddings",),
-    "py_detect_drift": ("baseline_embeddings", "current_embeddings"),
-    "py_compute_retrieval_metrics": ("retrieved", "relevant", "top_k"),
-    "py_compute_quality_score": ("embeddings",),
-    "py_quantize_vector": ("values",),
-    "py_dequantize_vector": ("values", "scale", "offset"),
-    "py_quantize_batch": ("vectors",),
-    "py_dequantize_batch": ("values", "scales", "offsets"),
-    "py_rank_and_diversify_results": ("results", "top_k"),
-    "py_compute_reranker_metrics": ("ranked_document_ids", "diversity_scores", "relevant_docs", "k"),
-}
 NAMES = [name for name in PARAMETERS if hasattr(_core, name)]
-
-
-PANIC = None
-
-
-def panic_type():
-    """The fault exception type, learnt from a first fault."""
-    global PANIC
-    if PANIC is None:
-        try:
-            _core.py_compute_coverage([[1.0], [1.0, 2.0]])
-        except BaseException as exc:  # noqa: BLE001
-            PANIC = type(exc)
-    return PANIC
 
 
 # ---------------------------------------------------------------------------

@@ -5,22 +5,9 @@ import sys
 
 import pytest
 
+from calls import PARAMETERS
 from conftest import panic_from, run_python
 
-PARAMETERS = {
-    "py_compute_isotropy": ("embeddings",),
-    "py_compute_coverage": ("embeddings",),
-    "py_compute_distinctiveness": ("embeddings",),
-    "py_detect_drift": ("baseline_embeddings", "current_embeddings"),
-    "py_compute_retrieval_metrics": ("retrieved", "relevant", "top_k"),
-    "py_compute_quality_score": ("embeddings",),
-    "py_quantize_vector": ("values",),
-    "py_dequantize_vector": ("values", "scale", "offset"),
-    "py_quantize_batch": ("vectors",),
-    "py_dequantize_batch": ("values", "scales", "offsets"),
-    "py_rank_and_diversify_results": ("results", "top_k"),
-    "py_compute_reranker_metrics": ("ranked_document_ids", "diversity_scores", "relevant_docs", "k"),
-}
 
 
 def test_module_surface(core):

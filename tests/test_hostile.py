@@ -12,21 +12,8 @@ import sys
 
 import pytest
 
-from calls import HookError
+from calls import HookError, panic_type
 from zovudaveviv import _core
-
-PANIC = None
-
-
-def panic_type():
-    global PANIC
-    if PANIC is None:
-        try:
-            _core.py_compute_coverage([[1.0], [1.0, 2.0]])
-        except BaseException as exc:  # noqa: BLE001
-            PANIC = type(exc)
-    return PANIC
-
 
 def call(name, *args):
     fn = getattr(_core, name, None)
