@@ -18,8 +18,9 @@
 // error indicator set, as the C API itself does; the call frame raises
 // whatever is pending.  An internal fault (a violated invariant, including an
 // interpreter that cannot create a result object) is thrown as `Fault` (see
-// fault.h) and becomes PanicException at the call frame.  std::bad_alloc
-// becomes MemoryError.  No C++ exception ever crosses into the interpreter.
+// fault.h) and becomes PanicException at the call frame.  std::bad_alloc,
+// and std::length_error (a size no allocation could hold), become
+// MemoryError.  No C++ exception ever crosses into the interpreter.
 //
 // The interpreter lock is held for the whole of every call; nothing here
 // releases it.
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -229,6 +231,12 @@ PyObject* call_frame(Body&& body) noexcept {
     } catch (const std::bad_alloc&) {
       result = nullptr;
       PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      // A container asked to hold more than any allocation could (a batch
+      // of 2**60 empty rows): exhausted memory, reported without first
+      // spending it.
+      result = nullptr;
+      PyErr_NoMemory();
     } catch (...) {
       result = nullptr;
       raise_panic(kNoMessageFault);
@@ -271,8 +279,12 @@ std::string type_name(PyObject* object) {
 
 // TypeError "'<type name>' object cannot be converted to '<target>'".
 bool cannot_convert(PyObject* object, const char* target) {
-  const std::string name = type_name(object);
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", name.c_str(), target);
+  // Made by length, not as a C string: a type name may hold a NUL.
+  const std::string message =
+      "'" + type_name(object) + "' object cannot be converted to '" + target + "'";
+  Owned text = Owned::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr));
+  if (text) PyErr_SetObject(PyExc_TypeError, text.get());
   return false;
 }
 

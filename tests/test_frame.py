@@ -1,25 +1,13 @@
 """The module frame: registry, binder, conversions, errors and faults."""
 import math
+import os
 import sys
 
 import pytest
 
+from calls import PARAMETERS
 from conftest import panic_from, run_python
 
-PARAMETERS = {
-    "py_compute_isotropy": ("embeddings",),
-    "py_compute_coverage": ("embeddings",),
-    "py_compute_distinctiveness": ("embeddings",),
-    "py_detect_drift": ("baseline_embeddings", "current_embeddings"),
-    "py_compute_retrieval_metrics": ("retrieved", "relevant", "top_k"),
-    "py_compute_quality_score": ("embeddings",),
-    "py_quantize_vector": ("values",),
-    "py_dequantize_vector": ("values", "scale", "offset"),
-    "py_quantize_batch": ("vectors",),
-    "py_dequantize_batch": ("values", "scales", "offsets"),
-    "py_rank_and_diversify_results": ("results", "top_k"),
-    "py_compute_reranker_metrics": ("ranked_document_ids", "diversity_scores", "relevant_docs", "k"),
-}
 
 
 def test_module_surface(core):
@@ -64,16 +52,19 @@ import _testcapi
 import zovudaveviv._core as core
 inner = "try:\\n    import zovudaveviv._core\\nexcept ImportError as exc:\\n    print('ImportError:', exc)\\nelse:\\n    print('imported')\\n"
 _testcapi.run_in_subinterp(inner)
+_testcapi.run_in_subinterp(inner)
 print(core.py_compute_isotropy([[1.0, 0.0], [0.0, 1.0]]))
 """
 
 
 def test_subinterpreter_import_fails():
+    # Every other interpreter is refused, not only the first one to try.
     proc = run_python(SUBINTERPRETER_SCRIPT)
     lines = proc.stdout.splitlines()
-    assert len(lines) == 2, proc.stderr
-    assert lines[0].startswith("ImportError:") and "subinterpreters" in lines[0]
-    assert lines[1] == "1.0"
+    assert len(lines) == 3, proc.stderr
+    for line in lines[:2]:
+        assert line.startswith("ImportError:") and "subinterpreters" in line
+    assert lines[2] == "1.0"
 
 
 # --- binding -----------------------------------------------------------------
@@ -363,6 +354,8 @@ def test_resumed_panic():
     assert err.index("Python stack trace below:") < err.index("in __float__")
 
 
+@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
+                    reason="the sanitizer reserves address space beyond any useful limit")
 def test_memory_exhaustion_raises_memory_error():
     proc = run_python(
         """

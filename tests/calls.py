@@ -1,0 +1,264 @@
+"""One table of every exported function: a valid call and its error paths.
+
+The leak, thread and fuzz checks all walk this table, so a function that is
+added to the module is covered by each of them once it has a row here.  Rows
+of functions the build does not have yet are left out by `available()`.
+
+Argument values are large enough (thousands of numbers per call) that a
+native buffer lost on any path shows up in the process's resident size
+within a few hundred calls.
+"""
+import math
+
+from zovudaveviv import _core
+
+PARAMETERS = {
+    "py_compute_isotropy": ("embeddings",),
+    "py_compute_coverage": ("embeddings",),
+    "py_compute_distinctiveness": ("embeddings",),
+    "py_detect_drift": ("baseline_embeddings", "current_embeddings"),
+    "py_compute_retrieval_metrics": ("retrieved", "relevant", "top_k"),
+    "py_compute_quality_score": ("embeddings",),
+    "py_quantize_vector": ("values",),
+    "py_dequantize_vector": ("values", "scale", "offset"),
+    "py_quantize_batch": ("vectors",),
+    "py_dequantize_batch": ("values", "scales", "offsets"),
+    "py_rank_and_diversify_results": ("results", "top_k"),
+    "py_compute_reranker_metrics": ("ranked_document_ids", "diversity_scores", "relevant_docs", "k"),
+}
+
+
+_PANIC = None
+
+
+def panic_type():
+    """The fault exception type, learnt from a first fault."""
+    global _PANIC
+    if _PANIC is None:
+        try:
+            _core.py_compute_coverage([[1.0], [1.0, 2.0]])
+        except BaseException as exc:  # noqa: BLE001 - PanicException is a BaseException
+            _PANIC = type(exc)
+    return _PANIC
+
+WIDTH = 1024  # values per row
+
+
+class HookError(Exception):
+    """Raised by the conversion hooks of the test objects."""
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise HookError("float hook")
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise HookError("index hook")
+
+
+def floats(n, seed=0):
+    """n distinct float objects (none of them cached by the interpreter)."""
+    return [math.sin(seed * 7919 + i) * 3.0 for i in range(n)]
+
+
+def batch(rows=4, width=WIDTH, seed=0):
+    return [floats(width, seed * 31 + r) for r in range(rows)]
+
+
+def ids(n, start=1000):
+    """n int objects above the small-int cache."""
+    return [start + 3 * i for i in range(n)]
+
+
+def int8s(n):
+    return [(i * 37) % 256 - 128 for i in range(n)]
+
+
+def candidates(n=6, width=WIDTH):
+    return [
+        (f"doc-{i}", {"bm25": 0.5 + i, "semantic": 1.0 / (i + 1), "recency": 0.25 * i},
+         floats(width, i))
+        for i in range(n)
+    ]
+
+
+def strings(n, prefix="d"):
+    return [f"{prefix}{i:05d}" for i in range(n)]
+
+
+def valid_args():
+    """One valid positional argument tuple per function."""
+    return {
+        "py_compute_isotropy": (batch(),),
+        "py_compute_coverage": (batch(),),
+        "py_compute_distinctiveness": (batch(),),
+        "py_detect_drift": (batch(seed=1), batch(seed=2)),
+        "py_compute_retrieval_metrics": (ids(WIDTH), ids(WIDTH // 2, 1500), 300),
+        "py_compute_quality_score": (batch(),),
+        "py_quantize_vector": (floats(4 * WIDTH),),
+        "py_dequantize_vector": (int8s(8 * WIDTH), 0.5, -1.0),
+        "py_quantize_batch": (batch(),),
+        "py_dequantize_batch": ([int8s(2 * WIDTH) for _ in range(4)], [0.5, 1.0, 2.0, 4.0],
+                                [0.0, -1.0, 1.0, 2.5]),
+        "py_rank_and_diversify_results": (candidates(), 4),
+        "py_compute_reranker_metrics": (strings(WIDTH), floats(WIDTH), strings(50, "d0"), 100),
+    }
+
+
+def _batch_failing_late(kind):
+    rows = batch()
+    rows[-1] = rows[-1][:-1] + [kind]
+    return rows
+
+
+def _tail(values, last):
+    return values[:-1] + [last]
+
+
+def conversion_errors():
+    """(function, argument index, bad value, expected exception type).
+
+    Each bad value fails at a different depth: the argument itself, or its
+    very last item after everything before it has been converted.
+    """
+    out = []
+    for name in ("py_compute_isotropy", "py_compute_coverage", "py_compute_distinctiveness",
+                 "py_compute_quality_score", "py_quantize_batch"):
+        out += [
+            (name, 0, 5, TypeError),
+            (name, 0, _batch_failing_late("x"), TypeError),
+            (name, 0, _batch_failing_late(RaisingFloat()), HookError),
+            (name, 0, batch()[:-1] + ["abc"], TypeError),
+        ]
+    out += [
+        ("py_detect_drift", 0, _batch_failing_late(None), TypeError),
+        ("py_detect_drift", 1, _batch_failing_late(RaisingFloat()), HookError),
+        ("py_detect_drift", 1, {1: 2}, TypeError),
+        ("py_compute_retrieval_metrics", 0, _tail(ids(WIDTH), -1), OverflowError),
+        ("py_compute_retrieval_metrics", 0, _tail(ids(WIDTH), 1.5), TypeError),
+        ("py_compute_retrieval_metrics", 1, _tail(ids(WIDTH), RaisingIndex()), HookError),
+        ("py_compute_retrieval_metrics", 1, _tail(ids(WIDTH), 2 ** 64), OverflowError),
+        ("py_compute_retrieval_metrics", 2, -1, OverflowError),
+        ("py_compute_retrieval_metrics", 2, "3", TypeError),
+        ("py_quantize_vector", 0, _tail(floats(4 * WIDTH), "x"), TypeError),
+        ("py_quantize_vector", 0, _tail(floats(4 * WIDTH), 10 ** 400), OverflowError),
+        ("py_quantize_vector", 0, "abc", TypeError),
+        ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 128), OverflowError),
+        ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 2 ** 70), OverflowError),
+        ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 3.0), TypeError),
+        ("py_dequantize_vector", 1, "x", TypeError),
+        ("py_dequantize_vector", 2, RaisingFloat(), HookError),
+        ("py_dequantize_batch", 0, [int8s(2 * WIDTH), _tail(int8s(2 * WIDTH), -129)], OverflowError),
+        ("py_dequantize_batch", 1, _tail(floats(4), None), TypeError),
+        ("py_dequantize_batch", 2, 7, TypeError),
+        ("py_rank_and_diversify_results", 0, candidates()[:-1] + [["d", {}, []]], TypeError),
+        ("py_rank_and_diversify_results", 0, candidates()[:-1] + [("d", {})], ValueError),
+        ("py_rank_and_diversify_results", 0, candidates()[:-1] + [("d", {1: 1.0}, [])], TypeError),
+        ("py_rank_and_diversify_results", 0,
+         candidates()[:-1] + [("d", {"bm25": RaisingFloat()}, [])], HookError),
+        ("py_rank_and_diversify_results", 0,
+         candidates()[:-1] + [("d", {}, _tail(floats(WIDTH), "x"))], TypeError),
+        ("py_rank_and_diversify_results", 0, candidates()[:-1] + [(5, {}, [])], TypeError),
+        ("py_rank_and_diversify_results", 1, -1, OverflowError),
+        ("py_rank_and_diversify_results", 1, RaisingIndex(), HookError),
+        ("py_compute_reranker_metrics", 0, _tail(strings(WIDTH), 5), TypeError),
+        ("py_compute_reranker_metrics", 0, _tail(strings(WIDTH), "\udc80"), UnicodeEncodeError),
+        ("py_compute_reranker_metrics", 1, _tail(floats(WIDTH), "x"), TypeError),
+        ("py_compute_reranker_metrics", 2, _tail(strings(50), None), TypeError),
+        ("py_compute_reranker_metrics", 3, 2 ** 64, OverflowError),
+    ]
+    return out
+
+
+def own_check_errors():
+    """(function, arguments) failing the function's own length check."""
+    return [
+        ("py_dequantize_batch", ([int8s(WIDTH)] * 3, floats(3), floats(2))),
+        ("py_dequantize_batch", ([int8s(WIDTH)] * 3, floats(2), floats(2))),
+        ("py_compute_reranker_metrics", (strings(WIDTH), floats(WIDTH - 1), strings(5), 10)),
+    ]
+
+
+class SizeChanger:
+    """A score whose conversion adds a key to the dict holding it."""
+
+    def __init__(self, scores):
+        self.scores = scores
+
+    def __float__(self):
+        self.scores[f"k{len(self.scores)}"] = 1.0
+        return 0.5
+
+
+class KeySwapper:
+    """A score whose conversion replaces its own key by a new one."""
+
+    def __init__(self, scores, key):
+        self.scores, self.key = scores, key
+
+    def __float__(self):
+        del self.scores[self.key]
+        self.scores[self.key + "'"] = 0.25
+        return 0.5
+
+
+def _changing_scores(kind):
+    """Candidates whose last score dict changes while it is converted.
+
+    Only that dict is made afresh for each call; the rest is shared.
+    """
+    others = candidates()[:-1]
+    embedding = floats(WIDTH)
+
+    def build():
+        scores = {"bm25": 1.0, "semantic": 2.0}
+        scores["bm25"] = SizeChanger(scores) if kind == "size" else KeySwapper(scores, "bm25")
+        return (others + [("d", scores, embedding)], 3)
+    return build
+
+
+def faults():
+    """(function, argument builder, message) of calls that fault.
+
+    The builder makes fresh arguments, since some of them change themselves
+    while being converted.
+    """
+    nan = math.nan
+    out = []
+    for name in ("py_compute_coverage", "py_compute_quality_score"):
+        out.append((name, lambda: (batch()[:-1] + [floats(WIDTH + 1)],),
+                    f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}"))
+    out.append(("py_detect_drift", lambda: (batch(), batch()[:-1] + [floats(WIDTH + 1)]),
+                f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}"))
+    out.append(("py_rank_and_diversify_results",
+                lambda: (candidates()[:-1] + [("n", {"bm25": nan}, floats(WIDTH))], 3),
+                "called `Option::unwrap()` on a `None` value"))
+    out.append(("py_rank_and_diversify_results", _changing_scores("size"),
+                "dictionary changed size during iteration"))
+    out.append(("py_rank_and_diversify_results", _changing_scores("keys"),
+                "dictionary keys changed during iteration"))
+    return out
+
+
+def binding_errors(name):
+    """Argument tuples and keywords that fail to bind, for one function."""
+    args = valid_args()[name]
+    first = PARAMETERS[name][0]
+    return [
+        ((), {}),
+        (args + (1,), {}),
+        (args, {"unexpected": 1}),
+        (args, {first: args[0]}),
+        (args[1:], {}) if len(args) > 1 else ((), {"x": 1}),
+    ]
+
+
+def available(name):
+    return hasattr(_core, name)
+
+
+def present(rows, key=lambda row: row[0]):
+    """The rows whose function the build has."""
+    return [row for row in rows if available(key(row))]

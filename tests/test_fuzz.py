@@ -1,0 +1,9 @@
+"""A short run of the fuzz harness with a fixed seed; .ci/fuzz runs it long."""
+from hypothesis import seed
+
+import fuzz_core
+
+
+def test_fuzz_fixed_seed(capfd):
+    seed(0)(fuzz_core.fuzz_test(200))()
+    capfd.readouterr()
