@@ -1,115 +1,27 @@
-// AVX2 kernel of the pairwise dot products.
-//
-// Numeric contract: one lane per pair.  A lane's accumulator starts at
-// -0.0 and, for k = 0 .. d-1 in order, receives acc + (a[k] * b[k]) as two
-// separately rounded binary32 instructions (vmulps, then vaddps; the file is
-// built with -ffp-contract=off and without -mfma, so nothing fuses them).
-// That is exactly the scalar dot product's sequence of operations, so each
-// result is bit-identical to it.  No sum is ever split across lanes.
-//
-// Shape: 4 rows i at a time against two packed blocks of 8 rows j, i.e.
-// 16 pairs x 4 rows = 8 accumulators of 8 lanes, each step broadcasting
-// U[i][k] and multiplying it by the blocks' k-th components.  Two multiply
-// and two add pipes are then kept busy by independent chains.
+// AVX2 kernel of the pairwise dot products: the shared kernel body
+// (pairwise_tiles.inc) over 8-lane registers.
+// Built with -mavx2 and without -mfma, so nothing can fuse a multiply into an add.
 #include "pairwise_avx2.h"
 
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cstddef>
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
 namespace zovudaveviv::avx2 {
-namespace {
 
-constexpr std::size_t kLanes = 8;
+struct V {
+  using Reg = __m256;
+  static constexpr std::size_t kLanes = 8;
+  static Reg splat(float x) { return _mm256_set1_ps(x); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static void store(float* p, Reg a) { _mm256_storeu_ps(p, a); }
+};
 
-// The main tile, 4 rows x 16 columns, written out so that the eight
-// accumulators live in registers for the whole loop.
-inline void tile_4x2(const float* rows, const float* blocks, std::size_t d, float* out,
-                     std::size_t stride) {
-  const float* a0 = rows;
-  const float* a1 = rows + d;
-  const float* a2 = rows + 2 * d;
-  const float* a3 = rows + 3 * d;
-  const float* b0 = blocks;
-  const float* b1 = blocks + d * kLanes;
-  __m256 s00 = _mm256_set1_ps(-0.0f), s01 = s00, s10 = s00, s11 = s00;
-  __m256 s20 = s00, s21 = s00, s30 = s00, s31 = s00;
-  for (std::size_t k = 0; k < d; ++k) {
-    const __m256 c0 = _mm256_loadu_ps(b0 + k * kLanes);
-    const __m256 c1 = _mm256_loadu_ps(b1 + k * kLanes);
-    __m256 x = _mm256_broadcast_ss(a0 + k);
-    s00 = _mm256_add_ps(s00, _mm256_mul_ps(x, c0));
-    s01 = _mm256_add_ps(s01, _mm256_mul_ps(x, c1));
-    x = _mm256_broadcast_ss(a1 + k);
-    s10 = _mm256_add_ps(s10, _mm256_mul_ps(x, c0));
-    s11 = _mm256_add_ps(s11, _mm256_mul_ps(x, c1));
-    x = _mm256_broadcast_ss(a2 + k);
-    s20 = _mm256_add_ps(s20, _mm256_mul_ps(x, c0));
-    s21 = _mm256_add_ps(s21, _mm256_mul_ps(x, c1));
-    x = _mm256_broadcast_ss(a3 + k);
-    s30 = _mm256_add_ps(s30, _mm256_mul_ps(x, c0));
-    s31 = _mm256_add_ps(s31, _mm256_mul_ps(x, c1));
-  }
-  _mm256_storeu_ps(out, s00);
-  _mm256_storeu_ps(out + kLanes, s01);
-  _mm256_storeu_ps(out + stride, s10);
-  _mm256_storeu_ps(out + stride + kLanes, s11);
-  _mm256_storeu_ps(out + 2 * stride, s20);
-  _mm256_storeu_ps(out + 2 * stride + kLanes, s21);
-  _mm256_storeu_ps(out + 3 * stride, s30);
-  _mm256_storeu_ps(out + 3 * stride + kLanes, s31);
-}
-
-// Edge tiles (fewer rows at the end of a panel, one block at the end of a
-// row): one row at a time, one or two accumulators.
-template <int C>
-inline void tile_row(const float* a, const float* blocks, std::size_t d, float* out) {
-  const float* b0 = blocks;
-  const float* b1 = blocks + d * kLanes;
-  __m256 s0 = _mm256_set1_ps(-0.0f), s1 = s0;
-  for (std::size_t k = 0; k < d; ++k) {
-    const __m256 x = _mm256_broadcast_ss(a + k);
-    s0 = _mm256_add_ps(s0, _mm256_mul_ps(x, _mm256_loadu_ps(b0 + k * kLanes)));
-    if constexpr (C == 2) s1 = _mm256_add_ps(s1, _mm256_mul_ps(x, _mm256_loadu_ps(b1 + k * kLanes)));
-  }
-  _mm256_storeu_ps(out, s0);
-  if constexpr (C == 2) _mm256_storeu_ps(out + kLanes, s1);
-}
-
-template <int C>
-inline void tile_rows(std::size_t count, const float* rows, const float* blocks, std::size_t d,
-                      float* out, std::size_t stride) {
-  if (C == 2 && count == 4) {
-    tile_4x2(rows, blocks, d, out, stride);
-    return;
-  }
-  for (std::size_t r = 0; r < count; ++r) tile_row<C>(rows + r * d, blocks, d, out + r * stride);
-}
-
-}  // namespace
-
-void pair_panel(const float* rows, const float* packed, std::size_t n, std::size_t d,
-                std::size_t begin, std::size_t end, float* out, std::size_t stride) {
-  const std::size_t blocks = (n + kLanes - 1) / kLanes;
-  // Tiles of two blocks, outermost, so that a tile stays in the first-level
-  // cache while every group of 4 rows of the panel passes over it.
-  for (std::size_t block = (begin + 1) / kLanes; block < blocks; block += 2) {
-    const std::size_t width = blocks - block >= 2 ? 2 : 1;
-    const std::size_t last_column = (block + width) * kLanes - 1;
-    const float* tile_data = packed + block * d * kLanes;
-    for (std::size_t i = begin; i < end; i += 4) {
-      if (last_column <= i) break;  // no column j > i in this tile, nor for later rows
-      const std::size_t count = end - i < 4 ? end - i : 4;
-      float* target = out + (i - begin) * stride + block * kLanes;
-      if (width == 2) {
-        tile_rows<2>(count, rows + i * d, tile_data, d, target, stride);
-      } else {
-        tile_rows<1>(count, rows + i * d, tile_data, d, target, stride);
-      }
-    }
-  }
-}
+#include "pairwise_tiles.inc"
 
 }  // namespace zovudaveviv::avx2
