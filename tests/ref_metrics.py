@@ -41,17 +41,25 @@ def fmax(a, b):
     return a if a > b else b
 
 
-def isotropy(batch):
+def similarities(batch):
+    """Signed cosine similarities of all pairs i < j in pair order, or None
+    when the batch has fewer than two rows or an empty first row."""
     batch = [[f32(x) for x in row] for row in batch]
     n = len(batch)
     if n < 2 or not batch[0]:
-        return 0.0
+        return None
     unit = [normalize(row) for row in batch]
+    return [dot(unit[i], unit[j]) for i in range(n - 1) for j in range(i + 1, n)]
+
+
+def isotropy(batch):
+    sims = similarities(batch)
+    if sims is None:
+        return 0.0
     total = 0.0
-    for i in range(n - 1):
-        for j in range(i + 1, n):
-            total = add(total, abs(dot(unit[i], unit[j])))
-    mean = div(total, f32(n * (n - 1) // 2))
+    for s in sims:
+        total = add(total, abs(s))
+    mean = div(total, f32(len(sims)))
     return fmax(sub(1.0, fmin(mean, 1.0)), 0.0)
 
 
@@ -92,12 +100,9 @@ def coverage(batch):
 
 
 def distinctiveness(batch):
-    batch = [[f32(x) for x in row] for row in batch]
-    n = len(batch)
-    if n < 2 or not batch[0]:
+    sims = similarities(batch)
+    if sims is None:
         return 0.0
-    unit = [normalize(row) for row in batch]
-    sims = [dot(unit[i], unit[j]) for i in range(n - 1) for j in range(i + 1, n)]
     pairs = f32(len(sims))
     total = -0.0
     for s in sims:
