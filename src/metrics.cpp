@@ -209,37 +209,49 @@ float compute_distinctiveness(const EmbeddingBatch& embeddings) {
   return distinctiveness_from(pairwise_sums(unit, true));
 }
 
+namespace {
+
+// The three batch metrics, with isotropy and distinctiveness taken from one
+// shared pass over the pairs; the values are those of compute_isotropy,
+// compute_coverage and compute_distinctiveness.
+struct BatchQuality {
+  float isotropy = 0.0f;
+  float coverage = 0.0f;
+  float distinctiveness = 0.0f;
+};
+
+BatchQuality batch_quality(const EmbeddingBatch& embeddings) {
+  BatchQuality q;
+  if (has_pairs(embeddings)) {
+    const EmbeddingBatch unit = normalize_batch(embeddings);
+    const PairwiseSums sums = pairwise_sums(unit, true);
+    q.isotropy = isotropy_from(sums, embeddings.size());
+    q.distinctiveness = distinctiveness_from(sums);
+  }
+  q.coverage = compute_coverage(embeddings);
+  return q;
+}
+
+}  // namespace
+
 float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current) {
   if (baseline.empty() || current.empty()) return 0.0f;
-  const float isotropy_b = compute_isotropy(baseline);
-  const float coverage_b = compute_coverage(baseline);
-  const float distinct_b = compute_distinctiveness(baseline);
-  const float isotropy_c = compute_isotropy(current);
-  const float coverage_c = compute_coverage(current);
-  const float distinct_c = compute_distinctiveness(current);
-
+  const BatchQuality b = batch_quality(baseline);
+  const BatchQuality c = batch_quality(current);
   // Each change is relative to the baseline value plus one, so drift is not
   // symmetric in its two batches.
-  const float d_isotropy = std::fabs(isotropy_b - isotropy_c) / (isotropy_b + 1.0f);
-  const float d_coverage = std::fabs(coverage_b - coverage_c) / (coverage_b + 1.0f);
-  const float d_distinct = std::fabs(distinct_b - distinct_c) / (distinct_b + 1.0f);
+  const float d_isotropy = std::fabs(b.isotropy - c.isotropy) / (b.isotropy + 1.0f);
+  const float d_coverage = std::fabs(b.coverage - c.coverage) / (b.coverage + 1.0f);
+  const float d_distinct =
+      std::fabs(b.distinctiveness - c.distinctiveness) / (b.distinctiveness + 1.0f);
   return ((d_isotropy + d_coverage) + d_distinct) / 3.0f;
 }
 
 float compute_quality_score(const EmbeddingBatch& embeddings) {
   if (embeddings.empty()) return 0.0f;
-  // Isotropy and distinctiveness share one pass over the pairs; the values
-  // are those of compute_isotropy and compute_distinctiveness.
-  float isotropy = 0.0f;
-  float distinct = 0.0f;
-  if (has_pairs(embeddings)) {
-    const EmbeddingBatch unit = normalize_batch(embeddings);
-    const PairwiseSums sums = pairwise_sums(unit, true);
-    isotropy = isotropy_from(sums, embeddings.size());
-    distinct = distinctiveness_from(sums);
-  }
-  const float coverage = compute_coverage(embeddings);
-  const float score = ((isotropy * 0.4f) + (coverage * 0.3f)) + (distinct * 0.3f);
+  const BatchQuality q = batch_quality(embeddings);
+  const float score =
+      ((q.isotropy * 0.4f) + (q.coverage * 0.3f)) + (q.distinctiveness * 0.3f);
   if (score < 0.0f) return 0.0f;
   if (score > 1.0f) return 1.0f;
   return score;
