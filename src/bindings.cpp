@@ -583,9 +583,18 @@ Exporter exporter_of(PyObject* object) {
   static PyObject* numpy_name = nullptr;
   static PyObject* ndarray_name = nullptr;
   static PyObject* array_name = nullptr;
+  // The ndarray type last confirmed through sys.modules, held by a strong
+  // reference so that its address cannot be reused by another type: an
+  // array of exactly that type needs no module lookup.
+  static PyObject* confirmed_ndarray = nullptr;
+  PyObject* const object_type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  if (object_type == confirmed_ndarray) return Exporter::kNumpy;
   const char* type = Py_TYPE(object)->tp_name;
   if (std::strcmp(type, "numpy.ndarray") == 0 &&
       is_module_type(object, &numpy_name, "numpy", &ndarray_name, "ndarray")) {
+    Py_INCREF(object_type);
+    Py_XDECREF(confirmed_ndarray);
+    confirmed_ndarray = object_type;
     return Exporter::kNumpy;
   }
   if (std::strcmp(type, "array.array") == 0 &&
