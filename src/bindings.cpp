@@ -965,13 +965,16 @@ bool convert(PyObject* object, Ragged<T>* out) {
 
 // A dict from str to number.  A dict whose size changes while its values
 // are converted, or that yields more entries than it held at the start, is a
-// fault.
+// fault.  Distinct exact str keys always have distinct texts, so they are
+// added without a search until a str subclass key (whose own equality may
+// differ from its text's) turns on the checked insertion.
 bool convert(PyObject* object, ScoreMap* out) {
   if (!PyDict_Check(object)) return cannot_convert(object, "PyDict");
   const Py_ssize_t used = PyDict_GET_SIZE(object);
   Py_ssize_t remaining = used;
   Py_ssize_t position = 0;
   out->reserve(static_cast<std::size_t>(used));
+  bool exact_keys = true;
   for (;;) {
     if (PyDict_GET_SIZE(object) != used) fault("dictionary changed size during iteration");
     if (remaining == -1) fault("dictionary keys changed during iteration");
@@ -985,7 +988,12 @@ bool convert(PyObject* object, ScoreMap* out) {
     if (!convert(key_object, &key)) return false;
     float value;
     if (!convert(value_object, &value)) return false;
-    out->insert_or_assign(std::move(key), value);
+    exact_keys = exact_keys && PyUnicode_CheckExact(key_object);
+    if (exact_keys) {
+      out->append_new(std::move(key), value);
+    } else {
+      out->insert_or_assign(std::move(key), value);
+    }
   }
   return true;
 }

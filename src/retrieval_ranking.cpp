@@ -26,9 +26,9 @@ namespace {
 // The same message whichever sort meets the NaN.
 [[noreturn]] void unordered_scores() { fault("called `Option::unwrap()` on a `None` value"); }
 
-float score_of(const ScoreMap& scores, const char* key) {
-  const auto found = scores.find(key);
-  return found == scores.end() ? 0.0f : found->second;
+float score_of(const ScoreMap& scores, std::string_view key) {
+  const float* found = scores.find(key);
+  return found == nullptr ? 0.0f : *found;
 }
 
 // Stable sort by relevance, highest first; equal scores keep their order.

@@ -16,15 +16,53 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "embedding.h"
 
 namespace zovudaveviv {
 
-// Named retrieval scores of one document.
-using ScoreMap = std::unordered_map<std::string, float>;
+// Named retrieval scores of one document: distinct keys with their values,
+// kept in the order the keys were first given.  A document carries a few
+// named scores, so one flat list, searched linearly, costs a single
+// allocation where a hash map costs one per entry plus its buckets.
+class ScoreMap {
+ public:
+  using Entry = std::pair<std::string, float>;
+
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+  // The value under `key`, or null.
+  const float* find(std::string_view key) const {
+    for (const Entry& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+
+  // Sets the value of `key`, adding the key when it is not present yet.
+  void insert_or_assign(std::string key, float value) {
+    for (Entry& e : entries_) {
+      if (e.first == key) {
+        e.second = value;
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), value);
+  }
+
+  // Adds a key the caller knows is not present.
+  void append_new(std::string key, float value) { entries_.emplace_back(std::move(key), value); }
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 // One candidate as handed to the ranker.
 struct RetrievalResult {
