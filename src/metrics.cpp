@@ -325,7 +325,7 @@ class IdSet {
   }
 
  private:
-  static constexpr std::size_t kInlineSlots = 64;
+  static constexpr std::size_t kInlineSlots = 256;  // 128 ids without allocating
 
   // Fibonacci hashing: the top bits of id times 2^64 / golden ratio.
   std::size_t home(std::uint64_t id) const {
@@ -353,8 +353,21 @@ std::size_t common_count(const IdSet& a, const IdSet& b) {
 
 // Gain divisor of ranked position `index` (0-based): max(log2(index + 1), 1),
 // so positions 0 and 1 are both undiscounted.
-float discount(std::uint64_t index) {
+float compute_discount(std::uint64_t index) {
   return std::fmax(::log2f(static_cast<float>(index) + 1.0f), 1.0f);
+}
+
+// The discounts of the first positions, computed once with the same log2f
+// (a pure function), since every call needs them.
+constexpr std::size_t kTabulatedDiscounts = 256;
+
+float discount(std::uint64_t index) {
+  static const std::array<float, kTabulatedDiscounts> table = [] {
+    std::array<float, kTabulatedDiscounts> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = compute_discount(i);
+    return t;
+  }();
+  return index < kTabulatedDiscounts ? table[index] : compute_discount(index);
 }
 
 float cap_one(float x) { return x > 1.0f ? 1.0f : x; }
@@ -405,22 +418,16 @@ RetrievalMetrics compute_retrieval_metrics(std::span<const std::uint64_t> retrie
   }
 
   // Every relevant occurrence inside the cutoff adds its gain, repeats too.
-  // The discounts of the ideal positions are taken once and shared with
-  // the hits of the ranked list at those positions.
-  const std::uint64_t ideal =
-      top_k < relevant.size() ? top_k : static_cast<std::uint64_t>(relevant.size());
-  std::vector<float> discounts(static_cast<std::size_t>(ideal));
-  for (std::uint64_t i = 0; i < ideal; ++i) discounts[i] = discount(i);
   float dcg = 0.0f;
   if (top_k > 0 && !relevant_set.empty()) {
     for (std::uint64_t i = 0; i < cutoff; ++i) {
-      if (relevant_set.contains(retrieved[i])) {
-        dcg = dcg + 1.0f / (i < ideal ? discounts[i] : discount(i));
-      }
+      if (relevant_set.contains(retrieved[i])) dcg = dcg + 1.0f / discount(i);
     }
   }
+  const std::uint64_t ideal =
+      top_k < relevant.size() ? top_k : static_cast<std::uint64_t>(relevant.size());
   float idcg = -0.0f;
-  for (std::uint64_t i = 0; i < ideal; ++i) idcg = idcg + 1.0f / discounts[i];
+  for (std::uint64_t i = 0; i < ideal; ++i) idcg = idcg + 1.0f / discount(i);
   float ndcg = idcg > 0.0f ? dcg / idcg : 0.0f;
   ndcg = std::fmin(std::fmax(ndcg, 0.0f), 1.0f);
 
