@@ -9,6 +9,8 @@
 #include "retrieval_ranking.h"
 
 #include <algorithm>
+#include <bit>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -157,6 +159,19 @@ std::vector<float> largest_similarities(const std::vector<RankedResult>& kept) {
 // the compiler worked out on its own (which could differ in the last bit).
 float (*volatile const library_log2f)(float) = ::log2f;
 
+// log2(i + 2), the discount of 0-based position i; the first positions are
+// tabulated once with the same log2f, since every call needs them.
+constexpr std::size_t kTabulatedDiscounts = 256;
+
+float position_discount(std::size_t i) {
+  static const std::array<float, kTabulatedDiscounts> table = [] {
+    std::array<float, kTabulatedDiscounts> t{};
+    for (std::size_t j = 0; j < t.size(); ++j) t[j] = library_log2f(static_cast<float>(j + 2));
+    return t;
+  }();
+  return i < kTabulatedDiscounts ? table[i] : library_log2f(static_cast<float>(i + 2));
+}
+
 // A 64-bit digest of an id from its length and its first and last eight
 // bytes, so that the linear search below compares one integer per relevant
 // document and the strings themselves only where the digests agree.  Equal
@@ -175,22 +190,40 @@ std::uint64_t digest(const std::string& id) {
   return (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
 }
 
-// Which of the examined ids equal some relevant id: a linear search over
-// the relevant documents for each examined entry, done once per entry and
-// shared by the passes that need it.
+// Which of the examined ids equal some relevant id, found once per entry
+// and shared by the passes that need it.  The relevant ids go into an
+// open-addressing table keyed by their digests (linear probing, at most half
+// full); an examined id is relevant exactly when some relevant id with the
+// same digest is equal to it, which is what comparing it with every relevant
+// id would answer.
 std::vector<char> relevance_of(std::span<const RankedResult> examined,
                                std::span<const std::string> relevant_docs) {
-  std::vector<std::uint64_t> relevant_digests(relevant_docs.size());
-  for (std::size_t j = 0; j < relevant_docs.size(); ++j) {
-    relevant_digests[j] = digest(relevant_docs[j]);
-  }
   std::vector<char> relevant(examined.size(), 0);
-  for (std::size_t i = 0; i < examined.size(); ++i) {
-    const std::string& id = examined[i].document_id;
+  if (relevant_docs.empty() || examined.empty()) return relevant;
+  std::size_t capacity = 16;
+  while (capacity < 2 * relevant_docs.size()) capacity *= 2;
+  const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  const std::size_t mask = capacity - 1;
+  const auto home = [shift](std::uint64_t h) {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift);
+  };
+  struct Slot {
+    std::uint64_t digest;
+    const std::string* id;  // null: empty
+  };
+  std::vector<Slot> slots(capacity, Slot{0, nullptr});
+  for (const std::string& id : relevant_docs) {
     const std::uint64_t h = digest(id);
-    for (std::size_t j = 0; j < relevant_docs.size(); ++j) {
-      if (relevant_digests[j] == h && relevant_docs[j] == id) {
-        relevant[i] = 1;
+    std::size_t i = home(h);
+    while (slots[i].id != nullptr) i = (i + 1) & mask;
+    slots[i] = Slot{h, &id};
+  }
+  for (std::size_t e = 0; e < examined.size(); ++e) {
+    const std::string& id = examined[e].document_id;
+    const std::uint64_t h = digest(id);
+    for (std::size_t i = home(h); slots[i].id != nullptr; i = (i + 1) & mask) {
+      if (slots[i].digest == h && *slots[i].id == id) {
+        relevant[e] = 1;
         break;
       }
     }
@@ -270,23 +303,16 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const RankedResult> ranked,
     }
   }
 
-  // The discounts log2(i + 2) of the ideal positions are taken once and
-  // shared by both gains.  An entry that is not relevant adds 0.0 / log2(i + 2)
-  // = +0.0 (the logarithm is at least 1), which leaves the sum (never -0.0)
-  // unchanged, so only relevant entries need their discount.
-  const std::size_t ideal_hits = std::min(t, relevant_count);
-  std::vector<float> discounts(ideal_hits);
-  for (std::size_t i = 0; i < ideal_hits; ++i) {
-    discounts[i] = library_log2f(static_cast<float>(i + 2));
-  }
+  // An entry that is not relevant adds 0.0 / log2(i + 2) = +0.0 (the
+  // logarithm is at least 1), which leaves the sum (never -0.0) unchanged,
+  // so only relevant entries need their discount.
   float gain = 0.0f;
   for (std::size_t i = 0; i < t; ++i) {
-    if (!relevant[i]) continue;
-    const float d = i < ideal_hits ? discounts[i] : library_log2f(static_cast<float>(i + 2));
-    gain = gain + 1.0f / d;
+    if (relevant[i]) gain = gain + 1.0f / position_discount(i);
   }
+  const std::size_t ideal_hits = std::min(t, relevant_count);
   float ideal = 0.0f;
-  for (std::size_t i = 0; i < ideal_hits; ++i) ideal = ideal + 1.0f / discounts[i];
+  for (std::size_t i = 0; i < ideal_hits; ++i) ideal = ideal + 1.0f / position_discount(i);
   out.ndcg = ideal == 0.0f ? 0.0f : gain / ideal;
 
   std::size_t hits = 0;
