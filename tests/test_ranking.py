@@ -372,20 +372,31 @@ def random_candidates(rng):
     return candidates
 
 
+def ranked_like_reference(core, candidates, top_k):
+    """Checks the module against the reference on one input: the same fault,
+    or the same ranked records.  Returns (module's, reference's) results, or
+    None after a fault."""
+    try:
+        expected = rank_and_diversify(candidates, top_k)
+    except Unordered:
+        with pytest.raises(BaseException) as info:
+            core.py_rank_and_diversify_results(candidates, top_k)
+        assert str(info.value) == UNORDERED
+        return None
+    out = core.py_rank_and_diversify_results(candidates, top_k)
+    assert summary(out) == summary(expected)
+    return out, expected
+
+
 def test_pipeline_matches_reference(core):
     rng = random.Random(20240611)
     for _ in range(300):
         candidates = random_candidates(rng)
         top_k = rng.choice([0, 1, 2, 5, 10, 40])
-        try:
-            expected = rank_and_diversify(candidates, top_k)
-        except Unordered:
-            with pytest.raises(BaseException) as info:
-                core.py_rank_and_diversify_results(candidates, top_k)
-            assert str(info.value) == UNORDERED
+        checked = ranked_like_reference(core, candidates, top_k)
+        if checked is None:
             continue
-        out = core.py_rank_and_diversify_results(candidates, top_k)
-        assert summary(out) == summary(expected)
+        out, expected = checked
         for got, want in zip(out, expected):
             assert {k: bits(v) for k, v in got["ranking_factors"].items()} == {
                 k: bits(v) for k, v in want["ranking_factors"].items()}
@@ -419,11 +430,4 @@ def test_diversify_many_kept_records_matches_reference(core):
                 emb = [random_value(rng) for _ in range(width)]
             scores = {"bm25": f32(rng.random()), "semantic": f32(rng.random())}
             candidates.append((f"d{i}", scores, emb))
-        try:
-            expected = rank_and_diversify(candidates, top_k)
-        except Unordered:
-            with pytest.raises(BaseException) as info:
-                core.py_rank_and_diversify_results(candidates, top_k)
-            assert str(info.value) == UNORDERED
-            continue
-        assert summary(core.py_rank_and_diversify_results(candidates, top_k)) == summary(expected)
+        ranked_like_reference(core, candidates, top_k)
