@@ -26,6 +26,7 @@
 // releases it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -58,6 +60,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // References
 
+// Whether a destructor may release Python objects.  Always, except while the
+// stack of a thread that does not hold the interpreter lock is unwound: that
+// is the forced unwind with which the interpreter ends a daemon thread that
+// wants the lock back after finalisation began (inside a conversion hook
+// that released it).  That thread must not touch the interpreter again, so
+// what it held is left behind, as the interpreter's own C frames leave it.
+inline bool may_release_objects() {
+  return std::uncaught_exceptions() == 0 || PyGILState_Check();
+}
+
 class Owned {
  public:
   Owned() = default;
@@ -77,7 +89,9 @@ class Owned {
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
-  ~Owned() { Py_XDECREF(object_); }
+  ~Owned() {
+    if (object_ != nullptr && may_release_objects()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
@@ -103,8 +117,14 @@ PyObject* interned(PyObject** cache, const char* text) {
 
 const char kNoMessageFault[] = "native code faulted without a message";
 
-// The interpreter could not create a result object: show why, then fault.
+// The interpreter could not create a result object.  Out of memory, that is
+// exhausted memory like any other (MemoryError, thrown as std::bad_alloc to
+// the frame); otherwise show why, then fault.
 [[noreturn]] void api_call_failed() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
   if (PyErr_Occurred()) PyErr_Print();
   fault("Python API call failed");
 }
@@ -119,34 +139,46 @@ const char kPanicDoc[] =
     "ends the Python interpreter instead of being caught by ordinary "
     "handlers.";
 
-// The fault exception type, created the first time it is needed and kept
-// for the life of the process.
-PyObject* panic_type() {
+// The fault exception type, kept for the life of the process.  It is made
+// when the module is initialised, not when the first fault needs it: a
+// fault under exhausted memory could not make it, and a fault must always
+// reach the caller.  False, with the error pending, when it cannot be made.
+bool make_panic_type() {
+  if (g_panic_type != nullptr) return true;
+  PyObject* type = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc,
+                                             PyExc_BaseException, nullptr);
+  if (type == nullptr) return false;
   if (g_panic_type == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc(
-        "pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
-    if (type == nullptr) {
-      std::string message = "Failed to initialize new exception type.";
-      if (PyErr_Occurred()) PyErr_Print();
-      fault(message);
-    }
-    if (g_panic_type == nullptr) {
-      g_panic_type = type;
-    } else {
-      Py_DECREF(type);
-    }
+    g_panic_type = type;
+  } else {
+    Py_DECREF(type);
   }
-  return g_panic_type;
+  return true;
 }
 
-// Raises PanicException carrying the fault's message.
-void raise_panic(const std::string& message) {
-  PyObject* type = panic_type();
-  Owned text = Owned::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                           "replace"));
-  if (!text) api_call_failed();
-  PyErr_SetObject(type, text.get());
+// Raises PanicException carrying the fault's message.  Never throws: it runs
+// in the frame's handlers.  Where not even the message fits in memory (or
+// the type could not be made, a fault during the very first initialisation
+// under exhausted memory), the caller receives MemoryError instead.
+void raise_panic(const std::string& message) noexcept {
+  PyErr_Clear();
+  if (!make_panic_type()) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      PyErr_NoMemory();
+    }
+    return;
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(),
+                                        static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) {
+    // Decoding with replacement fails only for want of memory.
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
+  }
+  PyErr_SetObject(g_panic_type, text);
+  Py_DECREF(text);
 }
 
 // A PanicException came back from Python code (for example from an item's
@@ -218,13 +250,23 @@ void settle_error() {
 // body returns null; faults become PanicException and exhausted native memory
 // becomes MemoryError (every native value and object the body held has been
 // released by unwinding).  A fault while reporting a fault ends the process.
+//
+// One unwind passes through untouched: the forced unwind that ends a thread
+// (abi::__forced_unwind, from pthread_exit).  The interpreter ends a daemon
+// thread that way when it wants the lock back after finalisation began, for
+// example inside an item's __float__ that released it to sleep.  That thread
+// holds no thread state: the unwind is rethrown at once and nothing on its
+// path calls the interpreter (see may_release_objects).  So the frame is not
+// noexcept: the unwind must be able to leave it.
 template <typename Body>
-PyObject* call_frame(Body&& body) noexcept {
+PyObject* call_frame(Body&& body) {
   try {
     PyObject* result = nullptr;
     try {
       result = body();
       if (result == nullptr) settle_error();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (const Fault& f) {
       result = nullptr;
       raise_panic(f.message);
@@ -243,6 +285,8 @@ PyObject* call_frame(Body&& body) noexcept {
     }
     assert((result == nullptr) == (PyErr_Occurred() != nullptr));
     return result;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::fflush(stderr);
@@ -406,10 +450,20 @@ void prefix_argument_error(const char* parameter) {
   if (!message) return;
   Owned replacement = Owned::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!replacement) return;
-  // The new error keeps the original's explicit cause (normally None).
-  PyException_SetCause(replacement.get(), PyException_GetCause(value.get()));
+  // The new error stands where the original stood: its explicit cause, the
+  // error it was raised while handling and whether that is shown, and the
+  // traceback down to the hook that raised it.
+  if (PyObject* cause = PyException_GetCause(value.get())) {
+    PyException_SetCause(replacement.get(), cause);
+  }
+  if (PyObject* context = PyException_GetContext(value.get())) {
+    PyException_SetContext(replacement.get(), context);
+  }
+  reinterpret_cast<PyBaseExceptionObject*>(replacement.get())->suppress_context =
+      reinterpret_cast<PyBaseExceptionObject*>(value.get())->suppress_context;
+  if (traceback && PyException_SetTraceback(replacement.get(), traceback.get()) < 0) return;
   Py_INCREF(PyExc_TypeError);
-  PyErr_Restore(PyExc_TypeError, replacement.release(), nullptr);
+  PyErr_Restore(PyExc_TypeError, replacement.release(), traceback.release());
 }
 
 // ---------------------------------------------------------------------------
@@ -509,25 +563,44 @@ bool for_each_item(PyObject* object, Item&& item) {
   return !PyErr_Occurred();
 }
 
-// A length that a sequence merely claims is trusted only this far when
-// reserving space, so that a lying __len__ cannot exhaust memory.
-constexpr std::size_t kMaxClaimedLength = std::size_t{1} << 20;
+// Reservations.  Space is reserved in full only for items known to come:
+// those of an exact list or tuple (each one an object that exists) and those
+// of a buffer whose first items have converted.  What is merely claimed (a
+// __len__, or a batch's row count times its first row's width) is a hint,
+// trusted up to kMaxHintBytes of memory whatever the item type; past that,
+// the vector grows as items arrive.  So a lying length, or a wide first row
+// followed by a million empty ones, cannot take memory the batch never uses.
+constexpr std::size_t kMaxHintBytes = std::size_t{1} << 24;
+
+// A length, and whether it is known rather than claimed.
+struct Length {
+  std::size_t count = 0;
+  bool known = false;
+};
 
 // Length of a sequence for reserving space only; failure is ignored.
-std::size_t expected_length(PyObject* object) {
-  if (PyList_CheckExact(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
-  if (PyTuple_CheckExact(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) return 0;
+Length expected_length(PyObject* object) {
+  if (PyList_CheckExact(object)) return {static_cast<std::size_t>(PyList_GET_SIZE(object)), true};
+  if (PyTuple_CheckExact(object)) return {static_cast<std::size_t>(PyTuple_GET_SIZE(object)), true};
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return {};
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) {
     discard_error();
-    return 0;
+    return {};
   }
-  return std::min(static_cast<std::size_t>(size), kMaxClaimedLength);
+  return {static_cast<std::size_t>(size), false};
 }
 
-// Values reserved up front for a batch, whatever its rows claim.
-constexpr std::size_t kMaxBatchValues = std::size_t{1} << 28;
+// How many of `length` items of type T to reserve room for.
+template <typename T>
+std::size_t reservable(Length length) {
+  return length.known ? length.count : std::min(length.count, kMaxHintBytes / sizeof(T));
+}
+
+template <typename T>
+void reserve_more(std::vector<T>* out, Length length) {
+  out->reserve(out->size() + reservable<T>(length));
+}
 
 // ---------------------------------------------------------------------------
 // Buffer fast paths
@@ -542,6 +615,9 @@ constexpr std::size_t kMaxBatchValues = std::size_t{1} << 28;
 // an integer target, a value out of range) is declined before anything is
 // kept, and the caller converts the object item by item instead, which then
 // produces the values or the error.  The fast path itself never raises.
+
+// Whether a batch may read the caller's memory instead of a copy.
+enum class Borrow { kNever, kAllowed };
 
 // What the item-by-item path does with a buffer's items, by exporter.
 enum class Exporter {
@@ -611,7 +687,7 @@ class BufferView {
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
   ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && may_release_objects()) PyBuffer_Release(&view_);
   }
 
   // False, with no error pending, when the object exports no such buffer.
@@ -807,6 +883,47 @@ bool read_items(ItemType type, const char* base, Py_ssize_t count, Py_ssize_t st
   });
 }
 
+// Items read from a buffer per step.  Every step converts its items before
+// the next takes room for more, so an item that declines the fast path is
+// met before room for the whole buffer is taken: a broadcast array of 2**33
+// copies of one bad item declines at once, as item-by-item conversion fails
+// at its first item.
+constexpr std::size_t kBufferStep = std::size_t{1} << 14;
+
+// Appends `count` items `stride` bytes apart, a step at a time; false (with
+// `out` back at its size on entry) when an item declines.
+template <typename T>
+bool append_items(ItemType type, const char* base, std::size_t count, Py_ssize_t stride,
+                  std::vector<T>* out) {
+  const std::size_t start = out->size();
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t step = std::min(kBufferStep, count - done);
+    const std::size_t at = out->size();
+    out->resize(at + step);
+    if (!read_items(type, base + static_cast<Py_ssize_t>(done) * stride,
+                    static_cast<Py_ssize_t>(step), stride, out->data() + at)) {
+      out->resize(start);
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
+// Room for `more` items whose first ones have converted.  Only a hint: if
+// the room cannot be had now the items are still read step by step, so
+// that what the caller gets (the values, an error at a later item, or
+// MemoryError once memory is really spent) is what item-by-item conversion
+// gives.
+template <typename T>
+void reserve_for_buffer(std::vector<T>* out, std::size_t more) {
+  try {
+    out->reserve(out->size() + more);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 // Appends a 1-D numeric buffer to `out`.  False (nothing appended, no error
 // pending) when the object is not such a buffer.
 template <typename T>
@@ -819,10 +936,15 @@ bool read_buffer(PyObject* object, std::vector<T>* out) {
   if (b.ndim != 1 || b.shape == nullptr || b.strides == nullptr) return false;
   const ItemType type = item_type(b, exporter);
   if (type == ItemType::kNone) return false;
-  const std::size_t start = out->size();
-  out->resize(start + static_cast<std::size_t>(b.shape[0]));
-  if (!read_items(type, static_cast<const char*>(b.buf), b.shape[0], b.strides[0],
-                  out->data() + start)) {
+  const auto count = static_cast<std::size_t>(b.shape[0]);
+  const char* base = static_cast<const char*>(b.buf);
+  const std::size_t first = std::min(count, kBufferStep);
+  if (!append_items(type, base, first, b.strides[0], out)) return false;
+  if (count == first) return true;
+  reserve_for_buffer(out, count - first);
+  const std::size_t start = out->size() - first;
+  if (!append_items(type, base + static_cast<Py_ssize_t>(first) * b.strides[0], count - first,
+                    b.strides[0], out)) {
     out->resize(start);
     return false;
   }
@@ -837,11 +959,18 @@ constexpr ItemType kIdentityType<float> = ItemType::kF32;
 template <>
 constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
 
-// Fills an empty batch from a 2-D numpy array, one row per first index.  A
-// C-contiguous array of exactly the target type is borrowed for the call
-// instead of copied; the batch holds the buffer until it is destroyed.
+// Fills an empty batch from a 2-D numpy array, one row per first index.
+//
+// A C-contiguous, aligned array of exactly the target type can instead be
+// borrowed for the call: the batch then reads the caller's memory and holds
+// the buffer until it is destroyed.  That is sound only while no Python code
+// runs, since a hook could change the array or free its memory (resize with
+// refcheck=False), so the caller allows it only for the last argument it
+// converts (see Arguments::get); every other array is copied.  A misaligned
+// array is always copied, through memcpy, never read through a misaligned
+// pointer.
 template <typename T>
-bool read_buffer(PyObject* object, Ragged<T>* out) {
+bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
   if (!out->empty() || !out->values().empty()) return false;
   if (exporter_of(object) != Exporter::kNumpy) return false;
   auto held = std::make_shared<BufferView>();
@@ -852,20 +981,28 @@ bool read_buffer(PyObject* object, Ragged<T>* out) {
   if (type == ItemType::kNone) return false;
   const auto rows = static_cast<std::size_t>(b.shape[0]);
   const auto columns = static_cast<std::size_t>(b.shape[1]);
-  if (type == kIdentityType<T> &&
+  if (borrow == Borrow::kAllowed && type == kIdentityType<T> &&
+      reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0 &&
       (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
       (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)))) {
     *out = Ragged<T>::borrow(static_cast<const T*>(b.buf), rows, columns, std::move(held));
     return true;
   }
-  if (columns != 0 && rows > kMaxBatchValues / columns) return false;
-  out->reserve(rows, rows * columns);
-  std::vector<T>& values = out->values();
   const char* base = static_cast<const char*>(b.buf);
-  for (std::size_t r = 0; r < rows; ++r) {
-    values.resize((r + 1) * columns);
-    if (!read_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], b.shape[1],
-                    b.strides[1], values.data() + r * columns)) {
+  std::vector<T>& values = out->values();
+  // The first row converts before room for the rest is taken (rows without
+  // items cannot decline: their boundaries are simply needed).
+  std::size_t r = 0;
+  if (columns != 0 && rows != 0) {
+    if (!append_items(type, base, columns, b.strides[1], &values)) return false;
+    out->end_row();
+    r = 1;
+  }
+  out->reserve(rows, 0);
+  reserve_for_buffer(&values, (rows - r) * columns);
+  for (; r < rows; ++r) {
+    if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns,
+                      b.strides[1], &values)) {
       *out = Ragged<T>();
       return false;
     }
@@ -936,7 +1073,7 @@ bool convert(PyObject* object, std::vector<T>* out) {
   if constexpr (std::is_arithmetic_v<T>) {
     if (read_buffer(object, out)) return true;
   }
-  out->reserve(out->size() + expected_length(object));
+  reserve_more(out, expected_length(object));
   return for_each_item(object, [out](PyObject* element) {
     T value;
     if (!convert(element, &value)) return false;
@@ -945,22 +1082,59 @@ bool convert(PyObject* object, std::vector<T>* out) {
   });
 }
 
-// A sequence of sequences, stored flat.
+// The number of values the rows of an exact list or tuple hold, when every
+// row's length is known without running Python code (exact lists and
+// tuples, and the arrays the buffer paths read); otherwise unknown.
+Length known_values(PyObject* batch) {
+  if (!PyList_CheckExact(batch) && !PyTuple_CheckExact(batch)) return {};
+  PyObject* const* rows = PySequence_Fast_ITEMS(batch);
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(batch);
+  std::size_t values = 0;
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    PyObject* row = rows[r];
+    if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+      values += static_cast<std::size_t>(Py_SIZE(row));
+    } else if (exporter_of(row) != Exporter::kNone) {
+      const Py_ssize_t size = PyObject_Size(row);
+      if (size < 0) {
+        discard_error();
+        return {};
+      }
+      values += static_cast<std::size_t>(size);
+    } else {
+      return {};
+    }
+  }
+  return {values, true};
+}
+
+// A sequence of sequences, stored flat.  A batch is borrowed (see
+// read_buffer) only when `borrow` allows it.
 template <typename T>
-bool convert(PyObject* object, Ragged<T>* out) {
-  if (read_buffer(object, out)) return true;
-  const std::size_t rows = expected_length(object);
-  out->reserve(rows, 0);
-  return for_each_item(object, [out, rows](PyObject* row) {
+bool convert(PyObject* object, Ragged<T>* out, Borrow borrow) {
+  if (read_buffer(object, out, borrow)) return true;
+  const Length rows = expected_length(object);
+  out->reserve(reservable<std::size_t>(rows), 0);
+  const Length values = known_values(object);
+  if (values.known) out->values().reserve(values.count);
+  return for_each_item(object, [out, rows, values](PyObject* row) {
     if (!convert(row, &out->values())) return false;
-    if (out->size() == 0) {
-      // Rows usually share the first row's length.
+    if (out->size() == 0 && !values.known) {
+      // Rows usually share the first row's length: a hint.
       const std::size_t first = out->values().size();
-      if (first != 0 && rows <= kMaxBatchValues / first) out->reserve(rows, first * rows);
+      if (first != 0 && rows.count != 0) {
+        const std::size_t hint = rows.count > SIZE_MAX / first ? SIZE_MAX : first * rows.count;
+        reserve_more(&out->values(), Length{hint - first, false});
+      }
     }
     out->end_row();
     return true;
   });
+}
+
+template <typename T>
+bool convert(PyObject* object, Ragged<T>* out) {
+  return convert(object, out, Borrow::kNever);
 }
 
 // A dict from str to number.  A dict whose size changes while its values
@@ -1014,7 +1188,7 @@ bool convert_candidate(PyObject* object, std::string* document_id, ScoreMap* sco
 
 // A sequence of candidates, converted straight into ranking records.
 bool convert(PyObject* object, std::vector<RetrievalResult>* out) {
-  out->reserve(out->size() + expected_length(object));
+  reserve_more(out, expected_length(object));
   return for_each_item(object, [out](PyObject* element) {
     RetrievalResult candidate;
     if (!convert_candidate(element, &candidate.document_id, &candidate.scores,
@@ -1039,14 +1213,27 @@ class Arguments {
   }
 
   // Converts argument i; a TypeError is prefixed with the parameter's name.
+  // Arguments are converted in parameter order, so a batch may be borrowed
+  // only as the last parameter: converting any later one may run Python
+  // code (a hook that changes or frees the batch's array).  Earlier batches
+  // are copied, holding the values they had when they were converted.
   template <typename T>
   bool get(std::size_t i, T* out) const {
-    if (convert(slots_[i], out)) return true;
+    if (convert_slot(slots_[i], out, i + 1 == N ? Borrow::kAllowed : Borrow::kNever)) return true;
     prefix_argument_error(spec_.parameters[i]);
     return false;
   }
 
  private:
+  template <typename T>
+  static bool convert_slot(PyObject* object, Ragged<T>* out, Borrow borrow) {
+    return convert(object, out, borrow);
+  }
+  template <typename T>
+  static bool convert_slot(PyObject* object, T* out, Borrow) {
+    return convert(object, out);
+  }
+
   const ArgumentSpec<N>& spec_;
   std::array<PyObject*, N> slots_{};
 };
@@ -1067,14 +1254,37 @@ Owned to_python(const std::string& value) {
   return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
-// A list of numbers, created at its final length and filled in place.
+// A list created at its final length and filled in place.  Until it is
+// finished the garbage collector does not track it: a collection can run
+// while its items are made (each new container may start one), and its
+// callbacks could otherwise reach the empty slots through gc.get_objects().
+// Nothing else refers to the list before it is finished, so untracked it is
+// invisible.  Released unfinished, it frees the items it holds.
+class ListBuilder {
+ public:
+  explicit ListBuilder(std::size_t size)
+      : list_(checked(PyList_New(static_cast<Py_ssize_t>(size)))) {
+    PyObject_GC_UnTrack(list_.get());
+  }
+  // Stores a new reference in slot i (which must be empty).
+  void set(std::size_t i, Owned item) {
+    PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  Owned finish() {
+    PyObject_GC_Track(list_.get());
+    return std::move(list_);
+  }
+
+ private:
+  Owned list_;
+};
+
+// A list of numbers.
 template <typename T>
 Owned to_python(std::span<const T> values) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
-  }
-  return list;
+  ListBuilder list(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) list.set(i, to_python(values[i]));
+  return list.finish();
 }
 
 template <typename T>
@@ -1098,23 +1308,19 @@ class Int8Objects {
 };
 
 Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  ListBuilder list(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = ints->get(values[i]);
-    Py_INCREF(item);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    list.set(i, Owned::ref(ints->get(values[i])));
   }
-  return list;
+  return list.finish();
 }
 
 // A list of lists, one per row.
 template <typename T>
 Owned to_python(const Ragged<T>& rows) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), to_python(rows.row(r)).release());
-  }
-  return list;
+  ListBuilder list(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) list.set(r, to_python(rows.row(r)));
+  return list.finish();
 }
 
 Owned to_python(const ScoreMap& map) {
@@ -1262,15 +1468,19 @@ bool set_params(DictBuilder& dict, const QuantizationParams& params) {
 // values give equal floats, so each distinct value's float object is made
 // once and shared by the items holding it (floats are immutable).
 Owned dequantized_to_python(std::span<const float> floats, std::span<const std::int8_t> q) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(floats.size())));
+  ListBuilder list(floats.size());
   std::array<PyObject*, 256> made{};  // borrowed: the list owns them
   for (std::size_t i = 0; i < floats.size(); ++i) {
     PyObject*& item = made[static_cast<std::size_t>(q[i] + 128)];
-    if (item == nullptr) item = to_python(floats[i]).release();
-    else Py_INCREF(item);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    if (item == nullptr) {
+      Owned value = to_python(floats[i]);
+      item = value.get();
+      list.set(i, std::move(value));
+    } else {
+      list.set(i, Owned::ref(item));
+    }
   }
-  return list;
+  return list.finish();
 }
 
 constexpr ArgumentSpec<1> kQuantizeVector{"py_quantize_vector", {"values"}};
@@ -1352,12 +1562,11 @@ PyObject* py_dequantize_batch(const CallArgs& call) {
     params.push_back(QuantizationParams{scales[i], offsets[i], 0.0f, 0.0f});
   }
   const EmbeddingBatch floats = dequantize_batch(values, params);
-  Owned rows = checked(PyList_New(static_cast<Py_ssize_t>(floats.size())));
+  ListBuilder rows(floats.size());
   for (std::size_t r = 0; r < floats.size(); ++r) {
-    PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(r),
-                    dequantized_to_python(floats.row(r), values.row(r)).release());
+    rows.set(r, dequantized_to_python(floats.row(r), values.row(r)));
   }
-  return rows.release();
+  return rows.finish().release();
 }
 
 // ---------------------------------------------------------------------------
@@ -1599,6 +1808,7 @@ PyObject* initialise() {
     Py_INCREF(g_module);
     return g_module;
   }
+  if (!make_panic_type()) return nullptr;
   Owned module = Owned::steal(PyModule_Create2(&kModule, 1013));
   if (!module || !register_functions(module.get())) return nullptr;
   if (g_module == nullptr) g_module = module.release();
