@@ -48,6 +48,8 @@ class Arguments {
   }
 
   // Converts argument i; a TypeError is prefixed with the parameter's name.
+  // The `convert` overload is found among those declared before this header
+  // (conversions.h) or by argument-dependent lookup.
   template <typename T>
   bool get(std::size_t i, T* out) const {
     if (convert(slots_[i], out)) return true;

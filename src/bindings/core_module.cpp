@@ -6,20 +6,10 @@
 // shared boundary code.
 #include "core_module.h"
 
-#include "errors.h"
 #include "module.h"
 
 namespace zovudaveviv::py {
 namespace {
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "_core",
-    "ZoVudaveviv Python module",
-    0,        // no per-module state
-    nullptr,  // functions are added once the module exists
-    nullptr, nullptr, nullptr, nullptr,
-};
 
 const FunctionTable kTables[] = {
     core_metrics_functions,
@@ -27,11 +17,11 @@ const FunctionTable kTables[] = {
     core_ranking_functions,
 };
 
-SinglePhaseModule g_core{&kModule, "zovudaveviv._core", kTables};
+SinglePhaseModule g_core("zovudaveviv._core",
+                         "ZoVudaveviv Python module",
+                         kTables);
 
 }  // namespace
 }  // namespace zovudaveviv::py
 
-PyMODINIT_FUNC PyInit__core(void) {
-  return zovudaveviv::py::call_frame([] { return zovudaveviv::py::initialise(zovudaveviv::py::g_core); });
-}
+PyMODINIT_FUNC PyInit__core(void) { return zovudaveviv::py::g_core.init(); }

@@ -9,32 +9,21 @@
 // boundary code.
 #include "engine_module.h"
 
-#include "errors.h"
 #include "module.h"
 
 namespace zovudaveviv::py {
 namespace {
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "_engine",
-    "Multi-core, array-output and evaluation engine of zovudaveviv",
-    0,        // no per-module state
-    nullptr,  // functions are added once the module exists
-    nullptr, nullptr, nullptr, nullptr,
-};
 
 // One line per concern file, in the order its functions appear in __all__.
 const FunctionTable kTables[] = {
     engine_machine_functions,
 };
 
-SinglePhaseModule g_engine{&kModule, "zovudaveviv._engine", kTables};
+SinglePhaseModule g_engine("zovudaveviv._engine",
+                           "Multi-core, array-output and evaluation engine of zovudaveviv",
+                           kTables);
 
 }  // namespace
 }  // namespace zovudaveviv::py
 
-PyMODINIT_FUNC PyInit__engine(void) {
-  return zovudaveviv::py::call_frame(
-      [] { return zovudaveviv::py::initialise(zovudaveviv::py::g_engine); });
-}
+PyMODINIT_FUNC PyInit__engine(void) { return zovudaveviv::py::g_engine.init(); }

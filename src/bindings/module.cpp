@@ -4,6 +4,7 @@
 // life of the process.  May not touch: any module's entry points.
 #include "module.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -60,26 +61,43 @@ bool register_functions(PyObject* module, std::span<const FunctionTable> tables)
 
 }  // namespace
 
-PyObject* initialise(SinglePhaseModule& state) {
+SinglePhaseModule::SinglePhaseModule(const char* qualified_name, const char* doc,
+                                     std::span<const FunctionTable> tables)
+    : qualified_name_(qualified_name),
+      tables_(tables),
+      definition_{
+          PyModuleDef_HEAD_INIT,
+          std::strrchr(qualified_name, '.') + 1,
+          doc,
+          0,        // no per-module state
+          nullptr,  // functions are added once the module exists
+          nullptr, nullptr, nullptr, nullptr,
+      } {}
+
+PyObject* SinglePhaseModule::init() noexcept {
+  return call_frame([this] { return create(); });
+}
+
+PyObject* SinglePhaseModule::create() {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1) return nullptr;  // the frame raises the pending error
   std::int64_t expected = -1;
-  if (!state.interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+  if (!interpreter_id_.compare_exchange_strong(expected, id) && expected != id) {
     PyErr_Format(PyExc_ImportError,
                  "%s does not yet support subinterpreters: it can only be "
                  "imported in the interpreter that imported it first",
-                 state.qualified_name);
+                 qualified_name_);
     return nullptr;
   }
-  if (state.module != nullptr) {
-    Py_INCREF(state.module);
-    return state.module;
+  if (module_ != nullptr) {
+    Py_INCREF(module_);
+    return module_;
   }
-  Owned module = Owned::steal(PyModule_Create2(state.definition, 1013));
-  if (!module || !register_functions(module.get(), state.tables)) return nullptr;
-  if (state.module == nullptr) state.module = module.release();
-  Py_INCREF(state.module);
-  return state.module;
+  Owned module = Owned::steal(PyModule_Create2(&definition_, 1013));
+  if (!module || !register_functions(module.get(), tables_)) return nullptr;
+  if (module_ == nullptr) module_ = module.release();
+  Py_INCREF(module_);
+  return module_;
 }
 
 }  // namespace zovudaveviv::py

@@ -37,20 +37,32 @@ PyMethodDef method(const char* name, const char* doc) {
 // A concern's entry points, as one static array of method definitions.
 using FunctionTable = std::span<PyMethodDef> (*)();
 
-// A module made once per process.  The module object is kept for the life
-// of the process, so that importing it again (after it is removed from
-// sys.modules) returns the same object; importing it from a second
-// interpreter raises ImportError.
-struct SinglePhaseModule {
-  PyModuleDef* definition;
-  const char* qualified_name;  // "zovudaveviv._core", for messages
-  std::span<const FunctionTable> tables;  // functions in this order in __all__
-  std::atomic<std::int64_t> interpreter_id{-1};
-  PyObject* module = nullptr;  // set once, never emptied
-};
+// A module made once per process: its definition, and the module object,
+// kept for the life of the process so that importing it again (after it is
+// removed from sys.modules) returns the same object.  Importing it from a
+// second interpreter raises ImportError.
+class SinglePhaseModule {
+ public:
+  // `qualified_name` is the import name ("zovudaveviv._core"); its last
+  // component names the module.  The tables' functions are added in order,
+  // which is the order of __all__.
+  SinglePhaseModule(const char* qualified_name, const char* doc,
+                    std::span<const FunctionTable> tables);
+  SinglePhaseModule(const SinglePhaseModule&) = delete;
+  SinglePhaseModule& operator=(const SinglePhaseModule&) = delete;
 
-// Returns a new reference to the module, creating it on the first call.
-// Runs inside the call frame of the module's PyInit function.
-PyObject* initialise(SinglePhaseModule& state);
+  // The body of the module's PyInit function: a new reference to the
+  // module, or null with an exception set.
+  PyObject* init() noexcept;
+
+ private:
+  PyObject* create();
+
+  const char* qualified_name_;
+  std::span<const FunctionTable> tables_;
+  PyModuleDef definition_;
+  std::atomic<std::int64_t> interpreter_id_{-1};
+  PyObject* module_ = nullptr;  // set once, never emptied
+};
 
 }  // namespace zovudaveviv::py
