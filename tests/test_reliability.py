@@ -88,14 +88,21 @@ def test_exit_while_daemon_threads_wait_in_hooks(calls):
 # Faults under exhausted memory
 
 def test_fault_type_exists_before_the_first_fault():
+    # Made when a module is initialised, and one type for both modules
+    # (here made by _engine, imported first, and found by _core).
     proc = run_python(
         """
-        import zovudaveviv._core
-        print([c.__module__ for c in BaseException.__subclasses__()
-               if c.__name__ == "PanicException"])
+        import zovudaveviv._engine
+        import zovudaveviv._core as core
+        types = [c for c in BaseException.__subclasses__() if c.__name__ == "PanicException"]
+        print([c.__module__ for c in types])
+        try:
+            core.py_compute_coverage([[1.0], [1.0, 2.0]])
+        except BaseException as exc:
+            print(type(exc) is types[0])
         """
     )
-    assert proc.stdout.strip() == "['pyo3_runtime']", proc.stderr
+    assert proc.stdout.split() == ["['pyo3_runtime']", "True"], proc.stderr
 
 
 @needs_memory_limit

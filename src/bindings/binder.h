@@ -1,0 +1,81 @@
+// The binder: positional and keyword arguments matched to parameter names.
+//
+// Owns: `ArgumentSpec` (one static table per function: its name and its
+// parameters, all required and positional-or-keyword), the binding of a
+// vectorcall's arguments to one slot per parameter, and naming the argument
+// in a conversion's TypeError.  May not touch: what a value converts to
+// (conversions.h decides) or what a function returns.
+#pragma once
+
+#include "references.h"
+
+#include <array>
+#include <cstddef>
+
+#include "conversions.h"
+#include "errors.h"
+
+namespace zovudaveviv::py {
+
+template <std::size_t N>
+struct ArgumentSpec {
+  const char* function;
+  std::array<const char*, N> parameters;
+};
+
+struct CallArgs {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+};
+
+// Fills one borrowed slot per parameter from positional and keyword
+// arguments; every parameter is required and positional-or-keyword.
+bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
+                const CallArgs& call, PyObject** slots);
+
+// A conversion failed.  An error of exactly TypeError is replaced by one that
+// names the argument; every other error passes unchanged.
+void prefix_argument_error(const char* parameter);
+
+template <std::size_t N>
+class Arguments {
+ public:
+  explicit Arguments(const ArgumentSpec<N>& spec) : spec_(spec) {}
+
+  bool bind(const CallArgs& call) {
+    return bind_slots(spec_.function, spec_.parameters.data(), N, call, slots_.data());
+  }
+
+  // Converts argument i; a TypeError is prefixed with the parameter's name.
+  // The `convert` overload is found among those declared before this header
+  // (conversions.h) or by argument-dependent lookup.
+  //
+  // Arguments are converted in parameter order, so a batch may borrow the
+  // caller's array (see read_buffer in buffers.h) only as the last
+  // parameter: converting any later one may run Python code, such as a
+  // hook that changes or frees that array.  A batch converted earlier is
+  // copied, holding the values it had when it was converted.  (A body that
+  // releases the interpreter lock must own its data anyway.)
+  template <typename T>
+  bool get(std::size_t i, T* out) const {
+    if (convert_slot(slots_[i], out, i + 1 == N ? Borrow::kAllowed : Borrow::kNever)) return true;
+    prefix_argument_error(spec_.parameters[i]);
+    return false;
+  }
+
+ private:
+  template <typename T>
+  static bool convert_slot(PyObject* object, Ragged<T>* out, Borrow borrow) {
+    return convert(object, out, borrow);
+  }
+  template <typename T>
+  static bool convert_slot(PyObject* object, T* out, Borrow) {
+    return convert(object, out);
+  }
+
+  const ArgumentSpec<N>& spec_;
+  std::array<PyObject*, N> slots_{};
+};
+
+}  // namespace zovudaveviv::py
