@@ -54,8 +54,19 @@ class Slow:
         time.sleep(0.02)
         return 1
 
+class Fresh:  # a sequence whose items exist only while they are converted
+    def __len__(self):
+        return 3
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return Slow()
+
 calls = {
     "fsum": lambda: math.fsum([Slow(), Slow()]),
+    "fresh": lambda: core.py_quantize_vector(Fresh()),
+    "fresh rows": lambda: core.py_compute_coverage([[1.0, 1.0], Fresh(), Fresh()]),
+    "fresh ids": lambda: core.py_dequantize_vector(Fresh(), 1.0, 0.0),
     "vector": lambda: core.py_quantize_vector([Slow(), 2.0, Slow()]),
     "batch": lambda: core.py_compute_isotropy(((1.0, 0.0), [Slow(), 1.0])),
     "ids": lambda: core.py_compute_retrieval_metrics(range(3), [Slow()], 2),
@@ -73,7 +84,8 @@ time.sleep(0.05)
 """
 
 
-@pytest.mark.parametrize("calls", [["fsum"], ["vector", "batch", "ids", "scores"]])
+@pytest.mark.parametrize("calls", [["fsum"], ["fresh"], ["fresh rows", "fresh ids"],
+                                   ["vector", "batch", "ids", "scores"]])
 def test_exit_while_daemon_threads_wait_in_hooks(calls):
     # A daemon thread that wants the lock back after finalisation began is
     # ended by a forced unwind through the module's frames: like math.fsum,
@@ -157,8 +169,10 @@ n = 2_000_000
 args = {make_args}
 sys.excepthook = lambda *info: print("excepthook", info[0].__name__)
 outcomes = set()
-for headroom in range(0, 48 * n, 2 * n):
+headroom = 0
+while "ok" not in outcomes and headroom < 400 * n:
     limit_memory(headroom)
+    headroom += 2 * n
     try:
         core.{name}(*args)
         outcomes.add("ok")

@@ -16,19 +16,26 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <exception>
-
 namespace zovudaveviv::py {
 
-// Whether a destructor may release Python objects.  Always, except while the
-// stack of a thread that does not hold the interpreter lock is unwound: that
-// is the forced unwind with which the interpreter ends a daemon thread that
-// wants the lock back after finalisation began (inside a conversion hook
-// that released it, see call_frame).  That thread must not touch the
-// interpreter again, so what it held is left behind, as the interpreter's
-// own C frames leave it.
+// Whether a destructor may release Python objects.  Always, except on a
+// thread that does not hold the interpreter lock.  That happens to exactly
+// one kind of thread: a daemon thread that wanted the lock back after the
+// interpreter began to finalise (inside a conversion hook that released it,
+// to sleep for example), which the interpreter ends with a forced unwind
+// (pthread_exit) through our frames; see call_frame.  That thread must not
+// touch the interpreter again, not even a reference count, so what it holds
+// is left behind, as the interpreter's own C frames leave theirs.  The
+// forced unwind only ever happens during finalisation, so the cheap test
+// comes first and the lock is looked at only then.  (std::uncaught_
+// exceptions() does not help: a forced unwind is not a C++ throw.)
 inline bool may_release_objects() {
-  return std::uncaught_exceptions() == 0 || PyGILState_Check();
+#if PY_VERSION_HEX >= 0x030D0000
+  if (!Py_IsFinalizing()) return true;
+#else
+  if (!_Py_IsFinalizing()) return true;
+#endif
+  return PyGILState_Check() != 0;
 }
 
 class Owned {
