@@ -84,6 +84,8 @@ time.sleep(0.05)
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer cannot follow the forced unwind of "
+                    "pthread_exit: frames it passes without a landing pad stay poisoned")
 @pytest.mark.parametrize("calls", [["fsum"], ["fresh"], ["fresh rows", "fresh ids"],
                                    ["vector", "batch", "ids", "scores"]])
 def test_exit_while_daemon_threads_wait_in_hooks(calls):
@@ -348,6 +350,7 @@ cases = [
     (lambda a: core.py_compute_retrieval_metrics(a, [], 1), np.int64(-1), (huge,)),
     (lambda a: core.py_compute_retrieval_metrics([], a, 1), np.float32(1.0), (huge,)),
     (lambda a: core.py_dequantize_batch(a, [1.0], [0.0]), np.float64(1.5), (1, huge)),
+    (lambda a: core.py_dequantize_batch([a], [1.0], [0.0]), np.float64(1.5), (huge,)),
     (lambda a: core.py_dequantize_batch(a, [1.0] * 2 ** 20, [0.0] * 2 ** 20), np.int16(-129),
      (2 ** 20, 2 ** 13)),
 ]
@@ -368,7 +371,7 @@ for fn, item, shape in cases:
     print(got == expected, seconds < 5, got, "|", expected)
 """)
     lines = proc.stdout.splitlines()
-    assert len(lines) == 6, proc.stderr[-2000:]
+    assert len(lines) == 7, proc.stderr[-2000:]
     for line in lines:
         assert line.startswith("True True "), line
 

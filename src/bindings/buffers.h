@@ -232,13 +232,13 @@ bool append_items(ItemType type, const char* base, std::size_t count, Py_ssize_t
   return true;
 }
 
-// Room for `more` items of a buffer whose first items have converted.  Only
-// a hint: when the room cannot be had at once the items are still read step
-// by step, so that what the caller gets (the values, an error at a later
-// item, or MemoryError once memory is really spent) is what item-by-item
-// conversion gives.
+// Room for `more` items expected to come (those of a buffer whose first
+// items have converted, say).  Only a hint: when the room cannot be had at
+// once the items are still read step by step, so that what the caller gets
+// (the values, an error at a later item, or MemoryError once memory is
+// really spent) is what item-by-item conversion gives.
 template <typename T>
-void reserve_for_buffer(std::vector<T>* out, std::size_t more) {
+void try_reserve(std::vector<T>* out, std::size_t more) {
   try {
     out->reserve(out->size() + more);
   } catch (const std::bad_alloc&) {
@@ -263,7 +263,7 @@ bool read_buffer(PyObject* object, std::vector<T>* out) {
   const std::size_t first = std::min(count, kBufferStep);
   if (!append_items(type, base, first, b.strides[0], out)) return false;
   if (count == first) return true;
-  reserve_for_buffer(out, count - first);
+  try_reserve(out, count - first);
   if (!append_items(type, base + static_cast<Py_ssize_t>(first) * b.strides[0], count - first,
                     b.strides[0], out)) {
     out->resize(out->size() - first);
@@ -320,7 +320,7 @@ bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
     r = 1;
   }
   out->reserve(rows, 0);
-  reserve_for_buffer(&values, (rows - r) * columns);
+  try_reserve(&values, (rows - r) * columns);
   for (; r < rows; ++r) {
     if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns,
                       b.strides[1], &values)) {

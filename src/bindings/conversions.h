@@ -171,7 +171,8 @@ bool convert(PyObject* object, Ragged<T>* out, Borrow borrow) {
   const Length rows = sequence_length(object);
   out->reserve(reservable<std::size_t>(rows), 0);
   const Length values = known_values(object);
-  if (values.known) out->values().reserve(values.count);
+  // Known, but rows that are buffers may be broadcast: only a hint.
+  if (values.known) try_reserve(&out->values(), values.count);
   return for_each_item(object, [out, rows, values](PyObject* row) {
     if (!convert(row, &out->values())) return false;
     if (out->size() == 0 && !values.known) {

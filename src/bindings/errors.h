@@ -13,11 +13,10 @@
 
 #include "references.h"
 
-#include <cxxabi.h>
-
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -74,7 +73,10 @@ void settle_error();
 // example inside an item's __float__ that released it to sleep.  That thread
 // has no thread state: the unwind is rethrown at once, and nothing on its
 // way calls the interpreter (see may_release_objects).  So the frame is not
-// noexcept: the unwind must be able to leave it.
+// noexcept: the unwind must be able to leave it.  It is recognised as the
+// unwind that is no C++ exception (std::current_exception() is empty for
+// it), rather than by catching abi::__forced_unwind&, which would bind a
+// reference to no object.
 template <typename Body>
 PyObject* call_frame(Body&& body) {
   try {
@@ -82,8 +84,6 @@ PyObject* call_frame(Body&& body) {
     try {
       result = body();
       if (result == nullptr) settle_error();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (const Fault& f) {
       result = nullptr;
       raise_panic(f.message);
@@ -97,14 +97,14 @@ PyObject* call_frame(Body&& body) {
       result = nullptr;
       PyErr_NoMemory();
     } catch (...) {
+      if (!std::current_exception()) throw;  // the forced unwind
       result = nullptr;
       raise_panic(kNoMessageFault);
     }
     assert((result == nullptr) == (PyErr_Occurred() != nullptr));
     return result;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (!std::current_exception()) throw;  // the forced unwind, rethrown above
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::fflush(stderr);
     std::abort();
