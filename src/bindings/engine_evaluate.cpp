@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,7 +145,7 @@ bool read_run_dict(PyObject* run, Collection& collection) {
                                     quoted(doc).c_str(), quoted(qid).c_str());
                        return false;
                      }
-                     collection.add_run_entry(query, collection.docs.intern(doc), score, 0);
+                     collection.add_run_entry(query, doc, score, 0);
                      return true;
                    });
 }
@@ -181,8 +182,7 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
                        quoted(doc).c_str(), quoted(qid).c_str());
           return false;
         }
-        collection.add_judgement(query, collection.docs.intern(doc),
-                                 static_cast<std::int32_t>(relevance), 0);
+        collection.add_judgement(query, doc, static_cast<std::int32_t>(relevance), 0);
         return true;
       });
 }
@@ -301,7 +301,7 @@ struct ProgressContext {
   bool interrupted;
 };
 
-bool check_signals(void* context, std::size_t, std::size_t) {
+bool check_signals(void* context) {
   auto* state = static_cast<ProgressContext*>(context);
   PyEval_RestoreThread(state->released);
   const bool ok = PyErr_CheckSignals() == 0;
@@ -363,8 +363,9 @@ PyObject* trec_evaluate_impl(PyObject* const* args, Py_ssize_t nargs) {
   bool stopped = false;
   progress.released = PyEval_SaveThread();
   capture(pending, [&] {
-    evaluation = trec::evaluate(collection, measures, level, complete != 0, &check_signals,
-                                &progress, stopped);
+    evaluation = trec::evaluate(collection, measures, level, complete != 0,
+                                std::thread::hardware_concurrency(), &check_signals, &progress,
+                                stopped);
   });
   PyEval_RestoreThread(progress.released);
   if (progress.interrupted) return nullptr;  // the signal handler's exception is set

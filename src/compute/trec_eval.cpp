@@ -8,12 +8,16 @@
 #include "trec_eval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
-#include <numeric>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace zovudaveviv::trec {
@@ -113,6 +117,9 @@ bool parse_double(std::string_view text, double& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+std::uint64_t record_line(const RunEntry& e) { return e.line; }
+std::uint64_t record_line(const Judgement& j) { return j.line; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,48 +128,72 @@ bool parse_double(std::string_view text, double& value) {
 std::uint32_t Interner::find(std::string_view text) const {
   if (slots_.empty()) return kAbsent;
   const std::uint64_t h = hash_bytes(text);
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::uint64_t tag = h >> 32;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = slots_[slot];
+    const std::uint64_t entry = slots_[slot];
     if (entry == 0) return kAbsent;
-    const std::uint32_t id = entry - 1;
-    if (hashes_[id] == tag && view(id) == text) return id;
+    const auto id = static_cast<std::uint32_t>(entry) - 1;
+    if ((entry >> 32) == tag && view(id) == text) return id;
   }
 }
 
 std::uint32_t Interner::intern(std::string_view text) {
-  if ((size() + 1) * 4 > slots_.size() * 3) grow();
+  if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
   const std::uint64_t h = hash_bytes(text);
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::uint64_t tag = h >> 32;
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = h & mask;
   for (;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = slots_[slot];
+    const std::uint64_t entry = slots_[slot];
     if (entry == 0) break;
-    const std::uint32_t id = entry - 1;
-    if (hashes_[id] == tag && view(id) == text) return id;
+    const auto id = static_cast<std::uint32_t>(entry) - 1;
+    if ((entry >> 32) == tag && view(id) == text) return id;
   }
   const std::uint32_t id = size();
-  if (id == kAbsent - 1) throw InputError{0, "more than 4294967293 distinct ids"};
+  if (id >= kAbsent - 1) throw InputError{0, "more than 4294967293 distinct query ids"};
   chars_.insert(chars_.end(), text.begin(), text.end());
   offsets_.push_back(chars_.size());
-  hashes_.push_back(tag);
-  slots_[slot] = id + 1;
+  slots_[slot] = (tag << 32) | (std::uint64_t{id} + 1);
   return id;
 }
 
 void Interner::grow() {
-  std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  std::vector<std::uint64_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
   const std::size_t mask = slots.size() - 1;
   for (std::uint32_t id = 0; id < size(); ++id) {
-    // The low bits of the full hash choose the slot; recompute it.
-    std::size_t slot = hash_bytes(view(id)) & mask;
+    const std::uint64_t h = hash_bytes(view(id));
+    std::size_t slot = h & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = id + 1;
+    slots[slot] = ((h >> 32) << 32) | (std::uint64_t{id} + 1);
   }
   slots_.swap(slots);
 }
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <typename Record>
+void Records<Record>::add(Record record, std::string_view doc) {
+  if ((size_ & (kBlock - 1)) == 0) {
+    Block block;
+    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
+    // Blocks hold ids of similar lengths: start at the last one's size, so
+    // that the bytes are rarely moved.
+    if (!blocks_.empty()) block.bytes.reserve(blocks_.back().bytes.size() + 64);
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  if (block.bytes.size() + doc.size() > std::numeric_limits<std::uint32_t>::max())
+    throw InputError{record_line(record), "document ids too long"};
+  record.offset = static_cast<std::uint32_t>(block.bytes.size());
+  block.bytes.insert(block.bytes.end(), doc.begin(), doc.end());
+  block.records[block.used++] = record;
+  ++size_;
+}
+
+template class Records<RunEntry>;
+template class Records<Judgement>;
 
 // ---------------------------------------------------------------------------
 // Collection
@@ -171,18 +202,17 @@ void Collection::begin_run_query(std::uint32_t query) {
   stretches_.push_back({query, entries_.size(), entries_.size()});
 }
 
-void Collection::add_run_entry(std::uint32_t query, std::uint32_t doc, double score,
+void Collection::add_run_entry(std::uint32_t query, std::string_view doc, double score,
                                std::uint64_t line) {
   if (stretches_.empty() || stretches_.back().query != query) begin_run_query(query);
-  entries_.push_back({doc, static_cast<std::uint32_t>(line), score});
+  entries_.add({score, static_cast<std::uint32_t>(line), 0}, doc);
   stretches_.back().end = entries_.size();
 }
 
-void Collection::add_judgement(std::uint32_t query, std::uint32_t doc, std::int32_t relevance,
+void Collection::add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
                                std::uint64_t line) {
-  judgements_.push_back({query, doc, relevance, static_cast<std::uint32_t>(line)});
+  judgements_.add({query, relevance, static_cast<std::uint32_t>(line), 0}, doc);
 }
-
 
 // ---------------------------------------------------------------------------
 // Reading text
@@ -205,8 +235,7 @@ std::uint32_t LineParser::query_id(std::string_view text) {
 
 void LineParser::parse_line(std::string_view line) {
   ++line_;
-  if (line_ > std::numeric_limits<std::uint32_t>::max())
-    fail("more than 4294967295 lines");
+  if (line_ > std::numeric_limits<std::uint32_t>::max()) fail("more than 4294967295 lines");
   std::string_view fields[8];
   std::size_t count = 0;
   const char* p = line.data();
@@ -244,7 +273,7 @@ void LineParser::feed(std::string_view chunk) {
       pending_.assign(data + start, chunk.size() - start);
       return;
     }
-    const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
     parse_line(std::string_view(data + start, newline - start));
     start = newline + 1;
   }
@@ -266,8 +295,7 @@ void RunParser::parse_fields(const std::string_view* fields, std::size_t count) 
   double score;
   if (!parse_double(fields[4], score)) fail("malformed score " + shown(fields[4]));
   if (!std::isfinite(score)) fail("non-finite score " + shown(fields[4]));
-  const std::uint32_t query = query_id(fields[0]);
-  collection_.add_run_entry(query, collection_.docs.intern(fields[2]), score, line_);
+  collection_.add_run_entry(query_id(fields[0]), fields[2], score, line_);
 }
 
 void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count) {
@@ -279,8 +307,7 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
     if (parse_integer(fields[3], wide)) fail("relevance out of range " + shown(fields[3]));
     fail("relevance must be an integer, got " + shown(fields[3]));
   }
-  const std::uint32_t query = query_id(fields[0]);
-  collection_.add_judgement(query, collection_.docs.intern(fields[2]), relevance, line_);
+  collection_.add_judgement(query_id(fields[0]), fields[2], relevance, line_);
 }
 
 // ---------------------------------------------------------------------------
@@ -288,116 +315,149 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
 
 namespace {
 
-// Open addressing from document id to a value, emptied in O(1) by bumping a
-// generation stamp.
+// Open addressing from the document ids of one query to a value; sized for
+// that query and emptied before the next.
 class DocTable {
  public:
   void reset(std::size_t expected) {
     std::size_t want = 16;
     while (want < expected * 2) want *= 2;
-    if (want > slots_.size()) {
-      slots_.assign(want, Slot{0, 0, 0});
-      generation_ = 0;
+    if (want != slots_.size() || used_ * 4 > want) {
+      slots_.assign(want, Slot{});
+    } else {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
     }
     mask_ = want - 1;
-    if (++generation_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
-      generation_ = 1;
-    }
+    used_ = expected;
   }
-  // The value slot of `doc`, and whether it was there already.
-  std::pair<std::uint32_t*, bool> insert(std::uint32_t doc) {
-    for (std::size_t slot = mix(doc) & mask_;; slot = (slot + 1) & mask_) {
+  // The value of `doc`, and whether it was there already.
+  std::pair<std::uint32_t*, bool> insert(std::string_view doc) {
+    const std::uint64_t h = hash_bytes(doc) | 1;
+    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
       Slot& s = slots_[slot];
-      if (s.generation != generation_) {
-        s = Slot{generation_, doc, 0};
+      if (s.hash == 0) {
+        s = Slot{h, doc.data(), static_cast<std::uint32_t>(doc.size()), 0};
         return {&s.value, false};
       }
-      if (s.doc == doc) return {&s.value, true};
+      if (s.hash == h && std::string_view(s.data, s.size) == doc) return {&s.value, true};
     }
   }
-  const std::uint32_t* find(std::uint32_t doc) const {
-    for (std::size_t slot = mix(doc) & mask_;; slot = (slot + 1) & mask_) {
+  const std::uint32_t* find(std::string_view doc) const {
+    const std::uint64_t h = hash_bytes(doc) | 1;
+    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
       const Slot& s = slots_[slot];
-      if (s.generation != generation_) return nullptr;
-      if (s.doc == doc) return &s.value;
+      if (s.hash == 0) return nullptr;
+      if (s.hash == h && std::string_view(s.data, s.size) == doc) return &s.value;
     }
   }
 
  private:
-  static std::size_t mix(std::uint32_t doc) {
-    return static_cast<std::size_t>((doc * 0x9E3779B97F4A7C15ull) >> 20);
-  }
   struct Slot {
-    std::uint32_t generation;
-    std::uint32_t doc;
-    std::uint32_t value;
+    std::uint64_t hash = 0;  // odd when used
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t value = 0;
   };
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
-  std::uint32_t generation_ = 0;
+  std::size_t used_ = 0;
 };
 
 struct Ranked {
   double score;
-  std::uint32_t doc;
-  std::uint32_t entry;
+  std::string_view doc;
+  std::size_t entry;
 };
 
+// What every query needs, built once: its stretches of the run and its
+// judgements, each as a range of an index array.
+struct Index {
+  std::vector<std::size_t> stretch_begin, stretch_order;
+  std::vector<std::size_t> judged_begin, judged_order;
+  std::vector<std::size_t> run_size;
+
+  explicit Index(const Collection& c) {
+    const std::size_t queries = c.queries.size();
+    const auto& stretches = c.stretches();
+    stretch_begin.assign(queries + 1, 0);
+    run_size.assign(queries, 0);
+    for (const auto& s : stretches) {
+      ++stretch_begin[s.query + 1];
+      run_size[s.query] += s.end - s.begin;
+    }
+    for (std::size_t q = 0; q < queries; ++q) stretch_begin[q + 1] += stretch_begin[q];
+    stretch_order.resize(stretches.size());
+    std::vector<std::size_t> next(stretch_begin.begin(), stretch_begin.end() - 1);
+    for (std::size_t s = 0; s < stretches.size(); ++s) stretch_order[next[stretches[s].query]++] = s;
+
+    const auto& judgements = c.judgements();
+    judged_begin.assign(queries + 1, 0);
+    for (std::size_t j = 0; j < judgements.size(); ++j) ++judged_begin[judgements[j].query + 1];
+    for (std::size_t q = 0; q < queries; ++q) judged_begin[q + 1] += judged_begin[q];
+    judged_order.resize(judgements.size());
+    next.assign(judged_begin.begin(), judged_begin.end() - 1);
+    for (std::size_t j = 0; j < judgements.size(); ++j) judged_order[next[judgements[j].query]++] = j;
+  }
+  bool in_run(std::uint32_t q) const { return stretch_begin[q + 1] > stretch_begin[q]; }
+  bool judged(std::uint32_t q) const { return judged_begin[q + 1] > judged_begin[q]; }
+};
+
+// Scores one query at a time; one per thread, its tables reused.
 class QueryScorer {
  public:
-  QueryScorer(const Collection& collection, const std::vector<Measure>& measures,
-              std::int64_t relevance_level)
-      : c_(collection), measures_(measures), level_(relevance_level) {}
+  QueryScorer(const Collection& collection, const Index& index,
+              const std::vector<Measure>& measures, std::int64_t relevance_level)
+      : c_(collection), index_(index), measures_(measures), level_(relevance_level) {}
 
   // Gathers the query's ranking from its stretches and checks that no
   // document appears twice.
-  void gather(std::uint32_t query, const std::vector<std::size_t>& stretches) {
+  void gather(std::uint32_t query) {
     ranked_.clear();
-    std::size_t total = 0;
-    for (std::size_t s : stretches) total += c_.stretches()[s].end - c_.stretches()[s].begin;
-    seen_.reset(total);
-    for (std::size_t s : stretches) {
-      const Collection::Stretch& stretch = c_.stretches()[s];
+    ranked_.reserve(index_.run_size[query]);
+    seen_.reset(index_.run_size[query]);
+    const auto& entries = c_.entries();
+    for (std::size_t k = index_.stretch_begin[query]; k < index_.stretch_begin[query + 1]; ++k) {
+      const Collection::Stretch& stretch = c_.stretches()[index_.stretch_order[k]];
       for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
-        const RunEntry& e = c_.entries()[i];
-        auto [slot, present] = seen_.insert(e.doc);
-        if (present) duplicate(query, c_.entries()[*slot], e);
-        *slot = static_cast<std::uint32_t>(i);
-        ranked_.push_back({e.score, e.doc, static_cast<std::uint32_t>(i)});
+        const std::string_view doc = entries.doc(i);
+        auto [slot, present] = seen_.insert(doc);
+        if (present) duplicate(query, ranked_[*slot].entry, i);
+        *slot = static_cast<std::uint32_t>(ranked_.size());
+        ranked_.push_back({entries[i].score, doc, i});
       }
     }
   }
 
-  // Scores the gathered ranking against `judged` (indices of the query's
-  // judgements in input order) into `out`.
-  void score(const std::uint32_t* judged, std::size_t judged_count, double* out) {
-    // The judgements of the query, the last of a document's winning.
-    rels_.reset(judged_count);
-    for (std::size_t j = 0; j < judged_count; ++j) {
-      const Judgement& jd = c_.judgements()[judged[j]];
-      *rels_.insert(jd.doc).first = static_cast<std::uint32_t>(jd.relevance);
+  // Scores the gathered ranking against the query's judgements into `out`.
+  void score(std::uint32_t query, double* out) {
+    const auto& judgements = c_.judgements();
+    const std::size_t first = index_.judged_begin[query];
+    const std::size_t count = index_.judged_begin[query + 1] - first;
+    // The last judgement of a document wins: the table keeps the index of
+    // the latest, and only that one counts.
+    rels_.reset(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t j = index_.judged_order[first + k];
+      *rels_.insert(judgements.doc(j)).first = static_cast<std::uint32_t>(k);
     }
     gains_.clear();
     std::uint64_t num_rel = 0;
-    judged_seen_.reset(judged_count);
-    for (std::size_t j = 0; j < judged_count; ++j) {
-      const Judgement& jd = c_.judgements()[judged[j]];
-      if (judged_seen_.insert(jd.doc).second) continue;
-      const auto relevance = static_cast<std::int32_t>(*rels_.find(jd.doc));
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t j = index_.judged_order[first + k];
+      if (*rels_.find(judgements.doc(j)) != k) continue;
+      const std::int32_t relevance = judgements[j].relevance;
       if (relevance >= level_) ++num_rel;
       if (relevance > 0) gains_.push_back(relevance);
     }
     std::sort(gains_.begin(), gains_.end(), std::greater<>());
 
-    const Interner& docs = c_.docs;
-    std::sort(ranked_.begin(), ranked_.end(), [&docs](const Ranked& a, const Ranked& b) {
+    std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) {
       if (a.score != b.score) return a.score > b.score;
-      return docs.view(a.doc) > docs.view(b.doc);
+      return a.doc > b.doc;
     });
 
-    // Running sums over the ranking: relevant so far, average-precision sum
-    // and DCG, for every prefix length 0..n.
+    // Running sums over the ranking, for every prefix length 0..n: relevant
+    // documents so far, the average-precision sum and the DCG.
     const std::size_t n = ranked_.size();
     rel_count_.assign(n + 1, 0);
     ap_sum_.assign(n + 1, 0.0);
@@ -406,9 +466,9 @@ class QueryScorer {
     std::uint64_t relevant = 0;
     double ap = 0.0, dcg = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t* found = rels_.find(ranked_[i].doc);
+      const std::uint32_t* found = count > 0 ? rels_.find(ranked_[i].doc) : nullptr;
       if (found != nullptr) {
-        const auto relevance = static_cast<std::int32_t>(*found);
+        const std::int32_t relevance = judgements[index_.judged_order[first + *found]].relevance;
         if (relevance >= level_) {
           ++relevant;
           ap += static_cast<double>(relevant) / static_cast<double>(i + 1);
@@ -430,7 +490,7 @@ class QueryScorer {
     const auto d = [](std::uint64_t v) { return static_cast<double>(v); };
     for (std::size_t m = 0; m < measures_.size(); ++m) {
       const std::uint64_t k = measures_[m].cutoff;
-      const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+      const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
       double value = 0.0;
       switch (measures_[m].kind) {
         case MeasureKind::kNumQ: value = 1.0; break;
@@ -444,8 +504,7 @@ class QueryScorer {
           if (num_rel > 0) value = ap_sum_[at] / d(num_rel);
           break;
         case MeasureKind::kRprec:
-          if (num_rel > 0)
-            value = d(rel_count_[std::min<std::uint64_t>(num_rel, n)]) / d(num_rel);
+          if (num_rel > 0) value = d(rel_count_[std::min<std::uint64_t>(num_rel, n)]) / d(num_rel);
           break;
         case MeasureKind::kRecipRank:
           if (first_relevant > 0) value = 1.0 / d(first_relevant);
@@ -462,8 +521,7 @@ class QueryScorer {
           if (ideal > 0.0) value = dcg_[n] / ideal;
           break;
         case MeasureKind::kNdcgCut: {
-          const double best =
-              ideal_[static_cast<std::size_t>(std::min<std::uint64_t>(k, gains_.size()))];
+          const double best = ideal_[static_cast<std::size_t>(std::min<std::uint64_t>(k, gains_.size()))];
           if (best > 0.0) value = dcg_[at] / best;
           break;
         }
@@ -473,101 +531,148 @@ class QueryScorer {
   }
 
  private:
-  [[noreturn]] void duplicate(std::uint32_t query, const RunEntry& first, const RunEntry& again) {
-    std::string message = "document " + shown(c_.docs.view(again.doc)) +
-                          " listed again for query " + shown(c_.queries.view(query));
-    if (first.line != 0) message += " (first at line " + std::to_string(first.line) + ")";
-    throw InputError{again.line, std::move(message)};
+  [[noreturn]] void duplicate(std::uint32_t query, std::size_t first, std::size_t again) {
+    const auto& entries = c_.entries();
+    std::string message = "document " + shown(entries.doc(again)) + " listed again for query " +
+                          shown(c_.queries.view(query));
+    if (entries[first].line != 0)
+      message += " (first at line " + std::to_string(entries[first].line) + ")";
+    throw InputError{entries[again].line, std::move(message)};
   }
 
   const Collection& c_;
+  const Index& index_;
   const std::vector<Measure>& measures_;
   std::int64_t level_;
   std::vector<Ranked> ranked_;
-  DocTable seen_, rels_, judged_seen_;
+  DocTable seen_, rels_;
   std::vector<std::int32_t> gains_;
   std::vector<std::uint64_t> rel_count_;
   std::vector<double> ap_sum_, dcg_, ideal_;
 };
 
+// Queries are handed out in batches of this many, in order.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// The work shared by the threads of one evaluation.
+struct Shared {
+  Shared(const Collection& c, const Index& i, const std::vector<Measure>& m, std::int64_t l,
+         const std::vector<std::uint32_t>& work_items, std::size_t scored_items, double* out)
+      : collection(c), index(i), measures(m), level(l), items(work_items), scored(scored_items),
+        values(out) {}
+
+  const Collection& collection;
+  const Index& index;
+  const std::vector<Measure>& measures;
+  std::int64_t level;
+  const std::vector<std::uint32_t>& items;  // evaluated queries, then the other run queries
+  std::size_t scored;                       // how many of items are scored
+  double* values;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  // The failure of the earliest item that failed, written under the mutex.
+  std::mutex mutex;
+  std::atomic<std::size_t> failed_item{kNone};
+  std::exception_ptr failure;
+
+  // Works through batches until none is left (or `checkpoint` says stop,
+  // when given).  Returns false when stopped by the checkpoint.
+  bool work(Checkpoint checkpoint, void* context) {
+    QueryScorer scorer(collection, index, measures, level);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t begin = next.fetch_add(kBatch);
+      if (begin >= items.size()) break;
+      const std::size_t end = std::min(items.size(), begin + kBatch);
+      for (std::size_t item = begin; item < end; ++item) {
+        // Items past a failure need not be done; those before it must,
+        // since one of them may fail too and comes first.
+        if (item > failed_item.load(std::memory_order_relaxed)) return true;
+        try {
+          scorer.gather(items[item]);
+          if (item < scored) scorer.score(items[item], values + item * measures.size());
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (item < failed_item.load()) {
+            failed_item.store(item);
+            failure = std::current_exception();
+          }
+          return true;
+        }
+      }
+      if (checkpoint != nullptr && !checkpoint(context)) {
+        stop.store(true);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Stops and joins the workers however the calling thread leaves.
+class Workers {
+ public:
+  explicit Workers(Shared& shared) : shared_(shared) {}
+  ~Workers() {
+    shared_.stop.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  void start(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] { shared_.work(nullptr, nullptr); });
+  }
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  Shared& shared_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
-                    std::int64_t relevance_level, bool complete, Progress progress,
-                    void* context, bool& stopped) {
+                    std::int64_t relevance_level, bool complete, unsigned threads,
+                    Checkpoint checkpoint, void* context, bool& stopped) {
   stopped = false;
+  const Index index(collection);
   const std::size_t queries = collection.queries.size();
 
-  // Each query's stretches of the run, and its judgements in input order.
-  std::vector<std::uint32_t> stretch_count(queries, 0);
-  for (const auto& s : collection.stretches()) ++stretch_count[s.query];
-  std::vector<std::size_t> stretch_begin(queries + 1, 0);
-  for (std::size_t q = 0; q < queries; ++q) stretch_begin[q + 1] = stretch_begin[q] + stretch_count[q];
-  std::vector<std::size_t> stretch_order(collection.stretches().size());
-  {
-    std::vector<std::size_t> next(stretch_begin.begin(), stretch_begin.end() - 1);
-    for (std::size_t s = 0; s < collection.stretches().size(); ++s)
-      stretch_order[next[collection.stretches()[s].query]++] = s;
-  }
-  std::vector<std::size_t> judged_begin(queries + 1, 0);
-  for (const auto& j : collection.judgements()) ++judged_begin[j.query + 1];
-  for (std::size_t q = 0; q < queries; ++q) judged_begin[q + 1] += judged_begin[q];
-  std::vector<std::uint32_t> judged_order(collection.judgements().size());
-  {
-    std::vector<std::size_t> next(judged_begin.begin(), judged_begin.end() - 1);
-    for (std::size_t j = 0; j < collection.judgements().size(); ++j)
-      judged_order[next[collection.judgements()[j].query]++] = static_cast<std::uint32_t>(j);
-  }
-  std::vector<bool> judged(queries, false);
-  for (std::size_t q = 0; q < queries; ++q) judged[q] = judged_begin[q + 1] > judged_begin[q];
-
   Evaluation result;
-  for (std::uint32_t q = 0; q < queries; ++q) {
-    const bool in_run = stretch_count[q] > 0;
-    if (judged[q] && (in_run || complete)) result.queries.push_back(q);
-  }
+  for (std::uint32_t q = 0; q < queries; ++q)
+    if (index.judged(q) && (complete || index.in_run(q))) result.queries.push_back(q);
   const Interner& names = collection.queries;
   std::sort(result.queries.begin(), result.queries.end(),
             [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
   result.values.assign(result.queries.size() * measures.size(), 0.0);
 
-  QueryScorer scorer(collection, measures, relevance_level);
-  std::vector<std::size_t> stretches;
-  const auto stretches_of = [&](std::uint32_t q) {
-    stretches.assign(stretch_order.begin() + static_cast<std::ptrdiff_t>(stretch_begin[q]),
-                     stretch_order.begin() + static_cast<std::ptrdiff_t>(stretch_begin[q + 1]));
-  };
-  // Every run query is checked for documents listed twice, evaluated or
-  // not: the evaluated ones while they are scored, then the others.
-  std::size_t total = result.queries.size();
-  for (std::uint32_t q = 0; q < queries; ++q) total += stretch_count[q] > 0 && !judged[q];
-  std::size_t done = 0;
-  const auto tick = [&]() {
-    ++done;
-    if (progress != nullptr && (done & 255) == 0 && !progress(context, done, total)) {
-      stopped = true;
-      return false;
-    }
-    return true;
-  };
-  for (std::size_t row = 0; row < result.queries.size(); ++row) {
-    const std::uint32_t q = result.queries[row];
-    stretches_of(q);
-    scorer.gather(q, stretches);
-    scorer.score(judged_order.data() + judged_begin[q], judged_begin[q + 1] - judged_begin[q],
-                 result.values.data() + row * measures.size());
-    if (!tick()) return Evaluation{};
+  // Run queries that are not evaluated are still checked for repeated
+  // documents, after the evaluated ones.
+  std::vector<std::uint32_t> items = result.queries;
+  for (std::uint32_t q = 0; q < queries; ++q)
+    if (index.in_run(q) && !index.judged(q)) items.push_back(q);
+
+  Shared shared(collection, index, measures, relevance_level, items, result.queries.size(),
+                result.values.data());
+  // Threads pay off from a few thousand documents per thread.
+  const std::size_t entries = collection.entries().size();
+  const auto useful = static_cast<unsigned>(std::min<std::size_t>(
+      std::max<std::size_t>(entries / 20000, 1), std::max<std::size_t>(items.size() / kBatch, 1)));
+  const unsigned helpers = std::min(std::max(threads, 1u), useful) - 1;
+  bool finished;
+  {
+    Workers workers(shared);
+    workers.start(helpers);
+    finished = shared.work(checkpoint, context);
+    workers.join();
   }
-  for (std::uint32_t q = 0; q < queries; ++q) {
-    if (stretch_count[q] == 0 || judged[q]) continue;
-    stretches_of(q);
-    scorer.gather(q, stretches);
-    if (!tick()) return Evaluation{};
-  }
-  if (progress != nullptr && !progress(context, total, total)) {
+  if (!finished) {
     stopped = true;
     return Evaluation{};
   }
+  if (shared.failure) std::rethrow_exception(shared.failure);
   return result;
 }
 

@@ -1,34 +1,38 @@
 // Evaluation of TREC runs against TREC relevance judgements, with
 // trec_eval's definitions, measure names and conventions.
 //
-// A `Collection` holds one run and one set of judgements: query and document
-// ids interned once each (one copy of every distinct id), run entries as
-// 16-byte records (document, line, score) in input order, judgements as
-// 16-byte records.  `RunParser` and `QrelsParser` fill it from text fed in
-// chunks of any size (a line may straddle chunks); callers that already hold
-// the data (dicts) add records directly.  `evaluate` then scores every query
-// on its own.
+// Owns: reading run and qrels text (fed in chunks of any size; a line may
+// straddle chunks), holding a run and its judgements compactly, and scoring
+// every query.  Never sees a Python object.
+//
+// Storage.  Query ids are interned (one copy each).  Run entries are 16-byte
+// records (score, line, offset of the document id in its block's bytes) in
+// blocks of 65 536, each block with the document ids of its entries side by
+// side; judgements are 16-byte records kept the same way.  Blocks are never
+// reallocated, so memory grows by one block at a time: about 16 bytes plus
+// the id's length per line.  Document ids are not interned: a query's
+// documents are matched to its judgements, and checked for repeats, in
+// small tables of that query alone, which stay in cache.
 //
 // Conventions, as trec_eval's:
 // - a query's documents are ranked by score, highest first, and equal scores
 //   by document id in descending byte order (strcmp);
 // - a document is relevant when its judgement is >= the relevance level
-//   (default 1); unjudged documents are not relevant;
-// - NDCG gains are the judged relevance values themselves, with values <= 0
+//   (default 1); unjudged documents are not relevant; a document judged
+//   twice for a query keeps its last judgement;
+// - NDCG gains are the judged relevance values themselves, values <= 0
 //   counting as 0, whatever the relevance level; the ideal ranking is the
-//   query's judgements sorted by gain;
-// - the queries evaluated are those of the run that the judgements judge,
-//   or with `complete` every judged query, a query absent from the run
-//   scoring as an empty ranking (all zeros); a query is judged when it has
-//   at least one judgement, whatever its value;
-// - the discount of rank r (1-based) is log2(r + 1).
-//
-// Numbers are binary64, each measure computed as trec_eval does (running
-// sums in rank order).  Nothing here sees a Python object.
+//   query's judgements sorted by gain; the discount of rank r (1-based) is
+//   log2(r + 1);
+// - the queries evaluated are those of the run that have at least one
+//   judgement; with `complete`, every judged query, a query absent from the
+//   run scoring as an empty ranking;
+// - a document listed twice for one query of the run is an error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,35 +63,63 @@ class Interner {
  private:
   void grow();
   std::vector<char> chars_;
-  std::vector<std::uint64_t> offsets_{0};
-  std::vector<std::uint32_t> hashes_;
-  std::vector<std::uint32_t> slots_;  // id + 1, 0 when empty
+  std::vector<std::size_t> offsets_{0};
+  std::vector<std::uint64_t> slots_;  // hash high half << 32 | (id + 1); 0 when empty
+};
+
+// Records, each with a document id, in fixed blocks that never move.
+// `Record` has a member `std::uint32_t offset`, set here.
+template <typename Record>
+class Records {
+ public:
+  static constexpr std::size_t kShift = 16;
+  static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+
+  std::size_t size() const { return size_; }
+  const Record& operator[](std::size_t i) const { return blocks_[i >> kShift].records[i & (kBlock - 1)]; }
+  std::string_view doc(std::size_t i) const {
+    const Block& block = blocks_[i >> kShift];
+    const std::size_t at = i & (kBlock - 1);
+    const std::size_t begin = block.records[at].offset;
+    const std::size_t end = at + 1 < block.used ? block.records[at + 1].offset : block.bytes.size();
+    return std::string_view(block.bytes.data() + begin, end - begin);
+  }
+  void add(Record record, std::string_view doc);
+
+ private:
+  struct Block {
+    std::unique_ptr<Record[]> records;
+    std::size_t used = 0;
+    std::vector<char> bytes;
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
 };
 
 struct RunEntry {
-  std::uint32_t doc;
-  std::uint32_t line;  // 0 when the entry did not come from a file
   double score;
+  std::uint32_t line;  // 0 when the entry did not come from a file
+  std::uint32_t offset;
 };
 
 struct Judgement {
   std::uint32_t query;
-  std::uint32_t doc;
   std::int32_t relevance;
   std::uint32_t line;
+  std::uint32_t offset;
 };
 
 class Collection {
  public:
   Interner queries;
-  Interner docs;
 
   // Run: entries in input order, cut into stretches of one query each.
   // begin_run_query opens a stretch even if no entry follows, so that a
   // query with an empty ranking still belongs to the run.
   void begin_run_query(std::uint32_t query);
-  void add_run_entry(std::uint32_t query, std::uint32_t doc, double score, std::uint64_t line);
-  void add_judgement(std::uint32_t query, std::uint32_t doc, std::int32_t relevance,
+  void add_run_entry(std::uint32_t query, std::string_view doc, double score,
+                     std::uint64_t line);
+  void add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
                      std::uint64_t line);
 
   struct Stretch {
@@ -95,14 +127,14 @@ class Collection {
     std::size_t begin;
     std::size_t end;
   };
-  const std::vector<RunEntry>& entries() const { return entries_; }
+  const Records<RunEntry>& entries() const { return entries_; }
   const std::vector<Stretch>& stretches() const { return stretches_; }
-  const std::vector<Judgement>& judgements() const { return judgements_; }
+  const Records<Judgement>& judgements() const { return judgements_; }
 
  private:
-  std::vector<RunEntry> entries_;
+  Records<RunEntry> entries_;
   std::vector<Stretch> stretches_;
-  std::vector<Judgement> judgements_;
+  Records<Judgement> judgements_;
 };
 
 // Line-oriented text reading common to both formats: fields split at blanks
@@ -112,12 +144,13 @@ class LineParser {
  public:
   explicit LineParser(Collection& collection) : collection_(collection) {}
   virtual ~LineParser() = default;
+  LineParser(const LineParser&) = delete;
+  LineParser& operator=(const LineParser&) = delete;
   // Parses every complete line of `chunk`; keeps a trailing partial line for
   // the next call.  Throws InputError.
   void feed(std::string_view chunk);
   // Parses the last line if it has no newline.  Throws InputError.
   void finish();
-  std::uint64_t lines() const { return line_; }
   std::uint64_t records() const { return records_; }
 
  protected:
@@ -126,10 +159,10 @@ class LineParser {
   std::uint32_t query_id(std::string_view text);
   Collection& collection_;
   std::uint64_t line_ = 0;
-  std::uint64_t records_ = 0;
 
  private:
   void parse_line(std::string_view line);
+  std::uint64_t records_ = 0;
   std::string pending_;
   std::string last_query_;
   std::uint32_t last_query_id_ = Interner::kAbsent;
@@ -173,7 +206,7 @@ enum class MeasureKind : std::uint8_t {
 
 struct Measure {
   MeasureKind kind;
-  std::uint64_t cutoff;  // ignored by the kinds without one
+  std::uint64_t cutoff;  // >= 1 for the kinds with one, ignored by the others
 };
 
 struct Evaluation {
@@ -181,16 +214,18 @@ struct Evaluation {
   std::vector<double> values;          // queries.size() x measures, row-major
 };
 
-// Which part of the work is done, for progress reports and interruption:
-// called every so many queries with the number done; returning false stops
-// the evaluation (evaluate then returns an empty Evaluation).
-using Progress = bool (*)(void* context, std::size_t done, std::size_t total);
+// Called on the calling thread between batches of queries; returning false
+// stops the evaluation.
+using Checkpoint = bool (*)(void* context);
 
-// Scores every evaluated query.  Throws InputError for a document listed
-// twice for one query of the run (with the later line, and the earlier in
-// the message when known).  `stopped` is set when progress said stop.
+// Scores every evaluated query, on up to `threads` threads (the calling
+// thread included); each query is scored on one thread alone, so results do
+// not depend on the count.  Throws InputError for a document listed twice
+// for one query of the run: the first such query in the order of the
+// evaluated queries, then the others.  Sets `stopped` (and returns an empty
+// Evaluation) when a checkpoint said stop.
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
-                    std::int64_t relevance_level, bool complete, Progress progress,
-                    void* context, bool& stopped);
+                    std::int64_t relevance_level, bool complete, unsigned threads,
+                    Checkpoint checkpoint, void* context, bool& stopped);
 
 }  // namespace zovudaveviv::trec
