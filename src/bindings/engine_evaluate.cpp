@@ -1,15 +1,19 @@
-// The Python boundary of TREC evaluation: `_engine.trec_evaluate`.
+// Entry points of _engine: evaluation of TREC runs (`trec_evaluate`).
 //
-// Run and judgements arrive as dicts of dicts (pytrec_eval's shape) or as
-// iterables of bytes chunks of a TREC file (the Python side opens the file,
-// decompresses gzip, and reports progress).  Each chunk is copied into a
-// buffer the call owns and parsed with the interpreter lock released; dict
-// entries are read with the lock held.  Scoring runs with the lock released
-// too, taking it back every few hundred queries to check for signals, so
-// Ctrl-C stops a long evaluation.  The result is built as a new dict
-// {qid: {key: value}} only once everything has succeeded.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Owns: reading a run and its judgements from Python into a
+// trec::Collection, and the evaluation's result dict.  Run and judgements
+// arrive as dicts of dicts (pytrec_eval's shape), read with the lock held, or
+// as iterables of bytes chunks of a TREC file (the Python side opens the
+// file, decompresses gzip and reports progress): each chunk is copied into a
+// buffer the call owns and parsed with the interpreter lock released.
+// Scoring runs on all cores with the lock released, the calling thread
+// taking it back between batches of queries to check for signals, so Ctrl-C
+// stops a long evaluation.  The result dict is built only once everything
+// has succeeded.  May not touch: the computations (compute/trec_eval) and
+// the shared boundary code.
+#include "engine_module.h"
+
+#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,49 +26,29 @@
 #include <utility>
 #include <vector>
 
-#include "../compute/trec_eval.h"
-#include "engine_evaluate.h"
+#include "binder.h"
+#include "compute/trec_eval.h"
+#include "errors.h"
+#include "module.h"
+#include "results.h"
 
-namespace zovudaveviv {
+namespace zovudaveviv::py {
 namespace {
 
 using trec::Collection;
 using trec::InputError;
-
-class Ref {
- public:
-  Ref() = default;
-  static Ref steal(PyObject* object) { return Ref(object); }
-  static Ref borrow(PyObject* object) {
-    Py_XINCREF(object);
-    return Ref(object);
-  }
-  Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
-  Ref& operator=(Ref&& other) noexcept {
-    std::swap(object_, other.object_);
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
-  PyObject* get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-  PyObject* release() { return std::exchange(object_, nullptr); }
-
- private:
-  explicit Ref(PyObject* object) : object_(object) {}
-  PyObject* object_ = nullptr;
-};
 
 // Chunks smaller than this are parsed with the lock held: releasing and
 // taking it back costs more than the parse.
 constexpr std::size_t kReleaseAbove = 1 << 16;
 
 bool input_error(const std::string& source, const InputError& e) {
-  std::string message = source;
-  if (e.line != 0) message += ":" + std::to_string(e.line);
-  message += ": " + e.message;
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  if (e.line != 0) {
+    PyErr_Format(PyExc_ValueError, "%s:%llu: %s", source.c_str(),
+                 static_cast<unsigned long long>(e.line), e.message.c_str());
+  } else {
+    PyErr_Format(PyExc_ValueError, "%s: %s", source.c_str(), e.message.c_str());
+  }
   return false;
 }
 
@@ -97,7 +81,7 @@ bool read_dict(PyObject* outer, const char* source, bool run, Collection& collec
   PyObject* value;
   Py_ssize_t position = 0;
   while (PyDict_Next(outer, &position, &key, &value)) {
-    Ref qid_ref = Ref::borrow(key), inner_ref = Ref::borrow(value);
+    Owned qid_ref = Owned::ref(key), inner_ref = Owned::ref(value);
     std::string_view qid;
     if (!utf8_key(key, "query ids", source, qid)) return false;
     if (!PyDict_Check(value)) {
@@ -111,7 +95,7 @@ bool read_dict(PyObject* outer, const char* source, bool run, Collection& collec
     PyObject* number;
     Py_ssize_t inner_position = 0;
     while (PyDict_Next(value, &inner_position, &doc_key, &number)) {
-      Ref doc_ref = Ref::borrow(doc_key), number_ref = Ref::borrow(number);
+      Owned doc_ref = Owned::ref(doc_key), number_ref = Owned::ref(number);
       std::string_view doc;
       if (!utf8_key(doc_key, "document ids", source, doc)) return false;
       if (!add(query, qid, doc, number)) return false;
@@ -162,7 +146,7 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
         if (integer && PyLong_Check(number)) {
           relevance = PyLong_AsLongLongAndOverflow(number, &overflow);
         } else if (integer && PyIndex_Check(number)) {
-          Ref index = Ref::steal(PyNumber_Index(number));
+          Owned index = Owned::steal(PyNumber_Index(number));
           if (!index) return false;
           relevance = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         } else {
@@ -187,50 +171,41 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
       });
 }
 
-// Native failures while the lock is released are kept here and raised once
-// it is taken back.
-struct Pending {
-  enum Kind { kNone, kInput, kMemory, kOther } kind = kNone;
-  InputError input{0, {}};
-};
-
+// Runs native work, keeping what it throws to be raised (by `settle`)
+// once the interpreter lock is held again.  A thread ending at interpreter
+// shutdown unwinds through here and must not be stopped.
 template <typename Work>
-void capture(Pending& pending, Work work) {
+void capture(std::exception_ptr& failure, Work work) {
   try {
     work();
-  } catch (const InputError& e) {
-    pending.kind = Pending::kInput;
-    pending.input = e;
-  } catch (const std::bad_alloc&) {
-    pending.kind = Pending::kMemory;
-  } catch (const std::length_error&) {
-    pending.kind = Pending::kMemory;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    pending.kind = Pending::kOther;
+    failure = std::current_exception();
   }
 }
 
-bool raise(const Pending& pending, const std::string& source) {
-  switch (pending.kind) {
-    case Pending::kNone: return true;
-    case Pending::kInput: return input_error(source, pending.input);
-    case Pending::kMemory: PyErr_NoMemory(); return false;
-    case Pending::kOther: break;
+// An input error becomes ValueError naming `source` (and the line); any
+// other failure goes on to the call frame.
+bool settle(std::exception_ptr failure, const std::string& source) {
+  if (!failure) return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const InputError& e) {
+    return input_error(source, e);
   }
-  PyErr_SetString(PyExc_SystemError, "internal fault while reading TREC data");
-  return false;
 }
 
 bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collection& collection) {
-  Ref iterator = Ref::steal(PyObject_GetIter(chunks));
+  Owned iterator = Owned::steal(PyObject_GetIter(chunks));
   if (!iterator) return false;
   trec::RunParser run_parser(collection);
   trec::QrelsParser qrels_parser(collection);
   trec::LineParser& parser =
       run ? static_cast<trec::LineParser&>(run_parser) : static_cast<trec::LineParser&>(qrels_parser);
   std::string buffer;
-  Pending pending;
-  while (Ref chunk = Ref::steal(PyIter_Next(iterator.get()))) {
+  std::exception_ptr failure;
+  while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
     if (!PyBytes_Check(chunk.get())) {
       PyErr_Format(PyExc_TypeError, "%s: chunks must be bytes, not %.100s", source.c_str(),
                    Py_TYPE(chunk.get())->tp_name);
@@ -239,21 +214,19 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()));
     const char* data = PyBytes_AS_STRING(chunk.get());
     if (size < kReleaseAbove) {
-      capture(pending, [&] { parser.feed(std::string_view(data, size)); });
+      capture(failure, [&] { parser.feed(std::string_view(data, size)); });
     } else {
-      capture(pending, [&] { buffer.assign(data, size); });
-      if (pending.kind == Pending::kNone) {
-        Py_BEGIN_ALLOW_THREADS
-        capture(pending, [&] { parser.feed(buffer); });
-        Py_END_ALLOW_THREADS
-      }
+      buffer.assign(data, size);
+      Py_BEGIN_ALLOW_THREADS
+      capture(failure, [&] { parser.feed(buffer); });
+      Py_END_ALLOW_THREADS
     }
-    if (!raise(pending, source)) return false;
+    if (!settle(failure, source)) return false;
     if (PyErr_CheckSignals() < 0) return false;
   }
   if (PyErr_Occurred()) return false;
-  capture(pending, [&] { parser.finish(); });
-  if (!raise(pending, source)) return false;
+  capture(failure, [&] { parser.finish(); });
+  if (!settle(failure, source)) return false;
   if (parser.records() == 0) {
     PyErr_Format(PyExc_ValueError, "%s: empty file, no %s", source.c_str(),
                  run ? "run lines" : "judgements");
@@ -263,9 +236,12 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
 }
 
 bool read_source(PyObject* source, const std::string& name, bool run, Collection& collection) {
-  if (PyDict_Check(source))
+  if (!PyDict_Check(source)) return read_chunks(source, name, run, collection);
+  try {
     return run ? read_run_dict(source, collection) : read_qrels_dict(source, collection);
-  return read_chunks(source, name, run, collection);
+  } catch (const InputError& e) {
+    return input_error(name, e);
+  }
 }
 
 bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure>& out) {
@@ -298,7 +274,6 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
 
 struct ProgressContext {
   PyThreadState* released;
-  bool interrupted;
 };
 
 bool check_signals(void* context) {
@@ -306,87 +281,99 @@ bool check_signals(void* context) {
   PyEval_RestoreThread(state->released);
   const bool ok = PyErr_CheckSignals() == 0;
   state->released = PyEval_SaveThread();
-  if (!ok) state->interrupted = true;
   return ok;
 }
 
-PyObject* build_result(const Collection& collection, const trec::Evaluation& evaluation,
-                       PyObject* keys) {
-  Ref result = Ref::steal(PyDict_New());
-  if (!result) return nullptr;
+Owned build_result(const Collection& collection, const trec::Evaluation& evaluation,
+                   PyObject* keys) {
+  Owned result = checked(PyDict_New());
   const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
   for (std::size_t row = 0; row < evaluation.queries.size(); ++row) {
+    // Query ids are UTF-8: checked when read from a file, encoded from str
+    // when read from a dict.
     const std::string_view qid = collection.queries.view(evaluation.queries[row]);
-    Ref name = Ref::steal(
+    Owned name = checked(
         PyUnicode_DecodeUTF8(qid.data(), static_cast<Py_ssize_t>(qid.size()), "strict"));
-    Ref values = Ref::steal(PyDict_New());
-    if (!name || !values) return nullptr;
+    Owned values = checked(PyDict_New());
     for (std::size_t m = 0; m < width; ++m) {
-      Ref value = Ref::steal(PyFloat_FromDouble(evaluation.values[row * width + m]));
-      if (!value || PyDict_SetItem(values.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
-                                   value.get()) < 0)
-        return nullptr;
+      Owned value = checked(PyFloat_FromDouble(evaluation.values[row * width + m]));
+      if (PyDict_SetItem(values.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
+                         value.get()) < 0)
+        return Owned();
     }
-    if (PyDict_SetItem(result.get(), name.get(), values.get()) < 0) return nullptr;
+    if (PyDict_SetItem(result.get(), name.get(), values.get()) < 0) return Owned();
   }
-  return result.release();
+  return result;
 }
 
-PyObject* trec_evaluate_impl(PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 8) {
-    PyErr_SetString(PyExc_TypeError,
-                    "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, "
-                    "run_name, qrels_name) takes 8 arguments");
+// An argument taken as it is, borrowed for the call.
+struct Borrowed {
+  PyObject* object = nullptr;
+};
+
+bool convert(PyObject* object, Borrowed* out) {
+  out->object = object;
+  return true;
+}
+
+constexpr ArgumentSpec<8> kTrecEvaluate{
+    "trec_evaluate",
+    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name",
+     "qrels_name"}};
+
+PyObject* trec_evaluate(const CallArgs& call) {
+  Arguments<8> args(kTrecEvaluate);
+  Borrowed run, qrels, measure_list, keys, level_object, complete_object;
+  std::string run_name, qrels_name;
+  if (!args.bind(call) || !args.get(0, &run) || !args.get(1, &qrels) ||
+      !args.get(2, &measure_list) || !args.get(3, &keys) || !args.get(4, &level_object) ||
+      !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name))
     return nullptr;
-  }
-  PyObject* run = args[0];
-  PyObject* qrels = args[1];
   std::vector<trec::Measure> measures;
-  if (!read_measures(args[2], args[3], measures)) return nullptr;
-  const long long level = PyLong_AsLongLong(args[4]);
+  if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
+  const long long level = PyLong_AsLongLong(level_object.object);
   if (level == -1 && PyErr_Occurred()) return nullptr;
-  const int complete = PyObject_IsTrue(args[5]);
+  const int complete = PyObject_IsTrue(complete_object.object);
   if (complete < 0) return nullptr;
-  std::string_view run_name, qrels_name;
-  if (!utf8_key(args[6], "run_name", "trec_evaluate", run_name) ||
-      !utf8_key(args[7], "qrels_name", "trec_evaluate", qrels_name))
-    return nullptr;
 
   Collection collection;
-  if (!read_source(qrels, std::string(qrels_name), false, collection) ||
-      !read_source(run, std::string(run_name), true, collection))
+  if (!read_source(qrels.object, qrels_name, false, collection) ||
+      !read_source(run.object, run_name, true, collection))
     return nullptr;
 
   trec::Evaluation evaluation;
-  Pending pending;
-  ProgressContext progress{nullptr, false};
+  std::exception_ptr failure;
+  ProgressContext progress{nullptr};
   bool stopped = false;
   progress.released = PyEval_SaveThread();
-  capture(pending, [&] {
+  capture(failure, [&] {
     evaluation = trec::evaluate(collection, measures, level, complete != 0,
                                 std::thread::hardware_concurrency(), &check_signals, &progress,
                                 stopped);
   });
   PyEval_RestoreThread(progress.released);
-  if (progress.interrupted) return nullptr;  // the signal handler's exception is set
-  if (!raise(pending, std::string(run_name))) return nullptr;
-  return build_result(collection, evaluation, args[3]);
+  if (!settle(failure, run_name)) return nullptr;
+  if (stopped) return nullptr;  // the signal handler's exception is pending
+  return build_result(collection, evaluation, keys.object).release();
 }
+
+PyMethodDef kFunctions[] = {
+    method<trec_evaluate>(
+        "trec_evaluate",
+        "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, run_name, "
+        "qrels_name)\n--\n\n"
+        "Evaluate a TREC run against relevance judgements with trec_eval's\n"
+        "definitions; zovudaveviv.evaluate is the documented front door.\n"
+        "\n"
+        "`run` and `qrels` are dicts of dicts ({qid: {docid: score}} and\n"
+        "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text.\n"
+        "`measures` lists (kind, cutoff) pairs, `keys` their result keys.\n"
+        "Returns {qid: {key: value}}; unusable input raises ValueError naming\n"
+        "`run_name` or `qrels_name` and the line."),
+};
 
 }  // namespace
 
-PyObject* engine_trec_evaluate(PyObject* const* args, Py_ssize_t nargs) {
-  try {
-    return trec_evaluate_impl(args, nargs);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const InputError& e) {
-    input_error("input", e);
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "internal fault in trec_evaluate");
-    return nullptr;
-  }
-}
+std::span<PyMethodDef> engine_evaluate_functions() { return kFunctions; }
 
-}  // namespace zovudaveviv
+}  // namespace zovudaveviv::py
