@@ -14,10 +14,13 @@ definitions, in binary64.
 """
 from __future__ import annotations
 
+import contextlib
 import gzip
 import math
 import os
+import zlib
 from typing import (
+    BinaryIO,
     Callable,
     Dict,
     Iterable,
@@ -138,39 +141,76 @@ def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, 
     return triples
 
 
-def _chunks(path: str, on_chunk: Optional[ChunkHook]) -> Iterator[bytes]:
-    """The bytes of a file, decompressed when it is gzip (told by its magic)."""
-    with open(path, "rb") as raw:
-        compressed = raw.read(2) == b"\x1f\x8b"
-        raw.seek(0)
-        stream = gzip.GzipFile(fileobj=raw) if compressed else raw
-        while True:
+def _chunks(path: str, raw: BinaryIO, on_chunk: Optional[ChunkHook]) -> Iterator[bytes]:
+    """The bytes of an open file, decompressed when it is gzip (told by its magic)."""
+    compressed = raw.read(2) == b"\x1f\x8b"
+    raw.seek(0)
+    stream: BinaryIO = gzip.GzipFile(fileobj=raw) if compressed else raw  # type: ignore[assignment]
+    while True:
+        try:
             chunk = stream.read(_CHUNK)
-            if not chunk:
-                return
-            if on_chunk is not None:
-                on_chunk(raw.tell())
-            yield chunk
+        except (EOFError, zlib.error, gzip.BadGzipFile) as exc:
+            raise ValueError(f"{path}: corrupt gzip data ({exc})") from None
+        if not chunk:
+            return
+        if on_chunk is not None:
+            on_chunk(raw.tell())
+        yield chunk
 
 
 def _source(
-    value: Union[PathLike, Mapping[str, Mapping[str, float]]],
+    value: object,
+    files: contextlib.ExitStack,
     progress: Optional[Callable[[str, int], None]],
 ) -> Tuple[object, str]:
-    if isinstance(value, Mapping):
+    """What the engine reads: a dict of dicts, or the chunks of an opened file."""
+    if isinstance(value, dict):
         return value, ""
+    if isinstance(value, Mapping):
+        return {qid: dict(docs) for qid, docs in value.items()}, ""
     if isinstance(value, (str, os.PathLike)):
         path = os.fspath(value)
         if not isinstance(path, str):
             raise TypeError("file paths must be str, not bytes")
+        raw = files.enter_context(open(path, "rb"))
         hook: Optional[ChunkHook] = None
         if progress is not None:
             report = progress
             hook = lambda done: report(path, done)  # noqa: E731
-        return _chunks(path, hook), path
-    raise TypeError(
-        f"expected a file path or a dict of dicts, got {type(value).__name__}"
-    )
+        return _chunks(path, raw, hook), path
+    raise TypeError(f"expected a file path or a dict of dicts, got {type(value).__name__}")
+
+
+def _evaluate(
+    run: object,
+    qrels: object,
+    measures: Union[str, Iterable[str]],
+    complete: bool,
+    relevance_level: int,
+    progress: Optional[Callable[[str, int], None]],
+) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
+    """evaluate(), with the judged queries missing from the run and the run
+    queries without judgements."""
+    if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
+        raise TypeError("relevance_level must be an int")
+    if not -(2**63) <= relevance_level < 2**63:
+        raise ValueError(f"relevance_level {relevance_level} is out of range")
+    triples = parse_measures(measures)
+    from . import _engine
+
+    with contextlib.ExitStack() as files:
+        qrels_source, qrels_name = _source(qrels, files, progress)
+        run_source, run_name = _source(run, files, progress)
+        return _engine.trec_evaluate(
+            run_source,
+            qrels_source,
+            [(_KINDS[name], cutoff) for _, name, cutoff in triples],
+            [key for key, _, _ in triples],
+            relevance_level,
+            bool(complete),
+            run_name or "run",
+            qrels_name or "qrels",
+        )
 
 
 def evaluate(
@@ -187,37 +227,20 @@ def evaluate(
     ``run`` and ``qrels`` are file paths (TREC format, plain or gzip) or dicts
     ``{qid: {docid: score}}`` and ``{qid: {docid: relevance}}`` (integer
     relevance).  ``measures`` are pytrec_eval's measure strings.  Returns
-    ``{qid: {key: value}}`` for every query of the run that the judgements
-    judge (with ``complete``, every judged query, those missing from the run
-    scoring 0), keys as pytrec_eval's (``P_5``, ``ndcg_cut_10``, ``map``).
+    ``{qid: {key: value}}``, queries sorted by id, for every query of the run
+    that the judgements judge (with ``complete``, every judged query, those
+    missing from the run scoring 0), keys as pytrec_eval's (``P_5``,
+    ``ndcg_cut_10``, ``map``) in the order asked.
 
     As trec_eval: documents ranked by score, highest first, ties by document
     id in descending byte order; relevant means relevance >=
     ``relevance_level``; NDCG gains are the relevance values (<= 0 counting
-    as 0).  Unusable files raise ValueError naming the file and line;
-    ``progress``, if given, is called with the file name and the bytes read
-    so far.
+    as 0).  Unusable input raises ValueError (naming the file and line) or
+    TypeError; a file that cannot be opened raises OSError.  ``progress``, if
+    given, is called with a file's name and the bytes of it read so far.
     """
-    if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
-        raise TypeError("relevance_level must be an int")
-    if not -(2**63) <= relevance_level < 2**63:
-        raise ValueError("relevance_level out of range")
-    triples = parse_measures(measures)
-    from . import _engine
-
-    qrels_source, qrels_name = _source(qrels, progress)
-    run_source, run_name = _source(run, progress)
-    result: Dict[str, Dict[str, float]] = _engine.trec_evaluate(
-        run_source,
-        qrels_source,
-        [(_KINDS[name], cutoff) for _, name, cutoff in triples],
-        [key for key, _, _ in triples],
-        relevance_level,
-        bool(complete),
-        run_name or "run",
-        qrels_name or "qrels",
-    )
-    return result
+    results, _, _ = _evaluate(run, qrels, measures, complete, relevance_level, progress)
+    return results
 
 
 def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float]:

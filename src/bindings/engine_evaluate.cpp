@@ -284,16 +284,29 @@ bool check_signals(void* context) {
   return ok;
 }
 
+Owned query_name(const Collection& collection, std::uint32_t query) {
+  // Query ids are UTF-8: checked when read from a file, encoded from str
+  // when read from a dict.
+  const std::string_view qid = collection.queries.view(query);
+  return checked(PyUnicode_DecodeUTF8(qid.data(), static_cast<Py_ssize_t>(qid.size()), "strict"));
+}
+
+Owned query_list(const Collection& collection, const std::vector<std::uint32_t>& queries) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(queries.size())));
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), query_name(collection, queries[i]).release());
+  return list;
+}
+
+// (results, missing, ignored): {qid: {key: value}} of the evaluated queries,
+// the judged queries absent from the run, and the run queries without
+// judgements.
 Owned build_result(const Collection& collection, const trec::Evaluation& evaluation,
                    PyObject* keys) {
-  Owned result = checked(PyDict_New());
+  Owned results = checked(PyDict_New());
   const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
   for (std::size_t row = 0; row < evaluation.queries.size(); ++row) {
-    // Query ids are UTF-8: checked when read from a file, encoded from str
-    // when read from a dict.
-    const std::string_view qid = collection.queries.view(evaluation.queries[row]);
-    Owned name = checked(
-        PyUnicode_DecodeUTF8(qid.data(), static_cast<Py_ssize_t>(qid.size()), "strict"));
+    Owned name = query_name(collection, evaluation.queries[row]);
     Owned values = checked(PyDict_New());
     for (std::size_t m = 0; m < width; ++m) {
       Owned value = checked(PyFloat_FromDouble(evaluation.values[row * width + m]));
@@ -301,9 +314,11 @@ Owned build_result(const Collection& collection, const trec::Evaluation& evaluat
                          value.get()) < 0)
         return Owned();
     }
-    if (PyDict_SetItem(result.get(), name.get(), values.get()) < 0) return Owned();
+    if (PyDict_SetItem(results.get(), name.get(), values.get()) < 0) return Owned();
   }
-  return result;
+  Owned missing = query_list(collection, evaluation.missing);
+  Owned ignored = query_list(collection, evaluation.ignored);
+  return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get()));
 }
 
 // An argument taken as it is, borrowed for the call.
@@ -368,7 +383,9 @@ PyMethodDef kFunctions[] = {
         "`run` and `qrels` are dicts of dicts ({qid: {docid: score}} and\n"
         "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text.\n"
         "`measures` lists (kind, cutoff) pairs, `keys` their result keys.\n"
-        "Returns {qid: {key: value}}; unusable input raises ValueError naming\n"
+        "Returns (results, missing, ignored): {qid: {key: value}}, the judged\n"
+        "queries absent from the run and the run queries without judgements\n"
+        "(lists sorted by id). Unusable input raises ValueError naming\n"
         "`run_name` or `qrels_name` and the line."),
 };
 

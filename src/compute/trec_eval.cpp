@@ -641,18 +641,21 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   const std::size_t queries = collection.queries.size();
 
   Evaluation result;
-  for (std::uint32_t q = 0; q < queries; ++q)
+  for (std::uint32_t q = 0; q < queries; ++q) {
     if (index.judged(q) && (complete || index.in_run(q))) result.queries.push_back(q);
+    if (index.judged(q) && !index.in_run(q)) result.missing.push_back(q);
+    if (index.in_run(q) && !index.judged(q)) result.ignored.push_back(q);
+  }
   const Interner& names = collection.queries;
-  std::sort(result.queries.begin(), result.queries.end(),
-            [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
+  for (auto* list : {&result.queries, &result.missing, &result.ignored})
+    std::sort(list->begin(), list->end(),
+              [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
   result.values.assign(result.queries.size() * measures.size(), 0.0);
 
   // Run queries that are not evaluated are still checked for repeated
   // documents, after the evaluated ones.
   std::vector<std::uint32_t> items = result.queries;
-  for (std::uint32_t q = 0; q < queries; ++q)
-    if (index.in_run(q) && !index.judged(q)) items.push_back(q);
+  items.insert(items.end(), result.ignored.begin(), result.ignored.end());
 
   Shared shared(collection, index, measures, relevance_level, items, result.queries.size(),
                 result.values.data());

@@ -210,8 +210,10 @@ struct Measure {
 };
 
 struct Evaluation {
-  std::vector<std::uint32_t> queries;  // sorted by id bytes
+  std::vector<std::uint32_t> queries;  // the evaluated, sorted by id bytes
   std::vector<double> values;          // queries.size() x measures, row-major
+  std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
+  std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };
 
 // Called on the calling thread between batches of queries; returning false
