@@ -206,3 +206,37 @@ def test_other_mappings_and_numpy_values():
     run = MappingProxyType({"q": MappingProxyType({"a": np.float32(0.5), "b": 2})})
     qrels = {"q": {"a": np.int64(1), "b": 0}}
     assert zv.evaluate(run, qrels, ["recip_rank"]) == {"q": {"recip_rank": 0.5}}
+
+
+def test_no_leaks_on_success_and_error_paths():
+    import gc
+    import sys
+    import tracemalloc
+
+    run, qrels = generated(6)
+    cases = [
+        lambda: zv.evaluate(run, qrels, ["P.5", "map"]),
+        lambda: zv.evaluate(run, {"q1": {"d1": 1.5}}, ["P.5"]),
+        lambda: zv.evaluate({"q1": {"d1": "x"}}, qrels, ["P.5"]),
+        lambda: zv._engine.trec_evaluate(
+            iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]), qrels, [(9, 5)], ["P_5"], 1,
+            False, "r", "q"),
+        lambda: zv._engine.trec_evaluate(
+            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [(9, 5)], ["P_5"], 1, False, "r", "q"),
+    ]
+    counts = [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
+    for case in cases:
+        for loop in range(130):
+            if loop == 30:
+                gc.collect()
+                tracemalloc.start()
+                before = tracemalloc.get_traced_memory()[0]
+            try:
+                case()
+            except (TypeError, ValueError):
+                pass
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        assert grown < 32 * 1024
+    assert counts == [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
