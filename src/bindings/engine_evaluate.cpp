@@ -80,7 +80,10 @@ bool read_dict(PyObject* outer, const char* source, bool run, Collection& collec
   PyObject* key;
   PyObject* value;
   Py_ssize_t position = 0;
+  std::size_t seen = 0;
   while (PyDict_Next(outer, &position, &key, &value)) {
+    // A large dict takes a while: let Ctrl-C through now and then.
+    if ((++seen & 255) == 0 && PyErr_CheckSignals() < 0) return false;
     Owned qid_ref = Owned::ref(key), inner_ref = Owned::ref(value);
     std::string_view qid;
     if (!utf8_key(key, "query ids", source, qid)) return false;
