@@ -2,6 +2,7 @@
 own code) on seeded generated runs, from dicts, plain files and gzip files."""
 import gzip
 import math
+import os
 import random
 
 import pytest
@@ -12,6 +13,13 @@ from zovudaveviv.evaluation import parse_measures
 ALL_MEASURES = ["P", "recall", "map_cut", "ndcg_cut", "success", "map", "Rprec", "recip_rank",
                 "ndcg", "num_q", "num_ret", "num_rel", "num_rel_ret"]
 SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "success.2"]
+
+
+def pytrec_eval():
+    if os.environ.get("ZOVUDAVEVIV_SANITIZED"):
+        # Its evaluator frees with free() what it allocates with new[].
+        pytest.skip("pytrec_eval stops AddressSanitizer on its own mismatched free")
+    return pytest.importorskip("pytrec_eval")
 
 
 def generated(seed):
@@ -55,9 +63,8 @@ def write_qrels(path, qrels):
 @pytest.mark.parametrize("measures", [ALL_MEASURES, SMALL_CUTOFFS], ids=["defaults", "small"])
 @pytest.mark.parametrize("level", [1, 2])
 def test_agrees_with_pytrec_eval(seed, measures, level):
-    pytrec_eval = pytest.importorskip("pytrec_eval")
     run, qrels = generated(seed)
-    expected = pytrec_eval.RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
+    expected = pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
     got = zv.evaluate(run, qrels, measures, relevance_level=level)
     assert got.keys() == expected.keys()
     for qid, values in expected.items():
@@ -78,6 +85,32 @@ def test_files_plain_and_gzip_give_the_dict_results(tmp_path):
     expected = {qid: values for qid, values in from_dicts.items() if run.get(qid)}
     assert zv.evaluate(run_path, qrels_path, measures) == expected
     assert zv.evaluate(str(zipped), str(qrels_path), measures) == expected
+
+
+def test_results_do_not_depend_on_the_threads(tmp_path):
+    # Enough documents for the queries to be spread over several threads;
+    # one query alone is scored on one.
+    rng = random.Random(7)
+    run = {f"q{q:03d}": {f"d{d}": float(rng.randrange(20)) for d in rng.sample(range(2000), 400)}
+           for q in range(200)}
+    qrels = {qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
+             for qid, docs in run.items()}
+    together = zv.evaluate(run, qrels, ALL_MEASURES)
+    assert together == {qid: zv.evaluate({qid: run[qid]}, qrels, ALL_MEASURES)[qid] for qid in run}
+    # The error shown is that of the first query, whichever thread met it.
+    lines = [f"{qid} Q0 {doc} 0 1.0 t\n" for qid, docs in run.items() for doc in docs]
+    late, early = lines[190 * 400], lines[120 * 400 + 3]
+    lines.insert(190 * 400 + 10, late)
+    lines.insert(120 * 400 + 10, early)
+    (tmp_path / "run.txt").write_text("".join(lines))
+    write_qrels(tmp_path / "qrels.txt", qrels)
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(tmp_path / "run.txt", tmp_path / "qrels.txt", ["P.5"])
+    doc = early.split()[2]
+    assert str(caught.value) == (
+        f"{tmp_path}/run.txt:48011: document '{doc}' listed again for query 'q120' "
+        "(first at line 48004)"
+    )
 
 
 def test_recip_rank_cut_is_recip_rank_within_the_cutoff():
