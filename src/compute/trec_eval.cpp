@@ -3,8 +3,8 @@
 // Numeric contract: binary64 throughout.  Each measure is computed as
 // trec_eval computes it: counts converted to double before they divide, the
 // average-precision and DCG sums accumulated in rank order, the ideal DCG in
-// the order of the judgements sorted by gain.  Results agree with trec_eval
-// (and pytrec_eval) to the last few bits.
+// the order of the judgements sorted by gain, so results agree with
+// trec_eval's (and pytrec_eval's) to within a few units in the last place.
 #include "trec_eval.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ namespace zovudaveviv::trec {
 namespace {
 
 std::uint64_t hash_bytes(std::string_view text) {
-  // Eight bytes at a time, each word mixed in by a multiply and a rotation;
+  // Eight bytes at a time, each word mixed in by a multiply and a shift;
   // ids are short, so the tail and the finaliser dominate.
   const std::uint64_t k = 0x9E3779B97F4A7C15ull;
   std::uint64_t h = 0x243F6A8885A308D3ull ^ (text.size() * k);
@@ -97,24 +97,23 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-template <typename T>
-bool parse_integer(std::string_view text, T& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+// Drops the one '+' that strtod and strtol allow before the digits; false
+// when a second sign follows it.
+bool drop_plus(std::string_view& text) {
+  if (text.empty() || text.front() != '+') return true;
+  text.remove_prefix(1);
+  return text.empty() || (text.front() != '+' && text.front() != '-');
 }
 
-bool parse_double(std::string_view text, double& value) {
-  // As strtod: an optional sign, then a decimal or "inf"/"nan" (refused by
-  // the caller as not finite).
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
-  }
-  if (text.empty()) return false;
+// The whole field as a number (as from_chars reads it, after an optional
+// '+'): std::errc() on success, result_out_of_range for a number too large,
+// invalid_argument otherwise.
+template <typename T>
+std::errc parse_number(std::string_view text, T& value) {
+  if (!drop_plus(text) || text.empty()) return std::errc::invalid_argument;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  if (error != std::errc()) return error;
+  return end == text.data() + text.size() ? std::errc() : std::errc::invalid_argument;
 }
 
 std::uint64_t record_line(const RunEntry& e) { return e.line; }
@@ -291,9 +290,12 @@ void RunParser::parse_fields(const std::string_view* fields, std::size_t count) 
   if (count != 6)
     fail("expected 6 fields 'qid Q0 docid rank score tag', got " + std::to_string(count));
   long long rank;
-  if (!parse_integer(fields[3], rank)) fail("malformed rank " + shown(fields[3]));
+  if (parse_number(fields[3], rank) != std::errc()) fail("malformed rank " + shown(fields[3]));
   double score;
-  if (!parse_double(fields[4], score)) fail("malformed score " + shown(fields[4]));
+  const std::errc read = parse_number(fields[4], score);
+  if (read == std::errc::result_out_of_range) fail("score out of range " + shown(fields[4]));
+  if (read != std::errc()) fail("malformed score " + shown(fields[4]));
+  // from_chars reads "inf" and "nan" as strtod does.
   if (!std::isfinite(score)) fail("non-finite score " + shown(fields[4]));
   collection_.add_run_entry(query_id(fields[0]), fields[2], score, line_);
 }
@@ -302,11 +304,9 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
   if (count != 4)
     fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count));
   std::int32_t relevance;
-  if (!parse_integer(fields[3], relevance)) {
-    long long wide;
-    if (parse_integer(fields[3], wide)) fail("relevance out of range " + shown(fields[3]));
-    fail("relevance must be an integer, got " + shown(fields[3]));
-  }
+  const std::errc read = parse_number(fields[3], relevance);
+  if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
+  if (read != std::errc()) fail("relevance must be an integer, got " + shown(fields[3]));
   collection_.add_judgement(query_id(fields[0]), fields[2], relevance, line_);
 }
 
