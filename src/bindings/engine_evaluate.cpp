@@ -117,6 +117,9 @@ bool read_run_dict(PyObject* run, Collection& collection) {
                      } else {
                        score = PyFloat_AsDouble(number);
                        if (score == -1.0 && PyErr_Occurred()) {
+                         // Only "not a number" is reworded; an error of the
+                         // object's own __float__ passes unchanged.
+                         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
                          PyErr_Clear();
                          PyErr_Format(PyExc_TypeError,
                                       "run: the score of document %s for query %s must be a "
