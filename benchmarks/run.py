@@ -211,6 +211,31 @@ def numpy_pairwise(np, x):
     return isotropy, distinct
 
 
+def float64_pairwise(np, x, chunk=1000):
+    """Isotropy and distinctiveness of the same definitions in float64, the
+    pairs taken a block of rows at a time so that no n x n matrix is held."""
+    x = np.asarray(x, np.float64)
+    norms = np.sqrt(np.einsum("ij,ij->i", x, x))
+    unit = x / np.where(norms > 0, norms, 1)[:, None]
+    n = len(unit)
+    pairs = n * (n - 1) // 2
+
+    def blocks():
+        for a in range(0, n - 1, chunk):
+            rows = np.arange(a, min(n, a + chunk))
+            yield (unit[rows] @ unit.T)[np.arange(n)[None, :] > rows[:, None]]
+
+    absolute = signed = 0.0
+    for s in blocks():
+        absolute += float(np.abs(s).sum())
+        signed += float(s.sum())
+    mean = signed / pairs
+    squares = sum(float(((s - mean) ** 2).sum()) for s in blocks())
+    isotropy = max(0.0, 1.0 - min(1.0, absolute / pairs))
+    spread = (squares / pairs) ** 0.5
+    return isotropy, min(1.0, max(0.0, (1.0 - abs(mean)) * (spread + 1.0)))
+
+
 def numpy_coverage(np, x):
     centre = x.mean(axis=0)
     variance = ((x - centre) ** 2).mean(axis=0)
@@ -461,6 +486,19 @@ def child(args):
                   f"{2 * lanes} multiply-adds/cycle = {peak / 1e9:.1f} G/s: {100 * rate / peak:.0f} %")
     else:
         print(f"  kernel in use: {kernel}; clock unknown")
+
+    print("\nlong sums (d=384, numpy f32 input): time, value, and |value - float64 value|")
+    for size in ((2000, 5000) if quick else (2000, 20000)):
+        batch = rng.standard_normal((size, 384)).astype(np.float32)
+        runs = repeats if size <= 5000 else 3
+        exact = float64_pairwise(np, batch)
+        for name, function, want in (("isotropy", core.py_compute_isotropy, exact[0]),
+                                     ("distinctiveness", core.py_compute_distinctiveness,
+                                      exact[1])):
+            t = median_time(lambda: function(batch), runs)
+            got = function(batch)
+            print(f"  {name:15s} n={size:5d}: {t * 1e3:9.3f} ms  {got:.7f}  "
+                  f"error {abs(got - want):.1e}")
 
     print("\nisotropy scaling (d=384, numpy f32 input)")
     previous = None
