@@ -16,7 +16,9 @@ own environment is not changed.
 
 Also printed: the pairwise kernel's multiply-adds per second against the
 core's peak (two multiply and two add pipes, each lane one multiply-add per
-cycle and pipe pair), and how isotropy scales with n.
+cycle and pipe pair), isotropy and distinctiveness of large batches with
+their distance from a float64 computation of the same definitions, and how
+isotropy scales with n.
 """
 import argparse
 import os
@@ -211,31 +213,6 @@ def numpy_pairwise(np, x):
     return isotropy, distinct
 
 
-def float64_pairwise(np, x, chunk=1000):
-    """Isotropy and distinctiveness of the same definitions in float64, the
-    pairs taken a block of rows at a time so that no n x n matrix is held."""
-    x = np.asarray(x, np.float64)
-    norms = np.sqrt(np.einsum("ij,ij->i", x, x))
-    unit = x / np.where(norms > 0, norms, 1)[:, None]
-    n = len(unit)
-    pairs = n * (n - 1) // 2
-
-    def blocks():
-        for a in range(0, n - 1, chunk):
-            rows = np.arange(a, min(n, a + chunk))
-            yield (unit[rows] @ unit.T)[np.arange(n)[None, :] > rows[:, None]]
-
-    absolute = signed = 0.0
-    for s in blocks():
-        absolute += float(np.abs(s).sum())
-        signed += float(s.sum())
-    mean = signed / pairs
-    squares = sum(float(((s - mean) ** 2).sum()) for s in blocks())
-    isotropy = max(0.0, 1.0 - min(1.0, absolute / pairs))
-    spread = (squares / pairs) ** 0.5
-    return isotropy, min(1.0, max(0.0, (1.0 - abs(mean)) * (spread + 1.0)))
-
-
 def numpy_coverage(np, x):
     centre = x.mean(axis=0)
     variance = ((x - centre) ** 2).mean(axis=0)
@@ -326,6 +303,9 @@ def python_reranker_metrics(ids, diversity, relevant, k):
 def child(args):
     import numpy as np
     from zovudaveviv import _core as core
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from ref_float64 import float64_metrics
 
     try:
         from threadpoolctl import threadpool_info, threadpool_limits
@@ -487,11 +467,16 @@ def child(args):
     else:
         print(f"  kernel in use: {kernel}; clock unknown")
 
-    print("\nlong sums (d=384, numpy f32 input): time, value, and |value - float64 value|")
+    # Rows around a common offset, as real embeddings sit around a mean
+    # direction (the mean cosine of a pair is about 0.3), so that neither
+    # metric is clamped.
+    print("\nlong sums (d=384, shifted Gaussian rows, numpy f32 input): "
+          "time, value, |value - float64 value|")
+    offset = rng.standard_normal(384) * 0.65
     for size in ((2000, 5000) if quick else (2000, 20000)):
-        batch = rng.standard_normal((size, 384)).astype(np.float32)
+        batch = (rng.standard_normal((size, 384)) + offset).astype(np.float32)
         runs = repeats if size <= 5000 else 3
-        exact = float64_pairwise(np, batch)
+        exact = float64_metrics(np, batch)
         for name, function, want in (("isotropy", core.py_compute_isotropy, exact[0]),
                                      ("distinctiveness", core.py_compute_distinctiveness,
                                       exact[1])):
