@@ -17,11 +17,17 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fault.h"
 #include "pairwise.h"
+
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+#include "metrics_avx2.h"
+#endif
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -179,6 +185,57 @@ float compute_isotropy(const EmbeddingBatch& embeddings) {
   return isotropy_from_mean(pairwise_means(unit, false).absolute);
 }
 
+namespace {
+
+// Coverage's per-component long sums over one row.  Components are
+// independent sums, so the AVX2 kernels take whole blocks of them, chosen
+// once per process when the CPU has AVX2 and ZOVUDAVEVIV_SIMD is not "off";
+// the portable loops finish the rest (and do all of it otherwise).
+struct ColumnKernels {
+  std::size_t (*add_widened)(const float*, std::size_t, double*) = nullptr;
+  std::size_t (*add_squares)(const float*, const float*, std::size_t, double*) = nullptr;
+};
+
+ColumnKernels choose_column_kernels() {
+  ColumnKernels kernels;
+  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
+  if (setting != nullptr && std::strcmp(setting, "off") == 0) return kernels;
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    kernels.add_widened = avx2::add_widened_blocks;
+    kernels.add_squares = avx2::add_squares_blocks;
+  }
+#endif
+  return kernels;
+}
+
+const ColumnKernels& column_kernels() {
+  static const ColumnKernels chosen = choose_column_kernels();
+  return chosen;
+}
+
+// sums[k] = sums[k] + row[k] in binary64, for every component of the row.
+void add_widened(std::span<const float> row, double* sums) {
+  const ColumnKernels& kernels = column_kernels();
+  std::size_t k = kernels.add_widened ? kernels.add_widened(row.data(), row.size(), sums) : 0;
+  for (; k < row.size(); ++k) sums[k] = sums[k] + row[k];
+}
+
+// sums[k] = sums[k] + t * t, t = row[k] - centre[k], both binary32.
+void add_squares(std::span<const float> row, const float* centre, double* sums) {
+  const ColumnKernels& kernels = column_kernels();
+  std::size_t k =
+      kernels.add_squares ? kernels.add_squares(row.data(), centre, row.size(), sums) : 0;
+  for (; k < row.size(); ++k) {
+    const float t = row[k] - centre[k];
+    const float square = t * t;
+    sums[k] = sums[k] + static_cast<double>(square);
+  }
+}
+
+}  // namespace
+
 float compute_coverage(const EmbeddingBatch& embeddings) {
   const std::size_t n = embeddings.size();
   if (n < 2) return 0.0f;
@@ -194,7 +251,7 @@ float compute_coverage(const EmbeddingBatch& embeddings) {
       fault("index out of bounds: the len is " + std::to_string(d) +
             " but the index is " + std::to_string(d));
     }
-    for (std::size_t k = 0; k < row.size(); ++k) sums[k] = sums[k] + row[k];
+    add_widened(row, sums.data());
   }
   std::vector<float> centroid(d);
   for (std::size_t k = 0; k < d; ++k) centroid[k] = static_cast<float>(sums[k] / count);
@@ -202,14 +259,7 @@ float compute_coverage(const EmbeddingBatch& embeddings) {
   // Rows shorter than d add nothing for their missing components; the
   // divisor stays the number of all rows.  Each square is binary32.
   std::fill(sums.begin(), sums.end(), 0.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::span<const float> row = embeddings.row(r);
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      const float t = row[k] - centroid[k];
-      const float square = t * t;
-      sums[k] = sums[k] + static_cast<double>(square);
-    }
-  }
+  for (std::size_t r = 0; r < n; ++r) add_squares(embeddings.row(r), centroid.data(), sums.data());
 
   float total = -0.0f;
   for (std::size_t k = 0; k < d; ++k) total = total + static_cast<float>(sums[k] / count);
