@@ -4,7 +4,7 @@
 // sum is rounded on its own (no fused multiply-add, built with
 // -ffp-contract=off), every sum is accumulated one term at a time in the
 // order documented on each function, and integer counts are converted to the
-// nearest binary32 value before they divide.  The one exception are the long
+// nearest binary32 value before they divide.  The one exception is the long
 // sums of the batch metrics (over all pairs, or over all rows): they
 // accumulate binary32 terms, widened exactly, in binary64, divide by the
 // exact count in binary64 and round the quotient once to binary32, because a
