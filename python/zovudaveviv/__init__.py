@@ -39,6 +39,7 @@ from .api import (
     reranker_metrics,
     retrieval_metrics,
 )
+from ._paired import PairedDrift, paired_drift
 
 __version__ = "0.1.0"
 
@@ -49,6 +50,7 @@ __all__ = [
     "Candidate",
     "CandidateLike",
     "Number",
+    "PairedDrift",
     "QualityReport",
     "QuantizationParams",
     "QuantizedBatch",
@@ -64,6 +66,7 @@ __all__ = [
     "distinctiveness",
     "drift",
     "isotropy",
+    "paired_drift",
     "quality_report",
     "quality_score",
     "quantize",

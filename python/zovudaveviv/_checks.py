@@ -87,8 +87,8 @@ def batch_warnings(name: str, data: Any, rows: int) -> List[str]:
                      "normalise in binary32): similarities with them are 0")
     if overflow:
         notes.append(f"{name}: {_count(overflow, 'row has', 'rows have')} a squared length that "
-                     "overflows binary32, so they cannot be normalised: their similarities are "
-                     "meaningless")
+                     "overflows binary32, so it cannot be normalised: similarities with "
+                     + ("it" if overflow == 1 else "them") + " are meaningless")
     if duplicates:
         notes.append(f"{name}: {_count(duplicates, 'row repeats', 'rows repeat')} an earlier row "
                      f"exactly (first: row {first_duplicate}); each duplicate adds a pair of "

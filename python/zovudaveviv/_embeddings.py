@@ -410,7 +410,8 @@ class _Rows:
         except OverflowError:
             del values[start:]
             bad = next(x for x in row if isinstance(x, int) and abs(x) > 2**1023)
-            raise self.error(number, f"number {quote(str(bad), 40)} is too large for binary32") from None
+            digits = len(str(abs(bad)))
+            raise self.error(number, f"an integer of {digits} digits is too large for binary32") from None
         if not math.isfinite(sum(values[start:])):
             narrowed = values[start:]
             del values[start:]
@@ -827,7 +828,14 @@ def _array_blocks(np: Any, name: str, stream: BinaryIO, data_bytes: Optional[int
         yield from _numeric_blocks(np, name, mapped)
         return
     if fortran:
-        raw = stream.read(need)
+        pieces, held = [], 0
+        while held < need:
+            piece = stream.read(min(need - held, 8 << 20))
+            if not piece:
+                break
+            pieces.append(piece)
+            held += len(piece)
+        raw = b"".join(pieces)
         if len(raw) < need:
             raise InputError(f"{name}: file ends after {len(raw)} of {need} bytes of data")
         whole = np.frombuffer(raw, dtype=dtype).reshape((rows, width), order="F")

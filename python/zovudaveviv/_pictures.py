@@ -97,7 +97,7 @@ def text_histogram(similarities: Similarities, title: str, width: int = 40) -> s
     lines = [f"{title}: cosine similarity of {what}"]
     for low, high, count in zip(edges, edges[1:], counts):
         bar = "#" * max(1 if count else 0, round(width * count / most))
-        lines.append(f"  [{low:+.1f}, {high:+.1f}) {count:>8}  {bar}")
+        lines.append(f"  [{low:+.1f}, {high:+.1f}) {count:>8}  {bar}".rstrip())
     return "\n".join(lines)
 
 

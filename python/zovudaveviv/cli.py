@@ -271,10 +271,20 @@ def _estimate_note(items: Sequence[_Loaded], seed: int) -> Optional[str]:
     return f"estimate from a random sample of {', '.join(parts)} (seed {seed})"
 
 
+_BIG_JOB = 10**10  # pairs; about a minute of work on one core
+
+
+def _announce(args: argparse.Namespace, label: str, item: _Loaded) -> None:
+    _say(args, f"{label}{item.name}: {item.job()}")
+    if item.pairs > _BIG_JOB:
+        _warn(f"{item.name}: {item.pairs} pairs make a long job; --sample N gives an estimate "
+              "from N random rows")
+
+
 def _quality(args: argparse.Namespace) -> int:
     _check_plot(args)
     item = _load(args.file, args)
-    _say(args, f"{item.name}: {item.job()}")
+    _announce(args, "", item)
     with Progress("quality") as bar:
         report = _jobs.quality_report(item.batch.data, _shown_progress(bar), args.threads)
     values = dataclasses.asdict(report)
@@ -325,8 +335,8 @@ def _drift(args: argparse.Namespace) -> int:
         _need_numpy("drift --paired")
     baseline = _load(args.baseline, args)
     current = _load(args.current, args)
-    _say(args, f"baseline: {baseline.name}: {baseline.job()}")
-    _say(args, f"current:  {current.name}: {current.job()}")
+    _announce(args, "baseline: ", baseline)
+    _announce(args, "current:  ", current)
     with Progress("drift") as bar:
         reports = _jobs.drift(baseline.batch.data, current.batch.data, _shown_progress(bar), args.threads)
     before, after = (dataclasses.asdict(report) for report in reports[:2])
