@@ -30,6 +30,7 @@ def row_problems(data: Any, rows: int) -> Tuple[int, int, int, int]:
     seen: Dict[int, int] = {}  # hash of a row's bytes -> its first index
     duplicates = first_duplicate = 0
     zero = overflow = 0
+    np: Any
     try:
         import numpy as np
     except ImportError:
@@ -56,7 +57,7 @@ def row_problems(data: Any, rows: int) -> Tuple[int, int, int, int]:
     import array
 
     for index, row in enumerate(data):
-        values = array.array("f", row)
+        values: Any = array.array("f", row)
         squares = [x * x for x in values]  # exact in double for binary32 values
         # A binary32 square rounds to zero when the exact square is at most
         # half the smallest subnormal, 2**-150.

@@ -20,6 +20,7 @@ from __future__ import annotations
 import array
 import csv
 import gzip
+import importlib
 import io
 import json
 import math
@@ -241,11 +242,11 @@ class _Source:
             self._owned.append(raw)
             self.size = os.fstat(raw.fileno()).st_size
         self.counter = _Counting(raw)
-        stream: BinaryIO = io.BufferedReader(self.counter, _BLOCK_BYTES)  # type: ignore[arg-type]
+        stream: Any = io.BufferedReader(self.counter, _BLOCK_BYTES)
         if not gz and path == "-" and stream.peek(2)[:2] == b"\x1f\x8b":
             gz = True  # compressed standard input is recognised by its magic number
         if gz:
-            stream = gzip.GzipFile(fileobj=stream, mode="rb")  # type: ignore[assignment]
+            stream = gzip.GzipFile(fileobj=stream, mode="rb")
             self.gz = True
         self.stream = stream
         self._owned.append(stream)
@@ -519,7 +520,7 @@ def _finish(rows: _Rows) -> Iterator[Block]:
 def _read_txt(source: _Source, opts: ReadOptions) -> Iterator[Block]:
     # A .txt file is numbers unless its first line starts with a word (GloVe)
     # or is a 'count dims' header followed by such a line (word2vec).
-    head = source.stream.peek(1 << 16)[: 1 << 16]  # type: ignore[attr-defined]
+    head = source.stream.peek(1 << 16)[: 1 << 16]
     lines = [line.strip() for line in head.split(b"\n")
              if line.strip() and not line.strip().startswith(b"#")][:2]
     if lines and not opts.header and opts.id_column is None:
@@ -673,7 +674,7 @@ def _read_json(source: _Source) -> Iterator[Block]:
     # The file is one array of rows, decoded row by row from a buffer that is
     # refilled as needed, so that an error names the line the row starts on.
     rows = _Rows(source.name, "line")
-    text_stream = io.TextIOWrapper(source.stream, encoding="utf-8-sig")  # type: ignore[arg-type]
+    text_stream = io.TextIOWrapper(source.stream, encoding="utf-8-sig")
     decoder = json.JSONDecoder()
     buffer, position, line, eof = "", 0, 1, False
 
@@ -767,15 +768,15 @@ def _numpy(name: str, what: str) -> Any:
     return numpy
 
 
-def _npy_header(np: Any, stream: BinaryIO, name: str) -> Tuple[Tuple[int, ...], bool, Any]:
+def _npy_header(np: Any, stream: Any, name: str) -> Tuple[Tuple[int, ...], bool, Any]:
     try:
         version = np.lib.format.read_magic(stream)
         if version == (1, 0):
-            return tuple(np.lib.format.read_array_header_1_0(stream))  # type: ignore[no-any-return]
+            return tuple(np.lib.format.read_array_header_1_0(stream))
         if version == (2, 0):
-            return tuple(np.lib.format.read_array_header_2_0(stream))  # type: ignore[no-any-return]
+            return tuple(np.lib.format.read_array_header_2_0(stream))
         reader = getattr(np.lib.format, "_read_array_header")
-        return tuple(reader(stream, version))  # type: ignore[no-any-return]
+        return tuple(reader(stream, version))
     except (ValueError, OSError, EOFError, SyntaxError, TypeError, struct.error) as exc:
         text = str(exc)
         if "EOF" in text and "magic" in text:
@@ -805,7 +806,7 @@ def _checked_block(np: Any, name: str, chunk: Any, first: int) -> Block:
     return Block(narrowed, narrowed.shape[0], narrowed.shape[1], first, None)
 
 
-def _array_blocks(np: Any, name: str, stream: BinaryIO, data_bytes: Optional[int],
+def _array_blocks(np: Any, name: str, stream: Any, data_bytes: Optional[int],
                   path: Optional[str] = None) -> Iterator[Block]:
     shape, fortran, dtype = _npy_header(np, stream, name)
     if len(shape) != 2:
@@ -1004,7 +1005,7 @@ def _listing(keys: List[str]) -> str:
 
 def _pyarrow(name: str) -> Any:
     try:
-        import pyarrow
+        pyarrow = importlib.import_module("pyarrow")
     except ImportError:
         raise InputError(
             f"{name}: reading parquet and arrow files needs pyarrow "
@@ -1021,7 +1022,7 @@ def _read_arrow_like(source: _Source, kind: str, opts: ReadOptions) -> Iterator[
     try:
         try:
             if kind == "parquet":
-                import pyarrow.parquet as pq
+                pq = importlib.import_module("pyarrow.parquet")
 
                 handle = pq.ParquetFile(target)
                 schema = handle.schema_arrow
@@ -1094,7 +1095,7 @@ def _vector_column(pa: Any, name: str, schema: Any, wanted: Optional[str]) -> st
 
 def _list_block(np: Any, pa: Any, rows: _Rows, vectors: Any, first: int,
                 ids: Optional[List[str]]) -> Block:
-    import pyarrow.compute as pc
+    pc = importlib.import_module("pyarrow.compute")
 
     if vectors.null_count:
         bad = int(np.flatnonzero(np.asarray(vectors.is_null()))[0])
@@ -1315,7 +1316,7 @@ def sample_embeddings(path: str, size: int, seed: int, opts: ReadOptions = ReadO
     blocks = []
     for _, row, ident in kept:
         blocks.append(Block(row, 1, width, 0, None if ident is None else [ident]))
-    ids = [item[2] for item in kept] if kept and kept[0][2] is not None else None
+    ids = [str(item[2]) for item in kept] if kept and kept[0][2] is not None else None
     data = _assemble(blocks, len(kept), width) if kept else []
     return Embeddings(data, len(kept), width, ids), seen
 

@@ -9,9 +9,10 @@ them.  The metrics shown next to them are the exact ones.
 """
 from __future__ import annotations
 
+import importlib
 import math
 import random
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 __all__ = ["MAX_PAIRS", "Similarities", "pair_similarities", "histogram", "text_histogram",
            "variance_profile", "plot"]
@@ -35,7 +36,7 @@ def _numpy() -> Any:
     return numpy
 
 
-def _pairs(rows: int, limit: int, seed: int) -> Optional[List[tuple]]:
+def _pairs(rows: int, limit: int, seed: int) -> Optional[List[Tuple[int, int]]]:
     """Random pairs i < j, or None when all pairs fit under ``limit``."""
     total = rows * (rows - 1) // 2
     if total <= limit:
@@ -112,7 +113,8 @@ def variance_profile(data: Any, rows: int) -> List[float]:
             out.append(math.fsum((x - mean) ** 2 for x in column) / rows)
         return out
     values = np.asarray(data, dtype=np.float64)
-    return values.var(axis=0).tolist()  # type: ignore[no-any-return]
+    profile: List[float] = values.var(axis=0).tolist()
+    return profile
 
 
 def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str) -> None:
@@ -123,10 +125,9 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str) -> Non
     Each batch is a dict with "label", "similarities" (a :class:`Similarities`)
     and "variances".
     """
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    matplotlib = importlib.import_module("matplotlib")
+    matplotlib.use("Agg")  # draw into files only, whatever the display
+    plt = importlib.import_module("matplotlib.pyplot")
 
     figure, (left, middle, right) = plt.subplots(
         1, 3, figsize=(14, 4.2), gridspec_kw={"width_ratios": [3, 3, 2]})

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import importlib
 import json
 import math
 import os
@@ -206,7 +207,7 @@ def _check_plot(args: argparse.Namespace) -> None:
     if args.plot is None:
         return
     try:
-        import matplotlib  # noqa: F401
+        importlib.import_module("matplotlib")
     except ImportError:
         raise InputError('--plot needs matplotlib (pip install "zovudaveviv[plot]")') from None
     _check_output(args.plot)
@@ -242,7 +243,7 @@ def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
     drawn = []
     for label, item in loaded:
         similarities = _pictures.pair_similarities(item.batch.data, item.batch.rows, args.seed)
-        entry = {"label": label, "similarities": similarities}
+        entry: Dict[str, Any] = {"label": label, "similarities": similarities}
         if args.histogram:
             table = _pictures.histogram(similarities.values)
             document.setdefault("histogram", {})[label] = {
