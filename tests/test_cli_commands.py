@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -358,7 +359,7 @@ class Terminal(io.StringIO):
 
 def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
     clock = iter([0.0, 0.05, 0.2, 0.25, 0.3])
-    monkeypatch.setattr(_progress.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(_progress, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
     screen = Terminal()
     with _progress.Progress("work", stream=screen) as bar:
         bar(1, 4)   # too soon after the start: nothing drawn for short work
