@@ -358,7 +358,7 @@ class Terminal(io.StringIO):
 
 
 def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
-    clock = iter([0.0, 0.05, 0.2, 0.25, 0.3])
+    clock = iter([0.0, 0.05, 0.2, 0.25, 0.3] + [1.0] * 10)
     monkeypatch.setattr(_progress, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
     screen = Terminal()
     with _progress.Progress("work", stream=screen) as bar:
