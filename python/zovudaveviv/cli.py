@@ -430,8 +430,8 @@ def _quantize(args: argparse.Namespace) -> int:
         return 0
     print(f"{shown(args.input)}: {_count(rows, 'vector', 'vectors')} of "
           f"{_count(width, 'dimension', 'dimensions')} -> {shown(args.output)}")
-    print(f"int8 codes with a float32 scale and offset per vector: {size} bytes "
-          f"({rows * width * 4} as float32)")
+    print(f"{rows * width} bytes of int8 codes and {8 * rows} of scales and offsets "
+          f"({rows * width * 4} bytes as float32); file of {size} bytes")
     return 0
 
 
