@@ -18,6 +18,7 @@ text formats and the ``*vecs`` and word2vec formats need neither.
 from __future__ import annotations
 
 import array
+import contextlib
 import csv
 import gzip
 import importlib
@@ -1124,6 +1125,24 @@ def _list_block(np: Any, pa: Any, rows: _Rows, vectors: Any, first: int,
     return _checked_block(np, rows.name, flat, first)._replace(ids=ids)
 
 
+@contextlib.contextmanager
+def _reading(source: _Source) -> Iterator[None]:
+    """Turns what can go wrong while reading into one line naming the file,
+    and closes the file."""
+    name = source.name
+    try:
+        yield
+    except MemoryError:
+        raise InputError(f"{name}: not enough memory to read it") from None
+    except RecursionError:
+        raise InputError(f"{name}: malformed data (nested too deeply)") from None
+    except (OSError, EOFError, zlib.error) as exc:
+        message = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+        raise InputError(f"{name}: cannot read: {quote(message, 60)[1:-1]}") from None
+    finally:
+        source.close()
+
+
 # ------------------------------------------------------------ candidates
 
 
@@ -1136,7 +1155,7 @@ def read_candidates(path: str) -> List[Tuple[str, Dict[str, Any], Any]]:
     name = source.name
     candidates: List[Tuple[str, Dict[str, Any], Any]] = []
     rows = _Rows(name, "line")
-    try:
+    with _reading(source):
         for number, text in _text_lines(source):
             value = _decode_json(rows, number, text)
             if not isinstance(value, dict):
@@ -1169,13 +1188,6 @@ def read_candidates(path: str) -> List[Tuple[str, Dict[str, Any], Any]]:
             vector = _Rows(name, "line")
             vector.add(number, row)
             candidates.append((ident if isinstance(ident, str) else str(ident), checked, vector.values))
-    except MemoryError:
-        raise InputError(f"{name}: not enough memory to read it") from None
-    except (OSError, EOFError, zlib.error) as exc:
-        message = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
-        raise InputError(f"{name}: cannot read: {quote(message, 60)[1:-1]}") from None
-    finally:
-        source.close()
     if not candidates:
         raise InputError(f"{name}: empty file, no candidates")
     return candidates
@@ -1210,7 +1222,7 @@ def iter_blocks(path: str, opts: ReadOptions = ReadOptions(),
         "parquet": lambda: _read_arrow_like(source, "parquet", opts),
         "arrow": lambda: _read_arrow_like(source, "arrow", opts),
     }
-    try:
+    with _reading(source):
         width = 0
         for block in readers[fmt]():
             if width and block.width != width:
@@ -1221,15 +1233,6 @@ def iter_blocks(path: str, opts: ReadOptions = ReadOptions(),
             if progress is not None and source.size:
                 progress(source.counter.count, source.size)
             yield block
-    except MemoryError:
-        raise InputError(f"{name}: not enough memory to read it") from None
-    except RecursionError:
-        raise InputError(f"{name}: malformed data (nested too deeply)") from None
-    except (OSError, EOFError, zlib.error) as exc:
-        message = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
-        raise InputError(f"{name}: cannot read: {quote(message, 60)[1:-1]}") from None
-    finally:
-        source.close()
 
 
 def _assemble(blocks: List[Block], rows: int, width: int) -> Any:
