@@ -395,3 +395,11 @@ def test_progress_through_the_adapters(monkeypatch):
     calls = []
     assert _jobs.quality_report(values, lambda d, t: calls.append(d), threads=2).isotropy == 0.5
     assert calls == [1]
+
+
+def test_paired_drift_docstring_examples_hold():
+    import doctest
+
+    from zovudaveviv import _paired
+
+    assert doctest.testmod(_paired).failed == 0

@@ -134,10 +134,10 @@ def test_parquet_and_arrow(tmp_path):
         "vector": pa.array(ROWS, type=pa.list_(pa.float64())),
         "fixed": pa.array(ROWS, type=pa.list_(pa.float32(), 3)),
     })
-    pq.write_table(table, tmp_path / "b.parquet", row_group_size=2)
-    with pa.ipc.new_file(tmp_path / "b.arrow", table.schema) as writer:
+    pq.write_table(table, str(tmp_path / "b.parquet"), row_group_size=2)
+    with pa.ipc.new_file(str(tmp_path / "b.arrow"), table.schema) as writer:
         writer.write_table(table, max_chunksize=2)
-    with pa.ipc.new_stream(tmp_path / "s.arrow", table.schema) as writer:
+    with pa.ipc.new_stream(str(tmp_path / "s.arrow"), table.schema) as writer:
         writer.write_table(table)
     for name in ("b.parquet", "b.arrow", "s.arrow"):
         for column in ("vector", "fixed"):
@@ -147,7 +147,7 @@ def test_parquet_and_arrow(tmp_path):
     with pytest.raises(InputError, match="several vector columns, choose one with --column"):
         read_embeddings(str(tmp_path / "b.parquet"))
     ragged = pa.table({"v": pa.array([[1.0, 2.0], [1.0]], type=pa.list_(pa.float32()))})
-    pq.write_table(ragged, tmp_path / "ragged.parquet")
+    pq.write_table(ragged, str(tmp_path / "ragged.parquet"))
     with pytest.raises(InputError, match=r"ragged.parquet: row 2: row has 1 values, expected 2"):
         read_embeddings(str(tmp_path / "ragged.parquet"))
 

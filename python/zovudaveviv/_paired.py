@@ -77,7 +77,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     >>> base = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
     >>> paired_drift(base, base, neighbours=1).mean_cosine
     1.0
-    >>> paired_drift(base, [[0.0, 1.0], [1.0, 0.0], [1.0, 1.0]], neighbours=1).neighbour_overlap
+    >>> paired_drift(base, [[1.0, 0.0], [1.0, 1.0], [0.0, 1.0]], neighbours=1).neighbour_overlap
     0.0
     """
     try:
