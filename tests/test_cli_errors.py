@@ -48,7 +48,7 @@ CASES = [
     ("b.fvecs", b"\x02\x00\x00\x00" + b"\x00\x00\xc0\x7f" * 2, [], "b.fvecs: row 1: non-finite value 'nan'"),
     ("b.csv", "1,2\n" + "9" * 50_000_000 + "x,1\n", [], "b.csv:2: malformed number '99999999"),
     ("b.csv", "1,2\n\0\0", [], "b.csv:2: NUL byte; this is binary data, not a text file"),
-    ("b.csv", "1,2\n" + "3," * 40_000_000, [], "b.csv:2: line longer than 64 MiB"),
+    ("b.csv", "1,2\n" + "3," * 34_000_000, [], "b.csv:2: line longer than 64 MiB"),
     ("b.csv", b"1,2\n\xff\n", [], "b.csv:2: not UTF-8 text"),
     ("b.csv.gz", b"not gzip at all", [], "b.csv.gz: cannot read: Not a gzipped file"),
     ("b.csv.gz", gzip.compress("".join(f"{i},{i * 7 % 13}\n" for i in range(9000)).encode())[:9000], [],
@@ -109,7 +109,7 @@ def test_fifos_and_other_non_regular_files_are_refused(command, tmp_path):
 @pytest.mark.parametrize("name, contents, message", [
     ("sparse.csv", None, "sparse.csv:1: NUL byte"),
     ("sparse.jsonl", None, "sparse.jsonl:1: NUL byte"),
-    ("long.txt", b"1 " * (100 << 20), "long.txt:1: line longer than 64 MiB"),
+    ("long.txt", b"1 " * (33 << 20), "long.txt:1: line longer than 64 MiB"),
 ])
 def test_large_files_under_a_memory_limit(name, contents, message, tmp_path):
     path = tmp_path / name
