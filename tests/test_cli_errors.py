@@ -110,7 +110,7 @@ def test_fifos_and_other_non_regular_files_are_refused(command, tmp_path):
     ("sparse.csv", None, "sparse.csv:1: NUL byte"),
     ("sparse.jsonl", None, "sparse.jsonl:1: NUL byte"),
     ("long.txt", b"1 " * (33 << 20), "long.txt:1: line longer than 64 MiB"),
-])
+], ids=["sparse-csv", "sparse-jsonl", "long-line"])
 def test_large_files_under_a_memory_limit(name, contents, message, tmp_path):
     path = tmp_path / name
     if contents is None:

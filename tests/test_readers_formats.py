@@ -79,7 +79,8 @@ def write(path, contents):
 
 
 @pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
-@pytest.mark.parametrize("name, contents, options, ids", CASES)
+@pytest.mark.parametrize("name, contents, options, ids", CASES,
+                         ids=[f"{i}-{case[0]}" for i, case in enumerate(CASES)])
 def test_every_text_and_binary_format(name, contents, options, ids, gz, tmp_path):
     path = write(tmp_path / (name + (".gz" if gz else "")), contents)
     batch = read_embeddings(str(path), ReadOptions(**options))

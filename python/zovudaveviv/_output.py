@@ -126,6 +126,7 @@ class QuantizedWriter:
 
         for member in self.members.values():
             member.close()
+        write_array: Any = np.lib.format.write_array  # untyped in some numpy releases
         extra = {"format_version": np.array(self.VERSION, dtype=np.int64)}
         if self.ids:
             extra["ids"] = np.array(self.ids, dtype=str)
@@ -135,7 +136,7 @@ class QuantizedWriter:
                     archive.write(member.path, name + ".npy")
                 for name, value in extra.items():
                     with archive.open(name + ".npy", "w", force_zip64=True) as out:
-                        np.lib.format.write_array(out, value, allow_pickle=False)
+                        write_array(out, value, allow_pickle=False)
 
     def close(self) -> None:
         for member in self.members.values():
