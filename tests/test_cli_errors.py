@@ -161,3 +161,23 @@ def test_a_cutoff_larger_than_any_count(tmp_path):
     (tmp_path / "c.jsonl").write_text('{"id": "a", "scores": {"bm25": 1}, "embedding": [1, 0]}\n')
     done = run_cli("rank", "c.jsonl", "-k", 2**64, "--jsonl", cwd=tmp_path)
     assert done.returncode == 0 and json.loads(done.stdout)["document_id"] == "a"
+
+
+def test_ctrl_c_ends_the_command_in_one_line(tmp_path):
+    import signal
+    import time
+
+    code = ("import sys\nfrom zovudaveviv import cli\nsys.stderr.write('ready\\n')\n"
+            "sys.stderr.flush()\nsys.exit(cli.main(['quality', '-', '--format', 'csv']))")
+    process = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stderr.readline() == "ready\n"
+        process.stdin.write("1,2\n3,4\n")
+        process.stdin.flush()
+        time.sleep(0.5)  # the reader now waits for more input
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert (process.returncode, out, err) == (130, "", "zovudaveviv: interrupted\n")
