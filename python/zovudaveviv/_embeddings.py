@@ -229,6 +229,7 @@ class _Source:
         self.path = path
         self.name = shown(path)
         self.size: Optional[int] = None
+        self.consumed = 0  # bytes known to be read, where the counter cannot see them
         self.gz = gz
         self._owned: List[Any] = []
         raw: BinaryIO
@@ -565,26 +566,26 @@ def _read_word2vec_binary(source: _Source) -> Iterator[Block]:
         raise InputError(f"{name}: empty file, no vectors (header {count} {dims})")
     rows = _Rows(name, "row", want_ids=True)
     record = 4 * dims
-    buffer = b""
+    buffer, at = b"", 0  # unread bytes are buffer[at:]
     for index in range(1, count + 1):
         # A word, a blank, then dims little-endian float32; writers put a
         # newline after each vector, which is skipped with the next word.
         while True:
-            space = buffer.find(b" ")
+            space = buffer.find(b" ", at)
             if space >= 0 and len(buffer) >= space + 1 + record:
                 break
-            more = stream.read(_BLOCK_BYTES)
+            if space < 0 and len(buffer) - at > 1 << 16:
+                raise InputError(f"{name}: row {index}: no word (a word longer than 64 KiB)")
+            more = stream.read(max(_BLOCK_BYTES, record + 1))
             if not more:
                 raise InputError(f"{name}: row {index}: file ends inside vector {index} of {count}")
-            buffer += more
-            if space < 0 and len(buffer) > 1 << 16:
-                raise InputError(f"{name}: row {index}: no word (a word longer than 64 KiB)")
-        word = buffer[:space].lstrip(b"\n").decode("utf-8", "replace")
+            buffer, at = buffer[at:] + more, 0
+        word = buffer[at:space].lstrip(b"\n").decode("utf-8", "replace")
         values = array.array("f")
         values.frombytes(buffer[space + 1: space + 1 + record])
         if sys.byteorder != "little":
             values.byteswap()
-        buffer = buffer[space + 1 + record:]
+        at = space + 1 + record
         rows.add(index, values, word)
         if rows.full():
             yield rows.take()
@@ -785,14 +786,19 @@ def _npy_header(np: Any, stream: Any, name: str) -> Tuple[Tuple[int, ...], bool,
         raise InputError(f"{name}: not a readable .npy array ({quote(text, 60)[1:-1]})") from None
 
 
-def _numeric_blocks(np: Any, name: str, array_like: Any, first: int = 1) -> Iterator[Block]:
+def _numeric_blocks(np: Any, name: str, array_like: Any,
+                    source: Optional["_Source"] = None) -> Iterator[Block]:
     """Float32 blocks of a 2-D numeric array (a memory map, an array read
-    from a stream), each checked for values that are not finite binary32."""
+    from a stream), each checked for values that are not finite binary32.
+    For a memory map, the share of ``source`` read so far is kept up to date
+    for progress."""
     rows, width = array_like.shape
     step = max(1, (8 << 20) // max(1, width * 4))
     for start in range(0, rows, step):
         chunk = np.asarray(array_like[start:start + step])
-        yield _checked_block(np, name, chunk, first + start)
+        if source is not None and source.size:
+            source.consumed = source.size * min(rows, start + step) // rows
+        yield _checked_block(np, name, chunk, 1 + start)
 
 
 def _checked_block(np: Any, name: str, chunk: Any, first: int) -> Block:
@@ -808,7 +814,7 @@ def _checked_block(np: Any, name: str, chunk: Any, first: int) -> Block:
 
 
 def _array_blocks(np: Any, name: str, stream: Any, data_bytes: Optional[int],
-                  path: Optional[str] = None) -> Iterator[Block]:
+                  path: Optional[str] = None, source: Optional["_Source"] = None) -> Iterator[Block]:
     shape, fortran, dtype = _npy_header(np, stream, name)
     if len(shape) != 2:
         raise InputError(f"{name}: expected a 2-D array (rows, dimensions), got shape {shape}")
@@ -827,7 +833,7 @@ def _array_blocks(np: Any, name: str, stream: Any, data_bytes: Optional[int],
             )
     if path is not None and not fortran:
         mapped = np.memmap(path, dtype=dtype, mode="r", offset=stream.tell(), shape=(rows, width))
-        yield from _numeric_blocks(np, name, mapped)
+        yield from _numeric_blocks(np, name, mapped, source)
         return
     if fortran:
         pieces, held = [], 0
@@ -862,7 +868,7 @@ def _read_npy(source: _Source) -> Iterator[Block]:
         # A file on disk is memory-mapped once its header has been checked
         # against its size, so only the blocks being checked are read.
         with open(source.path, "rb") as handle:
-            yield from _array_blocks(np, source.name, handle, source.size, source.path)
+            yield from _array_blocks(np, source.name, handle, source.size, source.path, source)
     else:
         yield from _array_blocks(np, source.name, source.stream, None)
 
@@ -1231,7 +1237,7 @@ def iter_blocks(path: str, opts: ReadOptions = ReadOptions(),
                 )
             width = block.width
             if progress is not None and source.size:
-                progress(source.counter.count, source.size)
+                progress(max(source.counter.count, source.consumed), source.size)
             yield block
 
 

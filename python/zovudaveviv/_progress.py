@@ -39,7 +39,7 @@ class Progress:
         self.stream = sys.stderr if stream is None else stream
         self.enabled = on_terminal(self.stream) if enabled is None else enabled
         self.started = time.monotonic()
-        self.last = 0.0
+        self.last = self.started  # nothing is drawn for work that ends at once
         self.drawn = False
 
     def __call__(self, done: int, total: int) -> None:
