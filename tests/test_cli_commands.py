@@ -403,3 +403,21 @@ def test_paired_drift_docstring_examples_hold():
     from zovudaveviv import _paired
 
     assert doctest.testmod(_paired).failed == 0
+
+
+@pytest.mark.parametrize("target", ["out.npy", "out.npz", "out.jsonl"])
+def test_a_failed_dequantize_leaves_nothing_behind(target, tmp_path):
+    import zipfile
+
+    from zovudaveviv._output import npy_header
+
+    # An int8 file whose codes end after 6 of the 10 rows its header claims.
+    with zipfile.ZipFile(tmp_path / "bad.npz", "w") as archive:
+        archive.writestr("codes.npy", npy_header("|i1", (10, 4)) + bytes(24))
+        for member in ("scales", "offsets"):
+            archive.writestr(member + ".npy", npy_header("<f4", (10,)) + bytes(40))
+        archive.writestr("format_version.npy", npy_header("<i8", ()) + (1).to_bytes(8, "little"))
+    done = run_cli("dequantize", "bad.npz", target, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr == "zovudaveviv: error: bad.npz: file ends after 0 of 10 rows\n"
+    assert os.listdir(tmp_path) == ["bad.npz"]

@@ -469,24 +469,26 @@ def _dequantize(args: argparse.Namespace) -> int:
                   "(.jsonl, .vec and .npz keep them)")
         with Progress(f"dequantizing {quantized.name}") as bar, atomic_output(args.output) as temporary:
             if kind in (".npy", ".npz"):
+                # A .npz gets its member written next to it first.
                 target = temporary if kind == ".npy" else temporary + ".npy"
-                stream = NpyStream(target, "<f4", width)
                 try:
-                    for codes, scales, offsets, first in quantized.chunks(step):
-                        stream.write(_jobs.dequantize_chunk(codes, scales, offsets).astype("<f4"))
-                        bar(first - 1 + len(codes), rows)
-                finally:
-                    stream.close()
-                if kind == ".npz":
-                    import zipfile
-
+                    stream = NpyStream(target, "<f4", width)
                     try:
+                        for codes, scales, offsets, first in quantized.chunks(step):
+                            stream.write(_jobs.dequantize_chunk(codes, scales, offsets).astype("<f4"))
+                            bar(first - 1 + len(codes), rows)
+                    finally:
+                        stream.close()
+                    if kind == ".npz":
+                        import zipfile
+
                         with zipfile.ZipFile(temporary, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
                             archive.write(target, "embeddings.npy")
                             if ids is not None:
                                 with archive.open("ids.npy", "w", force_zip64=True) as out:
                                     np.lib.format.write_array(out, np.array(ids, dtype=str), allow_pickle=False)
-                    finally:
+                finally:
+                    if target != temporary and os.path.exists(target):
                         os.unlink(target)
             else:
                 with open(temporary, "w", encoding="utf-8") as handle:
