@@ -117,7 +117,7 @@ def variance_profile(data: Any, rows: int) -> List[float]:
     return profile
 
 
-def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str) -> None:
+def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title: str = "") -> None:
     """Draw the histogram(s) of pair similarities, the sorted variance
     profile(s) and the metric values into a PNG at ``path``, written to a
     temporary file first and renamed, so no half-written picture is left.
@@ -152,7 +152,9 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str) -> Non
         middle.legend()
     right.axis("off")
     right.text(0.0, 1.0, metrics_text, va="top", ha="left", family="monospace", fontsize=9)
-    figure.tight_layout()
+    if title:
+        figure.suptitle(title)
+    figure.tight_layout(rect=(0, 0, 1, 1 - 0.06 * (title.count("\n") + 1)) if title else (0, 0, 1, 1))
     from ._output import atomic_output
 
     try:

@@ -257,7 +257,8 @@ def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
             entry["variances"] = _pictures.variance_profile(item.batch.data, item.batch.rows)
         drawn.append(entry)
     if args.plot:
-        _pictures.plot(args.plot, drawn, metrics_text)
+        title = "\n".join(f"{label}: {item.name}, {item.job()}" for label, item in loaded)
+        _pictures.plot(args.plot, drawn, metrics_text, title)
         document["plot"] = args.plot
         if not args.json:
             print(f"plot: {shown(args.plot)}")
@@ -302,7 +303,7 @@ def _quality(args: argparse.Namespace) -> int:
     print(_table(["metric", column], [[label, values[key]] for key, label in _METRIC_NAMES]))
     if note:
         print(note)
-    _pictures(args, [("batch", item)], metrics_text + ("\n\n" + note if note else ""))
+    _pictures(args, [("batch", item)], metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
     return 0
 
 
@@ -386,7 +387,7 @@ def _drift(args: argparse.Namespace) -> int:
             print("cosine: not comparable (the batches differ in width)")
         if paired.neighbour_overlap is not None:
             print(f"neighbour overlap ({paired.neighbours} nearest): {paired.neighbour_overlap:.4f}")
-    _pictures(args, batches, metrics_text + ("\n\n" + note if note else ""))
+    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
     return 0
 
 
