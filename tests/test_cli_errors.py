@@ -167,7 +167,10 @@ def test_ctrl_c_ends_the_command_in_one_line(tmp_path):
     import signal
     import time
 
-    code = ("import sys\nfrom zovudaveviv import cli\nsys.stderr.write('ready\\n')\n"
+    # A child started from a background job inherits SIGINT ignored: restore
+    # the interpreter's own handler, which a terminal's Ctrl-C meets.
+    code = ("import signal, sys\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            "from zovudaveviv import cli\nsys.stderr.write('ready\\n')\n"
             "sys.stderr.flush()\nsys.exit(cli.main(['quality', '-', '--format', 'csv']))")
     process = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
