@@ -40,6 +40,7 @@ from .api import (
     retrieval_metrics,
 )
 from .evaluation import evaluate, mean_measures
+from ._paired import PairedDrift, paired_drift
 
 __version__ = "0.1.0"
 
@@ -50,6 +51,7 @@ __all__ = [
     "Candidate",
     "CandidateLike",
     "Number",
+    "PairedDrift",
     "QualityReport",
     "QuantizationParams",
     "QuantizedBatch",
@@ -67,6 +69,7 @@ __all__ = [
     "evaluate",
     "isotropy",
     "mean_measures",
+    "paired_drift",
     "quality_report",
     "quality_score",
     "quantize",
