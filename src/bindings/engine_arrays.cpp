@@ -32,6 +32,11 @@
 #include "compute/retrieval_ranking.h"
 #include "compute/row_ranges.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace zovudaveviv::py {
 
 // Ids of candidates as the objects given: each must be a str the ranking
@@ -114,6 +119,24 @@ bool rectangular(const Ragged<T>& batch, const char* what, std::size_t* width) {
   return false;
 }
 
+// Asks the kernel to back the untouched pages of a large result with huge
+// pages, as numpy does for its own large arrays: writing 150 MB through 4 KiB
+// pages costs more in page faults than the arithmetic.  Only advice; nothing
+// depends on whether it is taken.
+void advise_huge_pages(char* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (bytes < kLarge) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // A bytearray of `bytes` bytes, left uninitialised for the caller to fill.
 Owned new_bytes(std::size_t bytes) {
   if (bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
@@ -123,6 +146,7 @@ Owned new_bytes(std::size_t bytes) {
     PyErr_Clear();
     throw std::bad_alloc();
   }
+  advise_huge_pages(PyByteArray_AS_STRING(array), bytes);
   return Owned::steal(array);
 }
 
