@@ -6,6 +6,7 @@ needed, so they assert what the types refuse.
 from typing import List
 
 import numpy as np
+import numpy.typing as npt
 
 import zovudaveviv as zv
 
@@ -44,3 +45,13 @@ zv.isotropy("not a batch")  # type: ignore[arg-type]
 zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]
+
+as_arrays: zv.QuantizedArray = zv.quantize_array(array, threads=2)
+code_array: "npt.NDArray[np.int8]" = as_arrays.codes
+restored_array: "npt.NDArray[np.float32]" = zv.dequantize_array(
+    code_array, as_arrays.scales, as_arrays.offsets.tolist()
+)
+ranked_arrays: List[zv.RankedResult] = zv.rank_and_diversify_arrays(
+    ["a", "b"], array[:2], 2, bm25=[1.0, 0.5], recency=np.zeros(2)
+)
+zv.rank_and_diversify_arrays(["a"], [[1.0]], 1, [1.0])  # type: ignore[call-arg]
