@@ -137,20 +137,30 @@ def test_thread_counts_give_the_same_bits(threads, form):
     assert np.array_equal(bits(back), bits(one))
 
 
-def test_default_threads_honour_the_environment():
+@pytest.mark.parametrize("cap", [None, "1", "2", "999", "0", "-3", "x", ""])
+def test_default_threads_give_the_same_bits(cap):
+    # Big enough for the default to start several threads; the environment
+    # variable caps them, and a value that is not a positive integer is
+    # ignored.
+    env = dict(os.environ)
+    env.pop("ZOVUDAVEVIV_THREADS", None)
+    if cap is not None:
+        env["ZOVUDAVEVIV_THREADS"] = cap
     proc = run_python(
         """
         import numpy as np, zovudaveviv as zv
-        from zovudaveviv import api
-        print(api._array_threads(None), api._array_threads(3))
-        x = np.random.default_rng(1).standard_normal((3000, 100)).astype(np.float32)
-        assert np.array_equal(zv.quantize_array(x).codes, zv.quantize_array(x, threads=1).codes)
+        x = np.random.default_rng(1).standard_normal((12000, 300)).astype(np.float32)
+        q = zv.quantize_array(x)
+        one = zv.quantize_array(x, threads=1)
+        assert np.array_equal(q.codes, one.codes)
+        back = zv.dequantize_array(q.codes, q.scales, q.offsets)
+        assert np.array_equal(back.view(np.uint32),
+                              zv.dequantize_array(*one, threads=1).view(np.uint32))
+        print("ok")
         """,
-        env=dict(os.environ, ZOVUDAVEVIV_THREADS="2"),
+        env=env,
     )
-    assert proc.returncode == 0, proc.stderr
-    default, given = proc.stdout.split()
-    assert 1 <= int(default) <= 2 and given == "3"
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr
 
 
 def test_result_arrays():
@@ -306,7 +316,7 @@ def test_scalar_path_matches():
     env = dict(os.environ, ZOVUDAVEVIV_SIMD="off")
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         "-k", "not scalar_path and not without_numpy and not environment",
+         "-k", "not scalar_path and not without_numpy and not default_threads",
          __file__, os.path.join(here, "test_rank_arrays.py")],
         env=env, capture_output=True, text=True, cwd=here)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import dataclasses
 import operator
-import os
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -450,22 +449,14 @@ def _numpy(function: str) -> Any:
     return numpy
 
 
-def _array_threads(threads: Optional[SupportsIndex]) -> int:
-    """The worker count for an array function: ``threads`` itself, or by
-    default the CPUs this process may run on, capped by the environment
-    variable ZOVUDAVEVIV_THREADS when it holds a positive integer."""
-    if threads is not None:
-        count = operator.index(threads)
-        if count < 1:
-            raise ValueError(f"threads must be at least 1, got {count}")
-        return count
-    try:
-        count = len(os.sched_getaffinity(0))
-    except AttributeError:  # not on every platform
-        count = os.cpu_count() or 1
-    cap = os.environ.get("ZOVUDAVEVIV_THREADS", "").strip()
-    if cap.isdigit() and int(cap) >= 1:
-        count = min(count, int(cap))
+def _threads(threads: Optional[SupportsIndex]) -> int:
+    """The native functions' thread argument: the count given, or 0 for as
+    many as the work warrants."""
+    if threads is None:
+        return 0
+    count = operator.index(threads)
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
     return count
 
 
@@ -483,16 +474,17 @@ def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> 
 
     ``batch`` is a 2-D array (any numeric dtype) or a sequence of rows of
     equal length (``ValueError`` otherwise).  The values are bit for bit
-    those of :func:`quantize_batch`; rows are split over ``threads`` native
-    threads (default: every CPU available), which never changes a bit.
-    Needs numpy.
+    those of :func:`quantize_batch`.  Rows are split over ``threads``
+    native threads (at most one per row), which never changes a bit; by
+    default as many as the batch's size warrants, up to the CPUs available
+    (capped by the environment variable ZOVUDAVEVIV_THREADS).  Needs numpy.
 
     >>> q = quantize_array([[0.0, 0.5, 1.0], [2.0, 2.0, 2.0]])
     >>> q.codes.tolist(), q.codes.dtype.name, q.offsets.tolist()
     ([[-128, -1, 127], [0, 0, 0]], 'int8', [0.501960813999176, 2.0])
     """
     np = _numpy("quantize_array")
-    codes, scales, offsets, rows, width = _engine.quantize_array(batch, _array_threads(threads))
+    codes, scales, offsets, rows, width = _engine.quantize_array(batch, _threads(threads))
     return QuantizedArray(
         np.frombuffer(codes, np.int8).reshape(rows, _width(batch, rows, width)),
         np.frombuffer(scales, np.float32),
@@ -511,7 +503,8 @@ def dequantize_array(
 
     Row i is ``offsets[i] + scales[i] * codes[i]``, bit for bit the values of
     :func:`dequantize_batch`.  ``codes`` must be rectangular and as long as
-    ``scales`` and ``offsets`` (``ValueError`` otherwise).  Needs numpy.
+    ``scales`` and ``offsets`` (``ValueError`` otherwise).  ``threads`` as
+    for :func:`quantize_array`.  Needs numpy.
 
     >>> q = quantize_array([[0.0, 0.5, 1.0]])
     >>> dequantize_array(q.codes, q.scales, q.offsets).tolist()
@@ -519,7 +512,7 @@ def dequantize_array(
     """
     np = _numpy("dequantize_array")
     values, rows, width = _engine.dequantize_array(
-        codes, scales, offsets, _array_threads(threads)
+        codes, scales, offsets, _threads(threads)
     )
     return np.frombuffer(values, np.float32).reshape(rows, _width(codes, rows, width))  # type: ignore[no-any-return]
 

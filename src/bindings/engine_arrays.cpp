@@ -71,16 +71,19 @@ bool convert(PyObject* object, OptionalColumn* out) {
 
 namespace {
 
-// Values per worker below which another thread costs more than it saves.
-constexpr std::size_t kValuesPerThread = std::size_t{1} << 16;
+// Values per thread below which starting another thread costs more than it
+// saves (measured: a thread start costs tens of microseconds, up to a few
+// hundred on a busy machine; quantizing costs about a nanosecond a value,
+// dequantizing a tenth of that, bound by memory).
+constexpr std::size_t kQuantizePerThread = std::size_t{1} << 19;
+constexpr std::size_t kDequantizePerThread = std::size_t{1} << 22;
 
-// Workers for `rows` rows of `width` values when the caller allows `threads`.
-std::size_t workers_wanted(std::size_t rows, std::size_t width, std::uint64_t threads) {
-  const std::size_t values = rows * (width == 0 ? 1 : width);
-  std::size_t useful = values / kValuesPerThread;
-  if (useful < 1) useful = 1;
-  if (threads < 1) threads = 1;
-  return threads < useful ? static_cast<std::size_t>(threads) : useful;
+// Threads for a call: `threads` itself when the caller named a number (at
+// most one per row, as the split gives), else as many as the size warrants.
+std::size_t workers_wanted(std::uint64_t threads, std::size_t rows, std::size_t width,
+                           std::size_t per_thread) {
+  if (threads == 0) return threads_for(rows * width, per_thread);
+  return threads < rows ? static_cast<std::size_t>(threads) : rows;
 }
 
 // The interpreter lock released for the life of the object, and taken back
@@ -176,7 +179,7 @@ PyObject* quantize_array(const CallArgs& call) {
   std::int8_t* code_out = bytes_of<std::int8_t>(codes);
   float* scale_out = bytes_of<float>(scales);
   float* offset_out = bytes_of<float>(offsets);
-  const std::size_t workers = workers_wanted(rows, width, threads);
+  const std::size_t workers = workers_wanted(threads, rows, width, kQuantizePerThread);
   {
     const WithoutLock unlocked(workers > 1 && owns_values(batch));
     for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
@@ -214,7 +217,7 @@ PyObject* dequantize_array(const CallArgs& call) {
   Owned floats = new_bytes(rows * width * sizeof(float));
   const std::int8_t* code_in = codes.data();
   float* out = bytes_of<float>(floats);
-  const std::size_t workers = workers_wanted(rows, width, threads);
+  const std::size_t workers = workers_wanted(threads, rows, width, kDequantizePerThread);
   {
     const WithoutLock unlocked(workers > 1 && owns_values(codes));
     for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
@@ -296,8 +299,8 @@ PyMethodDef kFunctions[] = {
     method<quantize_array>(
         "quantize_array",
         "quantize_array(batch, threads)\n--\n\n"
-        "Quantize a rectangular batch to int8 on up to `threads` threads, with\n"
-        "the values of py_quantize_batch.\n"
+        "Quantize a rectangular batch to int8 on `threads` threads (0: as many\n"
+        "as its size warrants), with the values of py_quantize_batch.\n"
         "\n"
         "Returns (codes, scales, offsets, rows, width): bytearrays holding the\n"
         "int8 codes row after row and the binary32 scales and offsets, native\n"
@@ -305,8 +308,8 @@ PyMethodDef kFunctions[] = {
     method<dequantize_array>(
         "dequantize_array",
         "dequantize_array(codes, scales, offsets, threads)\n--\n\n"
-        "Dequantize a rectangular batch of int8 codes on up to `threads`\n"
-        "threads, with the values of py_dequantize_batch.\n"
+        "Dequantize a rectangular batch of int8 codes on `threads` threads (0:\n"
+        "as many as its size warrants), with the values of py_dequantize_batch.\n"
         "\n"
         "Returns (values, rows, width): a bytearray of binary32 values row after\n"
         "row, native byte order."),

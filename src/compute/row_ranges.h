@@ -21,4 +21,14 @@ namespace zovudaveviv {
 void for_row_ranges(std::size_t rows, std::size_t threads,
                     const std::function<void(std::size_t, std::size_t)>& body);
 
+// The threads a call may use when its caller names no number: the CPUs this
+// process may run on (its affinity mask), capped by the environment
+// variable ZOVUDAVEVIV_THREADS when that holds a positive integer.  At
+// least 1.
+std::size_t available_threads();
+
+// Threads worth starting for `values` values of work at `per_thread`
+// values per thread at the least: between 1 and available_threads().
+std::size_t threads_for(std::size_t values, std::size_t per_thread);
+
 }  // namespace zovudaveviv
