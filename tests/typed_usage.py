@@ -54,4 +54,4 @@ restored_array: "npt.NDArray[np.float32]" = zv.dequantize_array(
 ranked_arrays: List[zv.RankedResult] = zv.rank_and_diversify_arrays(
     ["a", "b"], array[:2], 2, bm25=[1.0, 0.5], recency=np.zeros(2)
 )
-zv.rank_and_diversify_arrays(["a"], [[1.0]], 1, [1.0])  # type: ignore[call-arg]
+zv.rank_and_diversify_arrays(["a"], [[1.0]], 1, bm25="x")  # type: ignore[arg-type]
