@@ -1,10 +1,20 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
 
-from typing import Any, SupportsIndex
+from typing import Any, Dict, List, SupportsIndex, Tuple
 
 __all__: list[str]
 
 def kernel_path() -> str: ...
+def trec_evaluate(
+    run: Any,
+    qrels: Any,
+    measures: List[Tuple[int, int]],
+    keys: List[str],
+    relevance_level: int,
+    complete: bool,
+    run_name: str,
+    qrels_name: str,
+) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
 
 def quantize_array(batch: Any, threads: int) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
 def dequantize_array(
