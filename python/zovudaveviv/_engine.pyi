@@ -1,8 +1,8 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
 
-__all__: list[str]
+from typing import Any, Dict, List, SupportsIndex, Tuple
 
-from typing import Any, Dict, List, Tuple
+__all__: list[str]
 
 def kernel_path() -> str: ...
 def trec_evaluate(
@@ -15,3 +15,16 @@ def trec_evaluate(
     run_name: str,
     qrels_name: str,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
+
+def quantize_array(batch: Any, threads: int) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
+def dequantize_array(
+    codes: Any, scales: Any, offsets: Any, threads: int
+) -> tuple[bytearray, int, int]: ...
+def rank_and_diversify_arrays(
+    ids: Any,
+    embeddings: Any,
+    top_k: SupportsIndex,
+    bm25: Any | None,
+    semantic: Any | None,
+    recency: Any | None,
+) -> list[Any]: ...
