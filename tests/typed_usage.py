@@ -3,9 +3,11 @@
 It is never run, only type-checked: the ignores at the bottom must each be
 needed, so they assert what the types refuse.
 """
-from typing import List
+from pathlib import Path
+from typing import Dict, List
 
 import numpy as np
+import numpy.typing as npt
 
 import zovudaveviv as zv
 
@@ -39,8 +41,24 @@ evaluation: zv.RerankerMetrics = zv.reranker_metrics(
 ndcg: float = evaluation["ndcg"]
 metrics: zv.RetrievalMetrics = zv.retrieval_metrics(range(5), np.array([1, 2]), 3)
 f1: float = metrics["f1_score"]
+scores: Dict[str, Dict[str, float]] = zv.evaluate(
+    {"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["P.5,10", "ndcg_cut.10"], complete=True
+)
+from_files = zv.evaluate("run.trec", Path("qrels.trec.gz"), "map", relevance_level=2)
+means: Dict[str, float] = zv.mean_measures(scores)
 
 zv.isotropy("not a batch")  # type: ignore[arg-type]
 zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]
+zv.evaluate({"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["map"], complete="yes")  # type: ignore[arg-type]
+
+as_arrays: zv.QuantizedArray = zv.quantize_array(array, threads=2)
+code_array: "npt.NDArray[np.int8]" = as_arrays.codes
+restored_array: "npt.NDArray[np.float32]" = zv.dequantize_array(
+    code_array, as_arrays.scales, as_arrays.offsets.tolist()
+)
+ranked_arrays: List[zv.RankedResult] = zv.rank_and_diversify_arrays(
+    ["a", "b"], array[:2], 2, bm25=[1.0, 0.5], recency=np.zeros(2)
+)
+zv.rank_and_diversify_arrays(["a"], [[1.0]], 1, bm25="x")  # type: ignore[arg-type]

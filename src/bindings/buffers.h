@@ -6,10 +6,10 @@
 // exactly, and result building.
 //
 // A numeric buffer is read straight from memory instead of item by item,
-// but only where the outcome is provably the one the item-by-item path
-// above gives: the exporter's iteration must be known (exact numpy.ndarray,
-// memoryview, array.array, bytes, bytearray), the format one plain numeric
-// item, and every item must convert without error.  Anything else (object
+// but only where the outcome is provably the one the item-by-item path of
+// conversions.h gives: the exporter's iteration must be known (exact
+// numpy.ndarray, memoryview, array.array, bytes, bytearray), the format one
+// plain numeric item, and every item must convert without error.  Anything else (object
 // or structured dtypes, exotic formats, a 0-d buffer, a 1-D buffer where
 // rows are expected, a negative integer for an unsigned target, a float for
 // an integer target, a value out of range) is declined before anything is
@@ -22,7 +22,6 @@
 // declines is met before memory for all of them is taken: a broadcast array
 // of 2**33 copies of one bad item declines at once, as item-by-item
 // conversion fails at its first item.
-
 #pragma once
 
 #include "references.h"

@@ -156,7 +156,6 @@ std::string type_name(PyObject* object) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// TypeError "'<type name>' object cannot be converted to '<target>'".
 bool cannot_convert(PyObject* object, const char* target) {
   // Made by length, not as a C string: a type name may hold a NUL.
   std::string message = "'";
