@@ -209,6 +209,12 @@ def test_results_are_complete_when_the_collector_looks():
         offsets = [p["offset"] for p in q["params"]]
         candidates = [(str(i), {"bm25": float(i % 3), "semantic": 0.5}, row)
                       for i, row in enumerate(batch)]
+        ids = [c[0] for c in candidates]
+        bm25 = [c[1]["bm25"] for c in candidates]
+        try:
+            from zovudaveviv._engine import rank_and_diversify_arrays
+        except ImportError:
+            rank_and_diversify_arrays = lambda *args: None
         gc.callbacks.append(walk)
         gc.set_threshold(1)
         for _ in range(3):
@@ -217,6 +223,7 @@ def test_results_are_complete_when_the_collector_looks():
             core.py_dequantize_vector(q["values"][0] * 100, 0.5, 1.0)
             core.py_quantize_vector(batch[0] * 100)
             core.py_rank_and_diversify_results(candidates, 50)
+            rank_and_diversify_arrays(ids, batch, 50, bm25, None, bm25)
         gc.callbacks.remove(walk)
         print("ok")
         """
