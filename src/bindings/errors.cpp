@@ -1,9 +1,9 @@
 // Faults, errors and the type names that messages show; see errors.h.
 //
 // Owns: the PanicException type (one per interpreter, shared by the
-// modules, made when the first of them is initialised), the fetching and settling of pending errors, and the text of
-// conversion errors.  May not touch: argument binding, conversions and
-// results.
+// modules, made when the first of them is initialised), the fetching and
+// settling of pending errors, and the text of conversion errors.  May not
+// touch: argument binding, conversions and results.
 #include "errors.h"
 
 #include <utility>
@@ -73,7 +73,6 @@ bool make_panic_type() {
   if (type != nullptr) {
     Py_INCREF(type);
   } else {
-    if (PyErr_Occurred()) return false;
     type = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc,
                                      PyExc_BaseException, nullptr);
     if (type == nullptr) return false;
