@@ -51,15 +51,16 @@ class Arguments {
   // The `convert` overload is found among those declared before this header
   // (conversions.h) or by argument-dependent lookup.
   //
-  // Arguments are converted in parameter order, so a batch may borrow the
-  // caller's array (see read_buffer in buffers.h) only as the last
-  // parameter: converting any later one may run Python code, such as a
-  // hook that changes or frees that array.  A batch converted earlier is
-  // copied, holding the values it had when it was converted.  (A body that
-  // releases the interpreter lock must own its data anyway.)
+  // A batch may borrow the caller's array (see read_buffer in buffers.h)
+  // only when it is the last of the N arguments converted: converting any
+  // later one may run Python code, such as a hook that changes or frees
+  // that array.  A batch converted earlier is copied, holding the values it
+  // had when it was converted.  (A body that releases the interpreter lock
+  // must own its data anyway.)
   template <typename T>
   bool get(std::size_t i, T* out) const {
-    if (convert_slot(slots_[i], out, i + 1 == N ? Borrow::kAllowed : Borrow::kNever)) return true;
+    const Borrow borrow = ++converted_ == N ? Borrow::kAllowed : Borrow::kNever;
+    if (convert_slot(slots_[i], out, borrow)) return true;
     prefix_argument_error(spec_.parameters[i]);
     return false;
   }
@@ -76,6 +77,7 @@ class Arguments {
 
   const ArgumentSpec<N>& spec_;
   std::array<PyObject*, N> slots_{};
+  mutable std::size_t converted_ = 0;  // conversions so far
 };
 
 }  // namespace zovudaveviv::py
