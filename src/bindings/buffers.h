@@ -231,15 +231,25 @@ bool append_items(ItemType type, const char* base, std::size_t count, Py_ssize_t
   return true;
 }
 
-// Room for `more` items expected to come (those of a buffer whose first
-// items have converted, say).  Only a hint: when the room cannot be had at
+// Room for `more` items after those `out` holds.  A vector filled in many
+// pieces (one per row of a batch) grows geometrically, as push_back would:
+// reserving each piece's exact size would copy everything once per piece.
+template <typename T>
+void reserve_more(std::vector<T>* out, std::size_t more) {
+  const std::size_t wanted = out->size() + more;
+  if (wanted <= out->capacity()) return;
+  out->reserve(std::max(wanted, std::min(2 * out->capacity(), out->max_size())));
+}
+
+// The same for `more` items expected to come (those of a buffer whose first
+// items have converted, say), as a hint only: when the room cannot be had at
 // once the items are still read step by step, so that what the caller gets
 // (the values, an error at a later item, or MemoryError once memory is
 // really spent) is what item-by-item conversion gives.
 template <typename T>
 void try_reserve(std::vector<T>* out, std::size_t more) {
   try {
-    out->reserve(out->size() + more);
+    reserve_more(out, more);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

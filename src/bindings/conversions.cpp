@@ -113,7 +113,7 @@ Length known_values(PyObject* batch) {
 }
 
 bool convert_float_list(PyObject* list, std::vector<float>* out) {
-  out->reserve(out->size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  reserve_more(out, static_cast<std::size_t>(PyList_GET_SIZE(list)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* element = PyList_GET_ITEM(list, i);
     float value;

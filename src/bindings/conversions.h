@@ -93,7 +93,7 @@ std::size_t reservable(Length length) {
 
 template <typename T>
 void reserve_more(std::vector<T>* out, Length length) {
-  out->reserve(out->size() + reservable<T>(length));
+  reserve_more(out, reservable<T>(length));
 }
 
 // A count of items safe to reserve room for whatever their size: exact for
@@ -116,7 +116,7 @@ bool convert_float_list(PyObject* list, std::vector<float>* out);
 // does); any other item goes through the item rule with its own reference.
 template <typename T>
 bool convert_id_list(PyObject* list, std::vector<T>* out) {
-  out->reserve(out->size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  reserve_more(out, static_cast<std::size_t>(PyList_GET_SIZE(list)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* element = PyList_GET_ITEM(list, i);
     if constexpr (std::is_same_v<T, std::uint64_t>) {
