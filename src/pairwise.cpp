@@ -1,9 +1,12 @@
 // Pairwise dot products: packing, kernel choice and the scalar path.
 //
 // Numeric contract: see pairwise.h.  The scalar path is dot_product itself;
-// the vector kernel (pairwise_avx2.cpp) reproduces its operations lane by
-// lane.  The kernel is chosen once per process: the widest one the CPU and
-// the operating system support (AVX-512, then AVX2).  The environment
+// the vector kernels (pairwise_tiles.inc) reproduce its operations lane by
+// lane.  The kernels are chosen once per process: those the CPU and the
+// operating system support (AVX-512, AVX2).  A batch uses the widest of them
+// whose lanes it fills at least half (fewer rows than that would be mostly
+// padding: 2 rows of 5e7 floats would pack into 3 GiB), else (at most 3
+// rows) the scalar loop, about as fast for so few pairs.  The environment
 // variable ZOVUDAVEVIV_SIMD, read at that moment, can narrow the choice:
 // "off" forces the scalar path and "avx2" caps it at AVX2.  Results are the
 // same either way; the switch lets the paths be compared.
@@ -38,38 +41,58 @@ struct VectorKernel {
   std::size_t lanes = 0;        // rows per packed block
 };
 
-VectorKernel choose_vector_kernel() {
+// The kernels this process may use, widest first; unused entries are null.
+struct VectorKernels {
+  VectorKernel by_width[2];
+};
+
+VectorKernels choose_vector_kernels() {
   const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
   const bool off = setting != nullptr && std::strcmp(setting, "off") == 0;
   const bool cap_avx2 = setting != nullptr && std::strcmp(setting, "avx2") == 0;
-  if (off) return {};
+  VectorKernels chosen;
+  if (off) return chosen;
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   __builtin_cpu_init();
-  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) return {avx512::pair_panel, 16};
-  if (__builtin_cpu_supports("avx2")) return {avx2::pair_panel, 8};
+  std::size_t next = 0;
+  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) {
+    chosen.by_width[next++] = {avx512::pair_panel, 16};
+  }
+  if (__builtin_cpu_supports("avx2")) chosen.by_width[next++] = {avx2::pair_panel, 8};
 #else
   (void)cap_avx2;
 #endif
-  return {};
+  return chosen;
 }
 
-const VectorKernel& vector_kernel() {
-  static const VectorKernel chosen = choose_vector_kernel();
+const VectorKernels& vector_kernels() {
+  static const VectorKernels chosen = choose_vector_kernels();
   return chosen;
+}
+
+// The widest kernel whose padding (the last block filled up with zero rows)
+// adds no more rows than the batch has, so that packing a batch never takes
+// more than twice its own size, however few and long its rows; null for the
+// scalar path.
+const VectorKernel* vector_kernel_for(std::size_t n) {
+  for (const VectorKernel& kernel : vector_kernels().by_width) {
+    if (kernel.panel != nullptr && kernel.lanes <= 2 * n) return &kernel;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
+bool pairwise_vector_kernel_enabled() { return vector_kernels().by_width[0].panel != nullptr; }
 
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
   const std::size_t n = rows.size();
   std::size_t width = 0;
-  const VectorKernel& kernel = vector_kernel();
-  if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
-    panel_kernel_ = kernel.panel;
+  const VectorKernel* kernel = vector_kernel_for(n);
+  if (kernel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
+    panel_kernel_ = kernel->panel;
     width_ = width;
-    const std::size_t lanes = kernel.lanes;
+    const std::size_t lanes = kernel->lanes;
     const std::size_t blocks = (n + lanes - 1) / lanes;
     packed_.assign(blocks * width * lanes, 0.0f);
     const float* values = rows.data();
