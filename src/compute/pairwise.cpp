@@ -86,7 +86,7 @@ const VectorKernel* vector_kernel_for(std::size_t n) {
 bool pairwise_vector_kernel_enabled() { return vector_kernels().by_width[0].panel != nullptr; }
 
 const char* pairwise_kernel_name() {
-  switch (vector_kernel().lanes) {
+  switch (vector_kernels().by_width[0].lanes) {
     case 16: return "avx512";
     case 8: return "avx2";
     default: return "scalar";
