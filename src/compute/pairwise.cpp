@@ -41,52 +41,50 @@ struct VectorKernel {
   std::size_t lanes = 0;        // rows per packed block
 };
 
-// The kernels this process may use, widest first; unused entries are null.
-struct VectorKernels {
-  VectorKernel by_width[2];
-};
-
-VectorKernels choose_vector_kernels() {
+VectorKernel choose_vector_kernel() {
   const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
   const bool off = setting != nullptr && std::strcmp(setting, "off") == 0;
   const bool cap_avx2 = setting != nullptr && std::strcmp(setting, "avx2") == 0;
-  VectorKernels chosen;
-  if (off) return chosen;
+  if (off) return {};
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   __builtin_cpu_init();
-  std::size_t next = 0;
-  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) {
-    chosen.by_width[next++] = {avx512::pair_panel, 16};
-  }
-  if (__builtin_cpu_supports("avx2")) chosen.by_width[next++] = {avx2::pair_panel, 8};
+  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) return {avx512::pair_panel, 16};
+  if (__builtin_cpu_supports("avx2")) return {avx2::pair_panel, 8};
 #else
   (void)cap_avx2;
 #endif
+  return {};
+}
+
+const VectorKernel& vector_kernel() {
+  static const VectorKernel chosen = choose_vector_kernel();
   return chosen;
 }
 
-const VectorKernels& vector_kernels() {
-  static const VectorKernels chosen = choose_vector_kernels();
-  return chosen;
-}
-
-// The widest kernel whose padding (the last block filled up with zero rows)
-// adds no more rows than the batch has, so that packing a batch never takes
-// more than twice its own size, however few and long its rows; null for the
+// The kernel for a batch of n rows: the widest one whose lanes the batch
+// fills at least half, so that the padding of its last block (zero rows)
+// adds no more rows than the batch has and packing never takes more than
+// twice the batch's size, however few and long its rows; null for the
 // scalar path.
 const VectorKernel* vector_kernel_for(std::size_t n) {
-  for (const VectorKernel& kernel : vector_kernels().by_width) {
-    if (kernel.panel != nullptr && kernel.lanes <= 2 * n) return &kernel;
+  const VectorKernel& widest = vector_kernel();
+  if (widest.panel == nullptr) return nullptr;
+  if (widest.lanes <= 2 * n) return &widest;
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  static const VectorKernel narrow{avx2::pair_panel, 8};
+  if (widest.lanes > narrow.lanes && narrow.lanes <= 2 * n && __builtin_cpu_supports("avx2")) {
+    return &narrow;
   }
+#endif
   return nullptr;
 }
 
 }  // namespace
 
-bool pairwise_vector_kernel_enabled() { return vector_kernels().by_width[0].panel != nullptr; }
+bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
 
 const char* pairwise_kernel_name() {
-  switch (vector_kernels().by_width[0].lanes) {
+  switch (vector_kernel().lanes) {
     case 16: return "avx512";
     case 8: return "avx2";
     default: return "scalar";
