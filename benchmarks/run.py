@@ -388,10 +388,7 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
             t_peer = median_time(faiss_encode, repeats)
             table.add(f"quantize_batch, {qn}x384, numpy f32", t_ours, t_peer, None,
                       "faiss SQ8 train + encode (per-dimension range), 1 thread")
-            quantized = core.py_quantize_batch(qx)
-            q = np.asarray(quantized["values"], np.int8)
-            scales = np.asarray([p["scale"] for p in quantized["params"]], np.float32)
-            offsets = np.asarray([p["offset"] for p in quantized["params"]], np.float32)
+            q, scales, offsets = data["dequantize"]
             t_ours = median_time(lambda: core.py_dequantize_batch(q, scales, offsets), repeats)
             t_peer = median_time(lambda: quantizer.decode(codes), repeats)
             table.add(f"dequantize_batch, {qn}x384, numpy int8", t_ours, t_peer, None,
@@ -405,17 +402,20 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
         missing.append("pyversity")
     else:
         candidates = data["candidates"]
-        embeddings = np.asarray([e for _, _, e in candidates], np.float32)
-        relevance = np.asarray([0.3 * s.get("bm25", 0.0) + 0.4 * s.get("semantic", 0.0)
-                                + 0.15 * s.get("recency", 0.0) for _, s, _ in candidates],
-                               np.float32)
 
-        def from_tuples(top_k):
+        def arrays():
+            # The embedding matrix and the same weighted relevance as ours.
             emb = np.asarray([e for _, _, e in candidates], np.float32)
             rel = np.asarray([0.3 * s.get("bm25", 0.0) + 0.4 * s.get("semantic", 0.0)
                               + 0.15 * s.get("recency", 0.0) for _, s, _ in candidates],
                              np.float32)
+            return emb, rel
+
+        def from_tuples(top_k):
+            emb, rel = arrays()
             return pyversity.diversify(emb, rel, top_k, strategy="mmr", diversity=0.15)
+
+        embeddings, relevance = arrays()
 
         for top_k in (10, 100):
             t_ours = median_time(lambda: core.py_rank_and_diversify_results(candidates, top_k),
@@ -654,8 +654,8 @@ def child(args):
     table.show()
 
     compare_with_other_libraries(np, core, {
-        "pairs": x, "quantize": qx, "candidates": candidates,
-        "retrieved": retrieved, "relevant": relevant}, repeats, calls)
+        "pairs": x, "quantize": qx, "dequantize": (q, scales, offsets),
+        "candidates": candidates, "retrieved": retrieved, "relevant": relevant}, repeats, calls)
 
     report_pair_kernels(n, d, iso_time, quick)
 
