@@ -81,6 +81,12 @@ def parent(args):
 # Timing
 
 
+def elapsed(function):
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
 def median_time(function, repeats, warmup=1):
     for _ in range(warmup):
         function()
@@ -179,7 +185,7 @@ print(json.dumps({"path": _engine.kernel_path(), "hz": hz, "times": times}))
 KERNEL_PEAKS = {"avx512": ("AVX-512", 32), "avx2": ("AVX2", 16), "scalar": ("scalar", None)}
 
 
-def report_pair_kernels(n, d, iso_time, quick):
+def report_pair_kernels(isotropy, x, quick):
     print("\npair kernel alone (_engine.time_pair_kernel: every pair of an n x d batch, "
           "fastest of runs; clock timed in the same process)")
     sizes = [(2000, 384)] if quick else [(2000, 256), (2000, 384), (4000, 384), (2000, 768)]
@@ -212,12 +218,13 @@ def report_pair_kernels(n, d, iso_time, quick):
                 if peak:
                     line += f"  {100 * rate / hz / peak:4.0f} % of peak (target >= 80 %)"
             print(line)
-    macs = n * (n - 1) / 2 * d
-    rate = macs / iso_time
+    n, d = x.shape
+    fastest = min(elapsed(lambda: isotropy(x)) for _ in range(3 if quick else 11))
+    rate = n * (n - 1) / 2 * d / fastest
     hz, source = clock_hz()
     lanes, kernel = kernel_lanes()
-    line = (f"  isotropy n={n} d={d}, whole call (normalisation, kernel, binary64 sums): "
-            f"{rate / 1e9:.1f} G multiply-adds/s")
+    line = (f"  isotropy n={n} d={d}, whole call (normalisation, packing, kernel, binary64 "
+            f"sums), fastest run: {fastest * 1e3:.3f} ms, {rate / 1e9:.1f} G multiply-adds/s")
     if hz:
         line += f", {rate / hz:.1f} per cycle at {hz / 1e9:.2f} GHz ({source})"
         if lanes > 1:
@@ -562,11 +569,8 @@ def child(args):
         table.show()
         return 0
 
-    iso_time = None
     for name, ours, peer in pairwise:
         t_ours = median_time(lambda: ours(x), repeats)
-        if name == "isotropy":
-            iso_time = t_ours
         with one_thread():
             t_peer = median_time(lambda: peer(x), repeats)
         table.add(f"{name}, n={n} d={d}, numpy f32", t_ours, t_peer, 0.6, "numpy, 1 BLAS thread")
@@ -657,7 +661,7 @@ def child(args):
         "pairs": x, "quantize": qx, "dequantize": (q, scales, offsets),
         "candidates": candidates, "retrieved": retrieved, "relevant": relevant}, repeats, calls)
 
-    report_pair_kernels(n, d, iso_time, quick)
+    report_pair_kernels(core.py_compute_isotropy, x, quick)
 
     # Rows around a common offset, as real embeddings sit around a mean
     # direction (the mean cosine of a pair is about 0.3), so that neither
