@@ -81,12 +81,6 @@ def parent(args):
 # Timing
 
 
-def elapsed(function):
-    start = time.perf_counter()
-    function()
-    return time.perf_counter() - start
-
-
 def median_time(function, repeats, warmup=1):
     for _ in range(warmup):
         function()
@@ -134,50 +128,28 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
-def clock_hz():
-    """The core clock: the engine's timed chain of dependent one-cycle integer
-    adds (x86-64), else the kernel's maximum frequency, else /proc/cpuinfo's
-    current figure."""
-    from zovudaveviv import _engine
-
-    hz = _engine.measure_clock()
-    if hz:
-        return hz, "timed chain of dependent adds"
-    try:
-        with open("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq") as f:
-            return int(f.read()) * 1e3, "cpufreq maximum"
-    except (OSError, ValueError):
-        pass
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("cpu MHz"):
-                    return float(line.split(":", 1)[1]) * 1e6, "/proc/cpuinfo"
-    except OSError:
-        pass
-    return None, "unknown"
-
-
-def kernel_lanes():
-    """The pair kernel the module chose on this machine: lanes and label."""
-    from zovudaveviv import _engine
-
-    return {"avx512": (16, "AVX-512"), "avx2": (8, "AVX2")}.get(_engine.kernel_path(), (1, "scalar"))
-
-
 # ---------------------------------------------------------------------------
 # The pair kernel at the core's limit
 
 # Run in a fresh interpreter per instruction set, since the kernel is chosen
-# once per process: the clock, then the kernel alone on each size.
+# once per process: the clock, the kernel alone on each size, then the whole
+# isotropy call.
 KERNEL_PROBE = r"""
-import json, sys
-from zovudaveviv import _engine
-sizes, repeats = json.loads(sys.argv[1]), int(sys.argv[2])
+import json, sys, time
+import numpy as np
+from zovudaveviv import _core, _engine
+sizes, repeats, whole = json.loads(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
 hz = _engine.measure_clock()
 times = [_engine.time_pair_kernel(n, d, repeats) for n, d in sizes]
+x = np.random.default_rng(5).standard_normal(whole).astype(np.float32)
+calls = []
+for _ in range(repeats + 1):
+    start = time.perf_counter()
+    _core.py_compute_isotropy(x)
+    calls.append(time.perf_counter() - start)
 hz = max(hz or 0.0, _engine.measure_clock() or 0.0) or None
-print(json.dumps({"path": _engine.kernel_path(), "hz": hz, "times": times}))
+print(json.dumps({"path": _engine.kernel_path(), "hz": hz, "times": times,
+                  "whole": min(calls[1:])}))
 """
 
 # Multiply-adds per cycle at the instruction set's non-FMA peak: two multiply
@@ -185,9 +157,9 @@ print(json.dumps({"path": _engine.kernel_path(), "hz": hz, "times": times}))
 KERNEL_PEAKS = {"avx512": ("AVX-512", 32), "avx2": ("AVX2", 16), "scalar": ("scalar", None)}
 
 
-def report_pair_kernels(isotropy, x, quick):
+def report_pair_kernels(quick):
     print("\npair kernel alone (_engine.time_pair_kernel: every pair of an n x d batch, "
-          "fastest of runs; clock timed in the same process)")
+          "fastest of runs; clock timed in the same process), then the whole isotropy call")
     sizes = [(2000, 384)] if quick else [(2000, 256), (2000, 384), (4000, 384), (2000, 768)]
     seen = set()
     for setting in (None, "avx2", "off"):
@@ -195,10 +167,10 @@ def report_pair_kernels(isotropy, x, quick):
         env.pop("ZOVUDAVEVIV_SIMD", None)
         if setting is not None:
             env["ZOVUDAVEVIV_SIMD"] = setting
-        probe = [(1000, 384)] if setting == "off" else sizes
-        done = subprocess.run([sys.executable, "-c", KERNEL_PROBE, json.dumps(probe),
-                               "2" if setting == "off" else ("3" if quick else "7")],
-                              env=env, capture_output=True, text=True)
+        probe, whole = ([(1000, 384)], (1000, 384)) if setting == "off" else (sizes, (2000, 384))
+        repeats = 2 if setting == "off" else (3 if quick else 7)
+        done = subprocess.run([sys.executable, "-c", KERNEL_PROBE, json.dumps(probe), str(repeats),
+                               json.dumps(whole)], env=env, capture_output=True, text=True)
         if done.returncode != 0:
             print(f"  ZOVUDAVEVIV_SIMD={setting}: probe failed: {done.stderr.strip()}")
             continue
@@ -210,26 +182,18 @@ def report_pair_kernels(isotropy, x, quick):
         hz = result["hz"]
         clock = f"clock {hz / 1e9:.2f} GHz" if hz else "clock unknown"
         print(f"  {label} ({clock}; peak {peak or '-'} multiply-adds/cycle)")
-        for (rows, width), t in zip(probe, result["times"]):
-            rate = rows * (rows - 1) / 2 * width / t
-            line = f"    n={rows:5d} d={width:4d}: {t * 1e3:8.3f} ms  {rate / 1e9:6.1f} G/s"
+        rows = [(f"n={n:5d} d={d:4d}", n, d, t) for (n, d), t in zip(probe, result["times"])]
+        rows.append((f"isotropy n={whole[0]} d={whole[1]}, whole call", *whole, result["whole"]))
+        for name, n, d, t in rows:
+            rate = n * (n - 1) / 2 * d / t
+            line = f"    {name}: {t * 1e3:8.3f} ms  {rate / 1e9:6.1f} G/s"
             if hz:
                 line += f"  {rate / hz:5.1f} per cycle"
                 if peak:
-                    line += f"  {100 * rate / hz / peak:4.0f} % of peak (target >= 80 %)"
+                    line += f"  {100 * rate / hz / peak:4.0f} % of peak"
+                    if name.startswith("n="):
+                        line += " (target >= 80 %)"
             print(line)
-    n, d = x.shape
-    fastest = min(elapsed(lambda: isotropy(x)) for _ in range(3 if quick else 11))
-    rate = n * (n - 1) / 2 * d / fastest
-    hz, source = clock_hz()
-    lanes, kernel = kernel_lanes()
-    line = (f"  isotropy n={n} d={d}, whole call (normalisation, packing, kernel, binary64 "
-            f"sums), fastest run: {fastest * 1e3:.3f} ms, {rate / 1e9:.1f} G multiply-adds/s")
-    if hz:
-        line += f", {rate / hz:.1f} per cycle at {hz / 1e9:.2f} GHz ({source})"
-        if lanes > 1:
-            line += f", {100 * rate / hz / (2 * lanes):.0f} % of {kernel}'s peak"
-    print(line)
 
 
 # ---------------------------------------------------------------------------
@@ -549,7 +513,6 @@ def child(args):
     n, d = (1000, 384) if quick else (2000, 384)
     x = rng.standard_normal((n, d)).astype(np.float32)
     rows = x.tolist()
-    lanes, kernel = kernel_lanes()
 
     pairwise = [
         ("isotropy", core.py_compute_isotropy, lambda v: numpy_pairwise(np, v)[0]),
@@ -661,7 +624,7 @@ def child(args):
         "pairs": x, "quantize": qx, "dequantize": (q, scales, offsets),
         "candidates": candidates, "retrieved": retrieved, "relevant": relevant}, repeats, calls)
 
-    report_pair_kernels(core.py_compute_isotropy, x, quick)
+    report_pair_kernels(quick)
 
     # Rows around a common offset, as real embeddings sit around a mean
     # direction (the mean cosine of a pair is about 0.3), so that neither
