@@ -39,6 +39,8 @@ from .api import (
     reranker_metrics,
     retrieval_metrics,
 )
+from .evaluation import evaluate, mean_measures
+from ._paired import PairedDrift, paired_drift
 
 __version__ = "0.1.0"
 
@@ -49,6 +51,7 @@ __all__ = [
     "Candidate",
     "CandidateLike",
     "Number",
+    "PairedDrift",
     "QualityReport",
     "QuantizationParams",
     "QuantizedBatch",
@@ -63,7 +66,10 @@ __all__ = [
     "dequantize_batch",
     "distinctiveness",
     "drift",
+    "evaluate",
     "isotropy",
+    "mean_measures",
+    "paired_drift",
     "quality_report",
     "quality_score",
     "quantize",

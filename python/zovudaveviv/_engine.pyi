@@ -1,8 +1,19 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
-from typing import Optional
+
+from typing import Any, Dict, List, Optional, Tuple
 
 __all__: list[str]
 
 def kernel_path() -> str: ...
+def trec_evaluate(
+    run: Any,
+    qrels: Any,
+    measures: List[Tuple[int, int]],
+    keys: List[str],
+    relevance_level: int,
+    complete: bool,
+    run_name: str,
+    qrels_name: str,
+) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...

@@ -17,6 +17,7 @@ namespace {
 // One line per concern file, in the order its functions appear in __all__.
 const FunctionTable kTables[] = {
     engine_machine_functions,
+    engine_evaluate_functions,
     engine_diagnostics_functions,
 };
 

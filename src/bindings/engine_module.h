@@ -16,6 +16,7 @@
 namespace zovudaveviv::py {
 
 std::span<PyMethodDef> engine_machine_functions();  // engine_machine.cpp
+std::span<PyMethodDef> engine_evaluate_functions();  // engine_evaluate.cpp
 std::span<PyMethodDef> engine_diagnostics_functions();  // engine_diagnostics.cpp
 
 }  // namespace zovudaveviv::py
