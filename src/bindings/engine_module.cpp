@@ -18,6 +18,7 @@ namespace {
 const FunctionTable kTables[] = {
     engine_machine_functions,
     engine_evaluate_functions,
+    engine_arrays_functions,
     engine_diagnostics_functions,
 };
 
