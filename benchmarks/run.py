@@ -168,7 +168,7 @@ def report_pair_kernels(quick):
         if setting is not None:
             env["ZOVUDAVEVIV_SIMD"] = setting
         probe, whole = ([(1000, 384)], (1000, 384)) if setting == "off" else (sizes, (2000, 384))
-        repeats = 2 if setting == "off" else (3 if quick else 7)
+        repeats = 2 if setting == "off" else (5 if quick else 15)
         done = subprocess.run([sys.executable, "-c", KERNEL_PROBE, json.dumps(probe), str(repeats),
                                json.dumps(whole)], env=env, capture_output=True, text=True)
         if done.returncode != 0:
