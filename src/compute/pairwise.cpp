@@ -64,19 +64,20 @@ const VectorKernel& vector_kernel() {
 // The kernel for a batch of n rows: the widest one whose lanes the batch
 // fills at least half, so that the padding of its last block (zero rows)
 // adds no more rows than the batch has and packing never takes more than
-// twice the batch's size, however few and long its rows; null for the
-// scalar path.
-const VectorKernel* vector_kernel_for(std::size_t n) {
+// twice the batch's size, however few and long its rows; no kernel (the
+// scalar path) below that.
+const VectorKernel& vector_kernel_for(std::size_t n) {
+  static const VectorKernel none;
   const VectorKernel& widest = vector_kernel();
-  if (widest.panel == nullptr) return nullptr;
-  if (widest.lanes <= 2 * n) return &widest;
+  if (widest.panel == nullptr) return none;
+  if (widest.lanes <= 2 * n) return widest;
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   static const VectorKernel narrow{avx2::pair_panel, 8};
   if (widest.lanes > narrow.lanes && narrow.lanes <= 2 * n && __builtin_cpu_supports("avx2")) {
-    return &narrow;
+    return narrow;
   }
 #endif
-  return nullptr;
+  return none;
 }
 
 }  // namespace
@@ -94,11 +95,11 @@ const char* pairwise_kernel_name() {
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
   const std::size_t n = rows.size();
   std::size_t width = 0;
-  const VectorKernel* kernel = vector_kernel_for(n);
-  if (kernel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
-    panel_kernel_ = kernel->panel;
+  const VectorKernel& kernel = vector_kernel_for(n);
+  if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
+    panel_kernel_ = kernel.panel;
     width_ = width;
-    const std::size_t lanes = kernel->lanes;
+    const std::size_t lanes = kernel.lanes;
     const std::size_t blocks = (n + lanes - 1) / lanes;
     packed_.assign(blocks * width * lanes, 0.0f);
     const float* values = rows.data();
