@@ -163,6 +163,19 @@ def test_a_cutoff_larger_than_any_count(tmp_path):
     assert done.returncode == 0 and json.loads(done.stdout)["document_id"] == "a"
 
 
+@pytest.mark.parametrize("arguments", [
+    ["evaluate", "r.txt", "q.txt", "-k", 2**64],
+    ["quality", "--sample", "x", "b.csv"],
+    ["bogus"],
+    [],
+])
+def test_a_bad_command_line_is_one_line_too(arguments, tmp_path):
+    done = run_cli(*arguments, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.count("\n") == 1 and ": error: " in done.stderr
+    assert done.stderr.endswith("--help')\n")
+
+
 def test_ctrl_c_ends_the_command_in_one_line(tmp_path):
     import signal
     import time

@@ -19,7 +19,7 @@ import random
 import sys
 import textwrap
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 from . import __version__, _jobs, api, evaluation
 from ._embeddings import (
@@ -848,8 +848,19 @@ def _para(text: str) -> str:
     return textwrap.fill(" ".join(text.split()), 78)
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line as one line, like every other error, and
+    points to the help instead of printing the whole usage."""
+
+    def error(self, message: str) -> NoReturn:
+        text = " ".join(f"{self.prog}: error: {message}".split())
+        if len(text) > 300:
+            text = text[:297] + "..."
+        self.exit(EXIT_INPUT, f"{text} (see '{self.prog} --help')\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description=_para(
             "Embedding quality, drift, int8 quantization, ranking and "
@@ -859,13 +870,13 @@ def build_parser() -> argparse.ArgumentParser:
         "Exit status: 0 on success, 2 on unusable input or arguments.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
-    output = argparse.ArgumentParser(add_help=False)
+    output = _Parser(add_help=False)
     output.add_argument("--json", action="store_true", help="print JSON instead of tables")
     formatter = argparse.RawDescriptionHelpFormatter
 
-    reading = argparse.ArgumentParser(add_help=False)
+    reading = _Parser(add_help=False)
     group = reading.add_argument_group("reading embeddings")
     group.add_argument("--format", choices=list(FORMATS), metavar="NAME",
                        help="format of the input instead of its suffix (needed for '-'): "
@@ -878,7 +889,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="a column of row ids (a 1-based number, or a name with --header) in "
                        "csv/tsv/txt, parquet or arrow files")
 
-    batches = argparse.ArgumentParser(add_help=False)
+    batches = _Parser(add_help=False)
     group = batches.add_argument_group("large batches and pictures")
     group.add_argument("--sample", type=_positive, metavar="N",
                        help="estimate from N rows drawn at random (labelled an estimate)")
