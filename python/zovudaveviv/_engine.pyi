@@ -1,6 +1,6 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
 
-from typing import Any, Dict, List, SupportsIndex, Tuple
+from typing import Any, Dict, List, Optional, SupportsIndex, Tuple
 
 __all__: list[str]
 
@@ -28,3 +28,6 @@ def rank_and_diversify_arrays(
     semantic: Any | None,
     recency: Any | None,
 ) -> list[Any]: ...
+
+def measure_clock() -> Optional[float]: ...
+def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...
