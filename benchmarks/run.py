@@ -121,17 +121,6 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
 CALIBRATION = r"""
 #include <stdio.h>
 #include <time.h>
@@ -183,15 +172,10 @@ def clock_hz():
 
 
 def kernel_lanes():
-    setting = os.environ.get("ZOVUDAVEVIV_SIMD")
-    if setting == "off":
-        return 1, "scalar"
-    flags = cpu_flags()
-    if "avx512f" in flags and setting != "avx2":
-        return 16, "AVX-512"
-    if "avx2" in flags:
-        return 8, "AVX2"
-    return 1, "scalar"
+    """The pair kernel the module chose on this machine: lanes and label."""
+    from zovudaveviv import _engine
+
+    return {"avx512": (16, "AVX-512"), "avx2": (8, "AVX2")}.get(_engine.kernel_path(), (1, "scalar"))
 
 
 # ---------------------------------------------------------------------------

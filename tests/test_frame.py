@@ -31,16 +31,18 @@ def test_docstrings(core):
     assert core.py_compute_coverage.__doc__ == "Compute coverage of embeddings (diversity of semantic space)"
 
 
-def test_reimport_gives_same_module():
+@pytest.mark.parametrize("module, function", [("_core", "py_compute_isotropy"),
+                                              ("_engine", "kernel_path")])
+def test_reimport_gives_same_module(module, function):
     proc = run_python(
-        """
+        f"""
         import sys
-        import zovudaveviv._core as first
-        fn = first.py_compute_isotropy
-        del sys.modules["zovudaveviv._core"]
+        import zovudaveviv.{module} as first
+        fn = first.{function}
+        del sys.modules["zovudaveviv.{module}"]
         import importlib
-        second = importlib.import_module("zovudaveviv._core")
-        assert second is first and second.py_compute_isotropy is fn
+        second = importlib.import_module("zovudaveviv.{module}")
+        assert second is first and second.{function} is fn
         print("ok")
         """
     )

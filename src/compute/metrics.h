@@ -19,10 +19,6 @@ namespace zovudaveviv {
 // positive (all zeros, or NaN) is copied unchanged.
 Embedding normalize_embedding(std::span<const float> row);
 
-// Sum of a[k] * b[k] over the common prefix of the two rows, in index order,
-// starting from -0.0.
-float dot_product(std::span<const float> a, std::span<const float> b);
-
 // 1 - mean |cos| over all unordered pairs, clamped to [0, 1]; 0.0 for fewer
 // than two rows or an empty first row.
 float compute_isotropy(const EmbeddingBatch& embeddings);

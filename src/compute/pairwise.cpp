@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "metrics.h"
+#include "vector_ops.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "pairwise_avx2.h"
@@ -92,6 +92,14 @@ bool common_width(const EmbeddingBatch& a, const EmbeddingBatch& b, std::size_t*
 }  // namespace
 
 bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
+
+const char* pairwise_kernel_name() {
+  switch (vector_kernel().lanes) {
+    case 16: return "avx512";
+    case 8: return "avx2";
+    default: return "scalar";
+  }
+}
 
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
   const std::size_t n = rows.size();

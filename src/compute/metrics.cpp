@@ -69,13 +69,6 @@ Embedding normalize_embedding(std::span<const float> row) {
   return out;
 }
 
-float dot_product(std::span<const float> a, std::span<const float> b) {
-  const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-  float acc = -0.0f;
-  for (std::size_t k = 0; k < m; ++k) acc = acc + a[k] * b[k];
-  return acc;
-}
-
 namespace {
 
 // Similarities kept between distinctiveness's two passes (64 MiB at most);

@@ -155,4 +155,8 @@ class BlockDots {
 // ZOVUDAVEVIV_SIMD=off was not set when it was first asked).
 bool pairwise_vector_kernel_enabled();
 
+// The pair kernel chosen on this machine, by name: "avx512", "avx2" or
+// "scalar" (the same choice, so ZOVUDAVEVIV_SIMD narrows it likewise).
+const char* pairwise_kernel_name();
+
 }  // namespace zovudaveviv

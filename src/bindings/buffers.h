@@ -1,0 +1,268 @@
+// Buffer fast paths: numeric buffers read straight from memory.
+//
+// Owns: recognising the exporters whose items are known, reading their
+// formats, and narrowing their items to native values.  May not touch:
+// the item-by-item conversions (conversions.h), which it must agree with
+// exactly, and result building.
+//
+// A numeric buffer is read straight from memory instead of item by item,
+// but only where the outcome is provably the one the item-by-item path
+// above gives: the exporter's iteration must be known (exact numpy.ndarray,
+// memoryview, array.array, bytes, bytearray), the format one plain numeric
+// item, and every item must convert without error.  Anything else (object
+// or structured dtypes, exotic formats, a 0-d buffer, a 1-D buffer where
+// rows are expected, a negative integer for an unsigned target, a float for
+// an integer target, a value out of range) is declined before anything is
+// kept, and the caller converts the object item by item instead, which then
+// produces the values or the error.  The fast path itself never raises.
+
+#pragma once
+
+#include "references.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "compute/embedding.h"
+#include "errors.h"
+
+namespace zovudaveviv::py {
+
+// Values reserved up front for a batch, whatever its rows claim.
+constexpr std::size_t kMaxBatchValues = std::size_t{1} << 28;
+
+// What the item-by-item path does with a buffer's items, by exporter.
+enum class Exporter {
+  kNone,    // unknown iteration: never read as a buffer
+  kNumpy,   // items are numpy scalars of the array's dtype; 2-D gives rows
+  kNative,  // memoryview, array.array, bytes, bytearray: items are int,
+            // float or bool objects unpacked with the native struct format
+};
+
+// The exporter whose item-by-item iteration a buffer's contents reproduce.
+Exporter exporter_of(PyObject* object);
+
+// Holds a buffer acquired from an exporter and releases it on every path.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  // False, with no error pending, when the object exports no such buffer.
+  bool acquire(PyObject* object) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO | PyBUF_FORMAT) < 0) {
+      discard_error();
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  const Py_buffer& get() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// Item types a buffer can hold, as read from memory.
+struct Bool {
+  std::uint8_t byte;
+};
+struct Half {
+  std::uint16_t bits;
+};
+
+enum class ItemType { kNone, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kBool, kF16, kF32, kF64 };
+
+// The item type of a buffer, or kNone when its format is not one plain
+// number in this machine's byte order that the exporter's items reproduce.
+ItemType item_type(const Py_buffer& view, Exporter exporter);
+
+// Calls visit(Source{}) with a value of the C type that ItemType names.
+template <typename Visit>
+bool with_item_type(ItemType type, Visit&& visit) {
+  switch (type) {
+    case ItemType::kI8: return visit(std::int8_t{});
+    case ItemType::kI16: return visit(std::int16_t{});
+    case ItemType::kI32: return visit(std::int32_t{});
+    case ItemType::kI64: return visit(std::int64_t{});
+    case ItemType::kU8: return visit(std::uint8_t{});
+    case ItemType::kU16: return visit(std::uint16_t{});
+    case ItemType::kU32: return visit(std::uint32_t{});
+    case ItemType::kU64: return visit(std::uint64_t{});
+    case ItemType::kBool: return visit(Bool{});
+    case ItemType::kF16: return visit(Half{});
+    case ItemType::kF32: return visit(float{});
+    case ItemType::kF64: return visit(double{});
+    case ItemType::kNone: break;
+  }
+  return false;
+}
+
+// The exact value of a binary16 number as a double (a NaN keeps its sign
+// and payload), as numpy widens its half scalars.
+inline double half_to_double(std::uint16_t h) {
+  const std::uint64_t sign = static_cast<std::uint64_t>(h & 0x8000u) << 48;
+  const unsigned exponent = (h >> 10) & 0x1fu;
+  const std::uint64_t mantissa = h & 0x3ffu;
+  if (exponent == 0x1f) {
+    return std::bit_cast<double>(sign | 0x7ff0000000000000ull | (mantissa << 42));
+  }
+  const double magnitude =
+      exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -24)
+                    : std::ldexp(static_cast<double>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
+  return sign ? -magnitude : magnitude;
+}
+
+// One item narrowed to the target type.  False means the item-by-item path
+// would not simply produce a value here (it raises, or may warn).
+//
+// Float target: every item is a number the float rule reads exactly (numpy
+// float64 is a float subclass; other numpy scalars and Python ints go
+// through an exact widening or a correctly rounded integer-to-double
+// conversion), then narrowed from double.
+template <typename Source>
+bool narrow_item(Source s, float* out) {
+  if constexpr (std::is_same_v<Source, Bool>) {
+    if (s.byte > 1) return false;
+    *out = s.byte ? 1.0f : 0.0f;
+  } else if constexpr (std::is_same_v<Source, Half>) {
+    *out = static_cast<float>(half_to_double(s.bits));
+  } else {
+    *out = static_cast<float>(static_cast<double>(s));
+  }
+  return true;
+}
+
+// Integer targets accept integer items in range only.
+template <typename Source>
+bool narrow_item(Source s, std::int8_t* out) {
+  if constexpr (std::is_integral_v<Source>) {
+    if constexpr (std::is_signed_v<Source>) {
+      if (s < -128 || s > 127) return false;
+    } else {
+      if (s > 127) return false;
+    }
+    *out = static_cast<std::int8_t>(s);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+template <typename Source>
+bool narrow_item(Source s, std::uint64_t* out) {
+  if constexpr (std::is_integral_v<Source>) {
+    if constexpr (std::is_signed_v<Source>) {
+      if (s < 0) return false;
+    }
+    *out = static_cast<std::uint64_t>(s);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// Reads `count` items `stride` bytes apart into out[0 .. count).
+template <typename Target>
+bool read_items(ItemType type, const char* base, Py_ssize_t count, Py_ssize_t stride, Target* out) {
+  return with_item_type(type, [&](auto tag) {
+    using Source = decltype(tag);
+    if (stride == static_cast<Py_ssize_t>(sizeof(Source))) {
+      // Contiguous items: the same steps over a plain array, which the
+      // compiler can vectorise.
+      bool ok = true;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        Source s;
+        std::memcpy(&s, base + i * static_cast<Py_ssize_t>(sizeof(Source)), sizeof(Source));
+        ok &= narrow_item(s, out + i);
+      }
+      return ok;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Source s;
+      std::memcpy(&s, base + i * stride, sizeof(Source));
+      if (!narrow_item(s, out + i)) return false;
+    }
+    return true;
+  });
+}
+
+// Appends a 1-D numeric buffer to `out`.  False (nothing appended, no error
+// pending) when the object is not such a buffer.
+template <typename T>
+bool read_buffer(PyObject* object, std::vector<T>* out) {
+  const Exporter exporter = exporter_of(object);
+  if (exporter == Exporter::kNone) return false;
+  BufferView view;
+  if (!view.acquire(object)) return false;
+  const Py_buffer& b = view.get();
+  if (b.ndim != 1 || b.shape == nullptr || b.strides == nullptr) return false;
+  const ItemType type = item_type(b, exporter);
+  if (type == ItemType::kNone) return false;
+  const std::size_t start = out->size();
+  out->resize(start + static_cast<std::size_t>(b.shape[0]));
+  if (!read_items(type, static_cast<const char*>(b.buf), b.shape[0], b.strides[0],
+                  out->data() + start)) {
+    out->resize(start);
+    return false;
+  }
+  return true;
+}
+
+// The buffer item type whose values are exactly T's, with nothing to narrow.
+template <typename T>
+constexpr ItemType kIdentityType = ItemType::kNone;
+template <>
+constexpr ItemType kIdentityType<float> = ItemType::kF32;
+template <>
+constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
+
+// Fills an empty batch from a 2-D numpy array, one row per first index.  A
+// C-contiguous array of exactly the target type is borrowed for the call
+// instead of copied; the batch holds the buffer until it is destroyed.
+template <typename T>
+bool read_buffer(PyObject* object, Ragged<T>* out) {
+  if (!out->empty() || !out->values().empty()) return false;
+  if (exporter_of(object) != Exporter::kNumpy) return false;
+  auto held = std::make_shared<BufferView>();
+  if (!held->acquire(object)) return false;
+  const Py_buffer& b = held->get();
+  if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr) return false;
+  const ItemType type = item_type(b, Exporter::kNumpy);
+  if (type == ItemType::kNone) return false;
+  const auto rows = static_cast<std::size_t>(b.shape[0]);
+  const auto columns = static_cast<std::size_t>(b.shape[1]);
+  if (type == kIdentityType<T> &&
+      (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
+      (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)))) {
+    *out = Ragged<T>::borrow(static_cast<const T*>(b.buf), rows, columns, std::move(held));
+    return true;
+  }
+  if (columns != 0 && rows > kMaxBatchValues / columns) return false;
+  out->reserve(rows, rows * columns);
+  std::vector<T>& values = out->values();
+  const char* base = static_cast<const char*>(b.buf);
+  for (std::size_t r = 0; r < rows; ++r) {
+    values.resize((r + 1) * columns);
+    if (!read_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], b.shape[1],
+                    b.strides[1], values.data() + r * columns)) {
+      *out = Ragged<T>();
+      return false;
+    }
+    out->end_row();
+  }
+  return true;
+}
+
+}  // namespace zovudaveviv::py

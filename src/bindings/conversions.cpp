@@ -1,0 +1,164 @@
+// Conversions from Python objects to native values; see conversions.h.
+//
+// Owns: the scalar rules, the float list fast path, score maps and
+// candidates.  May not touch: binding and result building.
+#include "conversions.h"
+
+namespace zovudaveviv::py {
+
+namespace {
+
+// A length that a sequence merely claims is trusted only this far when
+// reserving space, so that a lying __len__ cannot exhaust memory.
+constexpr std::size_t kMaxClaimedLength = std::size_t{1} << 20;
+
+}  // namespace
+
+bool convert(PyObject* object, float* out) {
+  double value;
+  if (PyFloat_CheckExact(object)) {
+    value = PyFloat_AS_DOUBLE(object);
+  } else if (PyLong_CheckExact(object)) {
+    // What the float rule does for an int: a correctly rounded conversion,
+    // OverflowError beyond the double range.
+    value = PyLong_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+  } else {
+    value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+  }
+  *out = static_cast<float>(value);  // IEEE conversion: overflow gives +-inf
+  return true;
+}
+
+bool convert(PyObject* object, std::uint64_t* out) {
+  unsigned long long value;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsUnsignedLongLong(object);
+  } else {
+    Owned index = Owned::steal(PyNumber_Index(object));
+    if (!index) return false;
+    value = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = value;
+  return true;
+}
+
+bool convert(PyObject* object, std::int8_t* out) {
+  long value;
+  if (PyLong_Check(object)) {
+    value = PyLong_AsLong(object);
+  } else {
+    Owned index = Owned::steal(PyNumber_Index(object));
+    if (!index) return false;
+    value = PyLong_AsLong(index.get());
+  }
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (value < -128 || value > 127) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  *out = static_cast<std::int8_t>(value);
+  return true;
+}
+
+bool convert(PyObject* object, std::string* out) {
+  if (!PyUnicode_Check(object)) return cannot_convert(object, "PyString");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) return false;
+  out->assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+std::size_t expected_length(PyObject* object) {
+  if (PyList_CheckExact(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
+  if (PyTuple_CheckExact(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return 0;
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) {
+    discard_error();
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(size), kMaxClaimedLength);
+}
+
+bool convert_float_list(PyObject* list, std::vector<float>* out) {
+  out->reserve(out->size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* element = PyList_GET_ITEM(list, i);
+    float value;
+    if (PyFloat_CheckExact(element)) {
+      value = static_cast<float>(PyFloat_AS_DOUBLE(element));
+    } else {
+      Owned held = Owned::ref(element);
+      if (!convert(held.get(), &value)) return false;
+    }
+    out->push_back(value);
+  }
+  return true;
+}
+
+bool convert(PyObject* object, ScoreMap* out) {
+  if (!PyDict_Check(object)) return cannot_convert(object, "PyDict");
+  const Py_ssize_t used = PyDict_GET_SIZE(object);
+  Py_ssize_t remaining = used;
+  Py_ssize_t position = 0;
+  out->reserve(static_cast<std::size_t>(used));
+  bool exact_keys = true;
+  for (;;) {
+    if (PyDict_GET_SIZE(object) != used) fault("dictionary changed size during iteration");
+    if (remaining == -1) fault("dictionary keys changed during iteration");
+    PyObject* key_object = nullptr;
+    PyObject* value_object = nullptr;
+    if (!PyDict_Next(object, &position, &key_object, &value_object)) break;
+    --remaining;
+    Owned key_ref = Owned::ref(key_object);
+    Owned value_ref = Owned::ref(value_object);
+    std::string key;
+    if (!convert(key_object, &key)) return false;
+    float value;
+    if (!convert(value_object, &value)) return false;
+    exact_keys = exact_keys && PyUnicode_CheckExact(key_object);
+    if (exact_keys) {
+      out->append_new(std::move(key), value);
+    } else {
+      out->insert_or_assign(std::move(key), value);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A candidate: exactly a tuple (or subclass) of (str, dict, sequence).
+bool convert_candidate(PyObject* object, std::string* document_id, ScoreMap* scores,
+                       Embedding* embedding) {
+  if (!PyTuple_Check(object)) return cannot_convert(object, "PyTuple");
+  const Py_ssize_t size = PyTuple_GET_SIZE(object);
+  if (size != 3) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", size);
+    return false;
+  }
+  return convert(PyTuple_GET_ITEM(object, 0), document_id) &&
+         convert(PyTuple_GET_ITEM(object, 1), scores) &&
+         convert(PyTuple_GET_ITEM(object, 2), embedding);
+}
+
+}  // namespace
+
+bool convert(PyObject* object, std::vector<RetrievalResult>* out) {
+  out->reserve(out->size() + expected_length(object));
+  return for_each_item(object, [out](PyObject* element) {
+    RetrievalResult candidate;
+    if (!convert_candidate(element, &candidate.document_id, &candidate.scores,
+                           &candidate.embedding)) {
+      return false;
+    }
+    out->push_back(std::move(candidate));
+    return true;
+  });
+}
+
+}  // namespace zovudaveviv::py

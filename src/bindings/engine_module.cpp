@@ -1,0 +1,29 @@
+// The module zovudaveviv._engine: its definition, the order of its
+// functions, and PyInit__engine, the only symbol its shared object exports.
+//
+// The engine is the package's own module beside _core, built from the same
+// computations and the same boundary code (call frame, binder, conversions,
+// result builders), initialised by the same single-phase rules.  Owns: the
+// module's name, docstring and function order (which is the order of
+// __all__).  May not touch: entry points (engine_*.cpp) and the shared
+// boundary code.
+#include "engine_module.h"
+
+#include "module.h"
+
+namespace zovudaveviv::py {
+namespace {
+
+// One line per concern file, in the order its functions appear in __all__.
+const FunctionTable kTables[] = {
+    engine_machine_functions,
+};
+
+SinglePhaseModule g_engine("zovudaveviv._engine",
+                           "Multi-core, array-output and evaluation engine of zovudaveviv",
+                           kTables);
+
+}  // namespace
+}  // namespace zovudaveviv::py
+
+PyMODINIT_FUNC PyInit__engine(void) { return zovudaveviv::py::g_engine.init(); }

@@ -1,0 +1,20 @@
+// The module zovudaveviv._engine: its function tables, one per concern file.
+//
+// Owns: the list of the files that make up _engine.  To add entry points,
+// add one file engine_<concern>.cpp that defines
+// `std::span<PyMethodDef> engine_<concern>_functions()` (a static array of
+// `method<body>(name, doc)` entries, as engine_machine.cpp does), declare it
+// here, and list it in kTables in engine_module.cpp; each concern keeps to
+// its own file and its own line in both lists.  May not touch: the shared
+// boundary code and the _core module.
+#pragma once
+
+#include "references.h"
+
+#include <span>
+
+namespace zovudaveviv::py {
+
+std::span<PyMethodDef> engine_machine_functions();  // engine_machine.cpp
+
+}  // namespace zovudaveviv::py

@@ -1,0 +1,95 @@
+// Faults, errors, the call frame, and the type names that messages show.
+//
+// Owns: how the boundary fails.  Functions that can fail return false/null
+// with the interpreter's error indicator set, as the C API itself does; the
+// call frame raises whatever is pending.  An internal fault (a violated
+// invariant, including an interpreter that cannot create a result object) is
+// thrown as `Fault` (see compute/fault.h) and becomes PanicException at the
+// call frame.  std::bad_alloc, and std::length_error (a size no allocation
+// could hold), become MemoryError.  No C++ exception ever crosses into the
+// interpreter.  May not touch: argument binding, conversions and results,
+// which report through these functions.
+#pragma once
+
+#include "references.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "compute/fault.h"
+
+namespace zovudaveviv::py {
+
+inline constexpr char kNoMessageFault[] = "native code faulted without a message";
+
+// The interpreter could not create a result object: show why, then fault.
+[[noreturn]] void api_call_failed();
+
+// Raises PanicException carrying the fault's message.
+void raise_panic(const std::string& message);
+
+// Takes the pending error as a normalised (type, value, traceback), unless it
+// is a PanicException, which resumes the fault instead.
+struct Fetched {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+Fetched fetch_error();
+
+// Clears a pending error whose outcome does not matter (an unreadable
+// __len__ or __qualname__), still resuming a PanicException.
+void discard_error();
+
+// Called by the frame when a body failed: make sure an ordinary exception
+// is pending.
+void settle_error();
+
+// Runs an entry point's body.  Ordinary errors are already pending when the
+// body returns null; faults become PanicException and exhausted native memory
+// becomes MemoryError (every native value and object the body held has been
+// released by unwinding).  A fault while reporting a fault ends the process.
+template <typename Body>
+PyObject* call_frame(Body&& body) noexcept {
+  try {
+    PyObject* result = nullptr;
+    try {
+      result = body();
+      if (result == nullptr) settle_error();
+    } catch (const Fault& f) {
+      result = nullptr;
+      raise_panic(f.message);
+    } catch (const std::bad_alloc&) {
+      result = nullptr;
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      // A container asked to hold more than any allocation could (a batch
+      // of 2**60 empty rows): exhausted memory, reported without first
+      // spending it.
+      result = nullptr;
+      PyErr_NoMemory();
+    } catch (...) {
+      result = nullptr;
+      raise_panic(kNoMessageFault);
+    }
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+// __qualname__ of the object's type, or a stand-in when it cannot be read.
+std::string type_name(PyObject* object);
+
+// TypeError "'<type name>' object cannot be converted to '<target>'".
+bool cannot_convert(PyObject* object, const char* target);
+
+}  // namespace zovudaveviv::py

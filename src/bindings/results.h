@@ -1,0 +1,114 @@
+// Result builders: native values turned into the Python objects returned.
+//
+// Conversions to Python.  A result object the interpreter cannot create is
+// a fault; a failed insertion or append is an ordinary error.
+//
+// Owns: numbers, strings, lists and dicts made from native values, with the
+// shared small ints and interned key texts that keep them cheap.  May not
+// touch: argument binding and conversions.
+#pragma once
+
+#include "references.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compute/embedding.h"
+#include "compute/retrieval_ranking.h"
+#include "errors.h"
+
+namespace zovudaveviv::py {
+
+inline Owned checked(PyObject* object) {
+  if (object == nullptr) api_call_failed();
+  return Owned::steal(object);
+}
+
+inline Owned to_python(float value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
+inline Owned to_python(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+inline Owned to_python(std::int8_t value) { return checked(PyLong_FromLong(value)); }
+inline Owned to_python(const std::string& value) {
+  return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// A list of numbers, created at its final length and filled in place.
+template <typename T>
+Owned to_python(std::span<const T> values) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
+  }
+  return list;
+}
+
+template <typename T>
+Owned to_python(const std::vector<T>& values) {
+  return to_python(std::span<const T>(values));
+}
+
+// The Python ints for -128..127, each made once when first needed and then
+// shared by every list item of that value (ints are immutable), so a list
+// of quantized values costs no allocation per item.
+class Int8Objects {
+ public:
+  PyObject* get(std::int8_t value) {
+    Owned& slot = objects_[static_cast<std::size_t>(value + 128)];
+    if (!slot) slot = to_python(value);
+    return slot.get();
+  }
+
+ private:
+  std::array<Owned, 256> objects_;
+};
+
+Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints);
+
+// A list of lists, one per row.
+template <typename T>
+Owned to_python(const Ragged<T>& rows) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), to_python(rows.row(r)).release());
+  }
+  return list;
+}
+
+Owned to_python(const ScoreMap& map);
+
+// A dict built key by key in a fixed order.
+// Result dicts use a few fixed key texts.  Each is made into an interned
+// str once per process and reused, so building many dicts (one per ranked
+// document or per quantized row) allocates no key objects.
+Owned result_key(const char* text);
+
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(checked(PyDict_New())) {}
+
+  // False (with the error pending) when the insertion fails.
+  bool set(const char* key, Owned value) {
+    if (!value) return false;
+    const Owned k = result_key(key);
+    return PyDict_SetItem(dict_.get(), k.get(), value.get()) == 0;
+  }
+  template <typename T>
+  bool set(const char* key, const T& value) {
+    return set(key, to_python(value));
+  }
+  Owned take() { return std::move(dict_); }
+
+ private:
+  Owned dict_;
+};
+
+// A list grown one item at a time; false when an append fails.
+inline bool append(PyObject* list, Owned item) {
+  if (!item) return false;
+  return PyList_Append(list, item.get()) == 0;
+}
+
+}  // namespace zovudaveviv::py

@@ -1,0 +1,94 @@
+"""The second native module, zovudaveviv._engine: its surface, its
+initialisation (the same rules as _core's; re-import is tested with _core's
+in test_frame.py), the kernel it reports, and what the two shared objects
+export."""
+import glob
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import run_python
+
+import zovudaveviv
+from zovudaveviv import _engine
+
+
+def test_module_surface():
+    assert _engine.__doc__ == "Multi-core, array-output and evaluation engine of zovudaveviv"
+    assert _engine.__name__ == "zovudaveviv._engine"
+    assert "kernel_path" in _engine.__all__
+    own = {k for k in vars(_engine) if not k.startswith("__")}
+    assert own == set(_engine.__all__)
+    for name in _engine.__all__:
+        fn = getattr(_engine, name)
+        assert fn.__module__ == "zovudaveviv._engine" and fn.__self__ is _engine
+    assert _engine.kernel_path.__text_signature__ == "()"
+
+
+def test_entry_points_run_in_the_shared_binder():
+    with pytest.raises(TypeError, match=r"^kernel_path\(\) takes 0 positional arguments but 1 were given$"):
+        _engine.kernel_path(1)
+    with pytest.raises(TypeError, match=r"^kernel_path\(\) got an unexpected keyword argument 'n'$"):
+        _engine.kernel_path(n=1)
+
+
+def test_subinterpreter_import_fails():
+    # The package itself imports _core first, which refuses on its own; the
+    # engine's shared object is loaded directly to reach the engine's check.
+    proc = run_python(
+        """
+        import _testcapi
+        import zovudaveviv._engine as engine
+        inner = (
+            "import importlib.util\\n"
+            "spec = importlib.util.spec_from_file_location('zovudaveviv._engine', %r)\\n"
+            "try:\\n    importlib.util.module_from_spec(spec)\\n"
+            "except ImportError as exc:\\n    print('ImportError:', exc)\\n"
+            "else:\\n    print('imported')\\n"
+        ) % engine.__file__
+        _testcapi.run_in_subinterp(inner)
+        _testcapi.run_in_subinterp(inner)
+        print(engine.kernel_path() in ("avx512", "avx2", "scalar"))
+        """
+    )
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 3, proc.stderr
+    for line in lines[:2]:
+        assert line == (
+            "ImportError: zovudaveviv._engine does not yet support subinterpreters: "
+            "it can only be imported in the interpreter that imported it first"
+        )
+    assert lines[2] == "True"
+
+
+def kernel_path(setting):
+    env = dict(os.environ)
+    env.pop("ZOVUDAVEVIV_SIMD", None)
+    if setting is not None:
+        env["ZOVUDAVEVIV_SIMD"] = setting
+    proc = run_python("from zovudaveviv import _engine; print(_engine.kernel_path())", env=env)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
+def test_kernel_path_follows_the_setting():
+    # Unset: the widest kernel the machine runs; "avx2" caps it there;
+    # "off" forces the scalar loop.
+    best = kernel_path(None)
+    assert best in ("avx512", "avx2", "scalar")
+    assert kernel_path("avx2") == ("scalar" if best == "scalar" else "avx2")
+    assert kernel_path("off") == "scalar"
+
+
+@pytest.mark.parametrize("module", ["_core", "_engine"])
+def test_only_the_init_function_is_exported(module):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not installed")
+    package = os.path.dirname(zovudaveviv.__file__)
+    (shared_object,) = glob.glob(os.path.join(package, module + ".*so"))
+    listing = subprocess.run([nm, "-D", "--defined-only", shared_object],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_" + module]
