@@ -24,9 +24,7 @@
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
 namespace zovudaveviv {
-namespace {
 
-// Writes the unit-length form of `row` to `out` (same length).
 void normalize_into(std::span<const float> row, float* out) {
   float s = -0.0f;
   for (float x : row) s = s + x * x;
@@ -38,7 +36,6 @@ void normalize_into(std::span<const float> row, float* out) {
   }
 }
 
-// The normalised copy of a batch, with the same row boundaries.
 EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   EmbeddingBatch unit;
   unit.reserve(batch.size(), batch.value_count());
@@ -52,6 +49,8 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   }
   return unit;
 }
+
+namespace {
 
 // Number of unordered pairs of n rows, rounded to the nearest binary32.
 float pair_count(std::size_t n) {

@@ -54,22 +54,36 @@ class PairwiseDots {
   // Scratch for one thread's walks.
   Panel make_panel() const { return Panel(panel_rows_ * stride_); }
 
-  // Calls visit(i, dots) for i = begin .. end-1 in order, where dots[t] is
-  // the dot product of rows i and i+1+t, for every t < n-1-i.  Memory
-  // beyond the rows' own copy stays bounded whatever n is.
+  // Calls visit(first, last, panel, stride) for consecutive ranges of rows
+  // [first, last) covering [begin, min(end, n-1)) in order, each at most
+  // panel_rows() long, where panel[(i - first) * stride + j] is the dot
+  // product of rows i and j for every j in (i, n).
   template <typename Visit>
-  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+  void for_each_panel(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
     const std::size_t n = rows_.size();
     end = std::min(end, n == 0 ? 0 : n - 1);
     while (begin < end) {
       const std::size_t stop = std::min(end, begin + panel_rows_);
       compute_panel(begin, stop, panel.data());
-      for (std::size_t i = begin; i < stop; ++i) {
-        const float* dots = panel.data() + (i - begin) * stride_ + i + 1;
-        visit(i, std::span<const float>(dots, n - 1 - i));
-      }
+      visit(begin, stop, static_cast<const float*>(panel.data()), stride_);
       begin = stop;
     }
+  }
+
+  // Calls visit(i, dots) for i = begin .. min(end, n-1)-1 in order, where
+  // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
+  // Memory beyond the rows' own copy stays bounded whatever n is.
+  template <typename Visit>
+  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+    const std::size_t n = rows_.size();
+    for_each_panel(begin, end, panel,
+                   [&](std::size_t first, std::size_t last, const float* values,
+                       std::size_t stride) {
+                     for (std::size_t i = first; i < last; ++i) {
+                       const float* dots = values + (i - first) * stride + i + 1;
+                       visit(i, std::span<const float>(dots, n - 1 - i));
+                     }
+                   });
   }
 
   // All rows, i = 0 .. n-2, with this object's own panel (one thread only).

@@ -75,6 +75,13 @@ bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
                const LookIn& look_in, std::chrono::milliseconds interval) {
   if (count == 0) return true;
   const std::size_t wanted = workers_for(threads, count);
+  if (wanted == 1) {
+    for (std::size_t task = 0; task < count; ++task) {
+      if (task > 0 && !look_in()) return false;
+      body(task, 0);
+    }
+    return true;
+  }
   Shared shared;
   Joiner joiner(shared);
   joiner.threads().reserve(wanted);
@@ -93,13 +100,7 @@ bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
     }
   }
 
-  if (joiner.threads().empty()) {
-    for (std::size_t task = 0; task < count; ++task) {
-      if (task > 0 && !look_in()) return false;
-      body(task, 0);
-    }
-    return true;
-  }
+  if (joiner.threads().empty()) return run_tasks(1, count, body, look_in, interval);
 
   bool stopped = false;
   std::unique_lock<std::mutex> lock(shared.mutex);

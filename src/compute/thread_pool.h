@@ -31,8 +31,8 @@ using LookIn = std::function<bool()>;
 // exception thrown by a task stops the workers the same way and is
 // rethrown here once they are joined.  Returns true when every task ran.
 //
-// If not even one thread can be started, the tasks run on the calling
-// thread, with look_in() called between them.
+// With one thread, or if not even one thread can be started, the tasks run
+// on the calling thread, with look_in() called between them.
 bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
                const LookIn& look_in, std::chrono::milliseconds interval);
 
