@@ -1,16 +1,18 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
+from typing import Any, Callable, Optional, Sequence, SupportsFloat, SupportsIndex, Tuple, Union
+
+_Number = Union[SupportsFloat, SupportsIndex]
+_Batch = Sequence[Sequence[_Number]]
+_Progress = Optional[Callable[[int, int], object]]
+# Any C-contiguous buffer of float64 values or of bytes (bytes, bytearray,
+# memoryview, a float64 numpy array).
+_Float64s = Any
 
 __all__: list[str]
 
 def kernel_path() -> str: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
-from typing import Callable, Optional, Sequence, SupportsFloat, SupportsIndex, Tuple, Union
-
-_Number = Union[SupportsFloat, SupportsIndex]
-_Batch = Sequence[Sequence[_Number]]
-_Progress = Optional[Callable[[int, int], object]]
-_Float64s = Union[bytes, bytearray, memoryview, Sequence[float]]
 
 def isotropy(embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None) -> float: ...
 def coverage(embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None) -> float: ...
