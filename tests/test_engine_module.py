@@ -28,10 +28,12 @@ def test_module_surface():
 
 
 def test_entry_points_run_in_the_shared_binder():
-    with pytest.raises(TypeError, match=r"^kernel_path\(\) takes 0 positional arguments but 1 were given$"):
+    with pytest.raises(TypeError) as positional:
         _engine.kernel_path(1)
-    with pytest.raises(TypeError, match=r"^kernel_path\(\) got an unexpected keyword argument 'n'$"):
+    assert str(positional.value) == "kernel_path() takes 0 positional arguments but 1 were given"
+    with pytest.raises(TypeError) as keyword:
         _engine.kernel_path(n=1)
+    assert str(keyword.value) == "kernel_path() got an unexpected keyword argument 'n'"
 
 
 def test_subinterpreter_import_fails():

@@ -6,16 +6,15 @@
 // exactly, and result building.
 //
 // A numeric buffer is read straight from memory instead of item by item,
-// but only where the outcome is provably the one the item-by-item path
-// above gives: the exporter's iteration must be known (exact numpy.ndarray,
-// memoryview, array.array, bytes, bytearray), the format one plain numeric
-// item, and every item must convert without error.  Anything else (object
+// but only where the outcome is provably the one the item-by-item path of
+// conversions.h gives: the exporter's iteration must be known (exact
+// numpy.ndarray, memoryview, array.array, bytes, bytearray), the format one
+// plain numeric item, and every item must convert without error.  Anything else (object
 // or structured dtypes, exotic formats, a 0-d buffer, a 1-D buffer where
 // rows are expected, a negative integer for an unsigned target, a float for
 // an integer target, a value out of range) is declined before anything is
 // kept, and the caller converts the object item by item instead, which then
 // produces the values or the error.  The fast path itself never raises.
-
 #pragma once
 
 #include "references.h"

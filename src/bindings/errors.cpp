@@ -68,13 +68,11 @@ PyObject* panic_type() {
 
 }  // namespace
 
-// The interpreter could not create a result object: show why, then fault.
 [[noreturn]] void api_call_failed() {
   if (PyErr_Occurred()) PyErr_Print();
   fault("Python API call failed");
 }
 
-// Raises PanicException carrying the fault's message.
 void raise_panic(const std::string& message) {
   PyObject* type = panic_type();
   Owned text = Owned::steal(
@@ -133,7 +131,6 @@ std::string type_name(PyObject* object) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// TypeError "'<type name>' object cannot be converted to '<target>'".
 bool cannot_convert(PyObject* object, const char* target) {
   // Made by length, not as a C string: a type name may hold a NUL.
   std::string message = "'";

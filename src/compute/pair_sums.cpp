@@ -31,26 +31,13 @@ std::uint64_t pair_count_exact(std::size_t n) {
 }
 
 float finish_isotropy(double absolute_total, std::size_t n) {
-  const float mean =
-      static_cast<float>(absolute_total / static_cast<double>(pair_count_exact(n)));
-  // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
-  const float capped = std::fmin(mean, 1.0f);
-  return std::fmax(1.0f - capped, 0.0f);
+  return isotropy_from_mean(pair_mean(absolute_total, n));
 }
 
-float finish_mean(double signed_total, std::size_t n) {
-  return static_cast<float>(signed_total / static_cast<double>(pair_count_exact(n)));
-}
+float finish_mean(double signed_total, std::size_t n) { return pair_mean(signed_total, n); }
 
 float finish_distinctiveness(float mean, double squares_total, std::size_t n) {
-  const float variance =
-      static_cast<float>(squares_total / static_cast<double>(pair_count_exact(n)));
-  const float spread = std::sqrt(variance);
-  const float raw = (1.0f - std::fabs(mean)) * (spread + 1.0f);
-  // Plain comparisons, so a NaN raw value is returned as NaN.
-  if (raw < 0.0f) return 0.0f;
-  if (raw > 1.0f) return 1.0f;
-  return raw;
+  return distinctiveness_from(mean, pair_mean(squares_total, n));
 }
 
 void coverage_means(std::span<const double> sums, std::size_t n, float* means) {
