@@ -103,14 +103,15 @@ struct SquareTerm {
   }
 };
 
-// Folds rows [first, last) of a panel (row i's similarity with column j at
-// panel[(i - first) * stride + j], j in (i, n)) into acc[k][i].  Rows are
-// taken four at a time, their independent sums interleaved column by column
-// so that no one chain of dependent additions sets the pace; each row still
-// adds its own terms in ascending j.
+// Folds a piece of rows [first, last) into acc[k][i]: row i's similarity
+// with column j is values[(i - first) * stride + (j - column)], for j in
+// [max(column, i + 1), column_end).  Rows are taken four at a time, their
+// independent sums interleaved column by column so that no one chain of
+// dependent additions sets the pace; each row still adds its own terms in
+// ascending j.
 template <typename Terms>
-void fold_panel(std::size_t first, std::size_t last, std::size_t n, const float* panel,
-                std::size_t stride, const Terms& terms,
+void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
+                const float* values, std::size_t stride, const Terms& terms,
                 const std::array<double*, Terms::kSums>& acc) {
   constexpr std::size_t K = Terms::kSums;
   constexpr std::size_t G = 4;
@@ -120,17 +121,20 @@ void fold_panel(std::size_t first, std::size_t last, std::size_t n, const float*
     const float* row[G];
     for (std::size_t r = 0; r < G; ++r) {
       for (std::size_t k = 0; k < K; ++k) a[r][k] = acc[k][i + r];
-      row[r] = panel + (i + r - first) * stride;
+      row[r] = values + (i + r - first) * stride;
     }
     // Columns below i + G belong to some of the rows only.
+    const std::size_t common = std::min(column_end, std::max(column, i + G));
     for (std::size_t r = 0; r < G; ++r) {
-      for (std::size_t j = i + r + 1; j < std::min(n, i + G); ++j) terms(row[r][j], a[r]);
+      for (std::size_t j = std::max(column, i + r + 1); j < common; ++j) {
+        terms(row[r][j - column], a[r]);
+      }
     }
-    for (std::size_t j = i + G; j < n; ++j) {
-      terms(row[0][j], a[0]);
-      terms(row[1][j], a[1]);
-      terms(row[2][j], a[2]);
-      terms(row[3][j], a[3]);
+    for (std::size_t t = common - column; t < column_end - column; ++t) {
+      terms(row[0][t], a[0]);
+      terms(row[1][t], a[1]);
+      terms(row[2][t], a[2]);
+      terms(row[3][t], a[3]);
     }
     for (std::size_t r = 0; r < G; ++r) {
       for (std::size_t k = 0; k < K; ++k) acc[k][i + r] = a[r][k];
@@ -139,8 +143,8 @@ void fold_panel(std::size_t first, std::size_t last, std::size_t n, const float*
   for (; i < last; ++i) {
     double a[K];
     for (std::size_t k = 0; k < K; ++k) a[k] = acc[k][i];
-    const float* row = panel + (i - first) * stride;
-    for (std::size_t j = i + 1; j < n; ++j) terms(row[j], a);
+    const float* row = values + (i - first) * stride;
+    for (std::size_t j = std::max(column, i + 1); j < column_end; ++j) terms(row[j - column], a);
     for (std::size_t k = 0; k < K; ++k) acc[k][i] = a[k];
   }
 }
@@ -239,11 +243,12 @@ constexpr std::chrono::milliseconds kLookInterval{50};
 
 // Rows per task of a pair pass: small enough that every worker gets many
 // tasks (row i costs n - 1 - i pairs, so the first tasks are the dearest
-// and are handed out first), large enough to keep the kernel's tiles busy.
+// and are handed out first), large enough that a task reuses each tile of
+// columns it brings into cache many times.
 std::size_t task_rows(const PairwiseDots& dots, std::size_t threads) {
   const std::size_t n = dots.size();
-  const std::size_t wanted = n / (8 * std::max<std::size_t>(1, threads)) / 4 * 4;
-  return std::clamp<std::size_t>(wanted, 8, std::max<std::size_t>(8, dots.panel_rows()));
+  const std::size_t wanted = n / (8 * std::max<std::size_t>(1, threads)) / 16 * 16;
+  return std::clamp<std::size_t>(wanted, 16, 256);
 }
 
 // One pass over all pairs of a normalised batch, folding each row's terms
@@ -259,14 +264,15 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
   const std::size_t count = workers_for(workers.threads, tasks);
   std::vector<Panel> panels;
   panels.reserve(count);
-  for (std::size_t w = 0; w < count; ++w) panels.push_back(dots.make_panel());
+  for (std::size_t w = 0; w < count; ++w) panels.push_back(dots.make_piece_panel());
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     const std::size_t begin = task * rows;
     const std::size_t end = std::min(n - 1, begin + rows);
-    dots.for_each_panel(begin, end, panels[worker],
-                        [&](std::size_t first, std::size_t last, const float* panel,
-                            std::size_t stride) {
-                          fold_panel(first, last, n, panel, stride, terms, acc);
+    dots.for_each_piece(begin, end, panels[worker],
+                        [&](std::size_t first, std::size_t last, std::size_t column,
+                            std::size_t column_end, const float* values, std::size_t stride) {
+                          fold_piece(first, last, column, column_end, values, stride, terms,
+                                     acc);
                         });
     if (workers.pairs_done != nullptr) {
       // Rows begin .. end-1 have n-1-i pairs each.

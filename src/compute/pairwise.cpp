@@ -108,8 +108,15 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
   if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
     panel_kernel_ = kernel.panel;
     width_ = width;
+    lanes_ = kernel.lanes;
     packed_ = pack_rows(rows, 0, n, width, kernel.lanes, 0);
     stride_ = (n + kernel.lanes - 1) / kernel.lanes * kernel.lanes;
+    // A piece's rows must all stand before its first column; as many rows
+    // as one packed block keeps the unused columns before a tile to one
+    // block.
+    piece_rows_ = lanes_;
+    const std::size_t near = kPieceChunkRows + 2 * lanes_;
+    piece_stride_ = std::max(near, lanes_ + kTileColumns);
   } else {
     stride_ = n;
   }
@@ -128,6 +135,35 @@ void PairwiseDots::compute_panel(std::size_t begin, std::size_t end, float* out)
     const std::span<const float> a = rows_.row(i);
     for (std::size_t j = i + 1; j < n; ++j) row_out[j] = dot_product(a, rows_.row(j));
   }
+}
+
+std::size_t PairwiseDots::tile_start(std::size_t stop) const {
+  const std::size_t aligned = std::max(lanes_, (stop + lanes_ - 1) / lanes_ * lanes_);
+  return std::min(rows_.size(), aligned);
+}
+
+// The kernel sees a window of the batch: the rows and the packed columns
+// from block `first / lanes` on, so that its indices, and the panel it
+// writes, start at that block instead of at row 0.
+const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
+                                        std::size_t column_end, float* out,
+                                        std::size_t* column) const {
+  const std::size_t first = s / lanes_ * lanes_;
+  panel_kernel_(rows_.data() + first * width_, packed_.data() + first * width_,
+                column_end - first, width_, s - first, s_end - first, out, piece_stride_);
+  *column = first;
+  return out;
+}
+
+// The tile's rows are given the kernel as rows 0 .. p-1 of a window whose
+// columns start one block before the tile: every tile column is above them,
+// and only that one block is computed in vain.
+const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::size_t c,
+                                        std::size_t c_end, float* out) const {
+  const std::size_t first = c - lanes_;
+  panel_kernel_(rows_.data() + s * width_, packed_.data() + first * width_, c_end - first, width_,
+                0, s_end - s, out, piece_stride_);
+  return out + lanes_;
 }
 
 BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,

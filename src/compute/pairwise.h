@@ -70,6 +70,52 @@ class PairwiseDots {
     }
   }
 
+  // Scratch for one thread's for_each_piece.
+  Panel make_piece_panel() const {
+    return tiled() ? Panel(piece_rows_ * piece_stride_) : make_panel();
+  }
+
+  // Calls visit(first, last, column, column_end, values, stride) for pieces
+  // of the similarities of rows [begin, min(end, n-1)): in a piece, row i's
+  // similarity with column j is values[(i - first) * stride + (j - column)]
+  // for every j in [max(column, i + 1), column_end).  Each row's columns
+  // (i, n) are covered once, in ascending order over its pieces.  With the
+  // vector kernel the pieces are a few rows against a cache-sized tile of
+  // columns, so that many threads at once do not each stream the whole batch
+  // from memory for every panel of rows.
+  template <typename Visit>
+  void for_each_piece(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+    const std::size_t n = rows_.size();
+    end = std::min(end, n == 0 ? 0 : n - 1);
+    if (!tiled()) {
+      for_each_panel(begin, end, panel,
+                     [&](std::size_t first, std::size_t last, const float* values,
+                         std::size_t stride) { visit(first, last, 0, n, values, stride); });
+      return;
+    }
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + kPieceChunkRows);
+      // Columns up to the first tile, for each few rows; then the tiles,
+      // each used by all the rows of the chunk while it is in cache.
+      const std::size_t tiles_from = tile_start(stop);
+      for (std::size_t s = begin; s < stop; s += piece_rows_) {
+        const std::size_t s_end = std::min(stop, s + piece_rows_);
+        std::size_t column = 0;
+        const float* values = compute_near(s, s_end, tiles_from, panel.data(), &column);
+        visit(s, s_end, column, tiles_from, values, piece_stride_);
+      }
+      for (std::size_t c = tiles_from; c < n; c += kTileColumns) {
+        const std::size_t c_end = std::min(n, c + kTileColumns);
+        for (std::size_t s = begin; s < stop; s += piece_rows_) {
+          const std::size_t s_end = std::min(stop, s + piece_rows_);
+          const float* values = compute_tile(s, s_end, c, c_end, panel.data());
+          visit(s, s_end, c, c_end, values, piece_stride_);
+        }
+      }
+      begin = stop;
+    }
+  }
+
   // Calls visit(i, dots) for i = begin .. min(end, n-1)-1 in order, where
   // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
   // Memory beyond the rows' own copy stays bounded whatever n is.
@@ -93,8 +139,23 @@ class PairwiseDots {
   }
 
  private:
+  // Rows of one chunk of for_each_piece, and columns of one tile.
+  static constexpr std::size_t kPieceChunkRows = 256;
+  static constexpr std::size_t kTileColumns = 1024;
+
+  bool tiled() const { return piece_rows_ != 0; }
+  // The first column of the tiles of a chunk of rows ending at `stop`.
+  std::size_t tile_start(std::size_t stop) const;
+
   // Fills out's row i - begin, columns i+1 .. n-1, for begin <= i < end.
   void compute_panel(std::size_t begin, std::size_t end, float* out) const;
+  // Rows [s, s_end) against the columns above them up to `column_end`;
+  // returns the values and sets *column to the column they start at.
+  const float* compute_near(std::size_t s, std::size_t s_end, std::size_t column_end, float* out,
+                            std::size_t* column) const;
+  // Rows [s, s_end) against the tile of columns [c, c_end), all above them.
+  const float* compute_tile(std::size_t s, std::size_t s_end, std::size_t c, std::size_t c_end,
+                            float* out) const;
 
   const EmbeddingBatch& rows_;
   PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
@@ -102,6 +163,9 @@ class PairwiseDots {
   std::vector<float> packed_;    // rows in blocks of lanes, k-th components adjacent
   std::size_t stride_ = 0;       // floats per panel row
   std::size_t panel_rows_ = 0;   // rows per panel
+  std::size_t lanes_ = 0;         // rows per packed block
+  std::size_t piece_rows_ = 0;    // rows per piece (0: pieces are whole panels)
+  std::size_t piece_stride_ = 0;  // floats per piece row
   mutable Panel panel_;
 };
 
