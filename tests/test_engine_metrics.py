@@ -56,15 +56,16 @@ def core_values(x):
             _core.py_compute_distinctiveness(x), _core.py_compute_quality_score(x))
 
 
-# Large enough for the threaded path (below a few million multiply-adds a
-# call runs on the calling thread), odd sizes so that no block is full.
+# Large enough for several workers (a call runs on the calling thread below
+# about 2**26 multiply-adds, and gives each worker 2**25 at least), odd sizes
+# so that no block or tile is full.
 BATCHES = {
-    "uniform": lambda: shifted(613, 67, seed=1),
+    "uniform": lambda: shifted(4001, 67, seed=1),
     "two rows": lambda: shifted(2, 5, seed=2),
     "small": lambda: shifted(17, 9, seed=3),
-    "ragged": lambda: ragged(501, seed=4),
-    "nan row": lambda: with_nan(shifted(407, 61, seed=5)),
-    "float64 list": lambda: shifted(389, 77, seed=6).astype(np.float64).tolist(),
+    "ragged": lambda: ragged(2001, seed=4),
+    "nan row": lambda: with_nan(shifted(2003, 61, seed=5)),
+    "float64 list": lambda: shifted(2011, 77, seed=6).astype(np.float64).tolist(),
 }
 
 
@@ -81,7 +82,7 @@ def test_every_thread_count_gives_the_core_bits(name):
 
 
 def test_drift_equals_core_for_every_thread_count():
-    b, c = shifted(433, 50, seed=7), shifted(391, 50, seed=8, shift=0.9)
+    b, c = shifted(1733, 50, seed=7), shifted(1391, 50, seed=8, shift=0.9)
     want = _core.py_detect_drift(b, c)
     for threads in THREADS:
         assert same(_engine.drift(b, c, threads), want)
@@ -98,7 +99,7 @@ def test_scalar_and_vector_paths_agree():
         from f32 import bits
         from zovudaveviv import _engine
         rng = np.random.default_rng(9)
-        x = (rng.standard_normal((523, 71)) + 0.3).astype(np.float32)
+        x = (rng.standard_normal((2003, 71)) + 0.3).astype(np.float32)
         x[7, 7] = np.nan
         for threads in (1, 3, %d):
             print(_engine.kernel_path(), *[bits(v) for v in _engine.quality_report(x, threads)])
@@ -117,7 +118,7 @@ def test_scalar_and_vector_paths_agree():
 
 
 def test_typed_api_routes_and_validates(monkeypatch):
-    x = shifted(300, 40, seed=10)
+    x = shifted(1800, 40, seed=10)
     want = core_values(x)
     report = zv.quality_report(x, threads=3)
     assert all(same(g, w) for g, w in zip(
@@ -233,12 +234,12 @@ def test_conversion_errors_and_faults_as_in_core():
     with pytest.raises(TypeError, match="argument 'current_embeddings'"):
         _engine.drift([[1.0]], 5, 2)
     with pytest.raises(BaseException, match="the len is 1 but the index is 1") as info:
-        _engine.quality_report([[1.0]] * 400 + [[1.0, 2.0]], 3)
+        _engine.quality_report([[1.0]] * 20000 + [[1.0, 2.0]], 3)
     assert type(info.value).__name__ == "PanicException"
     # Isotropy and distinctiveness never look at coverage's rule.
-    rows = [[1.0], [1.0, 2.0]] * 300
+    rows = [[1.0], [1.0, 2.0]] * 3000
     assert same(_engine.isotropy(rows, 3), _core.py_compute_isotropy(rows))
     isotropy, coverage, distinctiveness, score = _engine.quality_report(
-        with_nan(shifted(400, 30, seed=14)), 3)
+        with_nan(shifted(2400, 30, seed=14)), 3)
     assert (isotropy, coverage) == (0.0, 1.0)
     assert math.isnan(distinctiveness) and math.isnan(score)

@@ -16,6 +16,7 @@
 // computed on the calling thread with the lock held.
 #include "engine_metrics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -64,11 +65,12 @@ EmbeddingBatch owned(EmbeddingBatch&& batch) {
 
 namespace {
 
-// Below this many multiply-adds (pairs times row length, plus the values of
-// coverage's passes) a call runs on the calling thread: starting and
-// joining the workers would cost more than they save.  Measured by the
+// Multiply-adds (pairs times row length, plus the values of coverage's
+// passes) one more worker must have to pay for its start and join: a
+// fraction of a millisecond of work.  A call with less than two workers'
+// worth runs on the calling thread with the lock held.  Measured by the
 // scaling section of benchmarks/run.py.
-constexpr std::uint64_t kThreadedWork = std::uint64_t{1} << 22;
+constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
 
 // The `threads` and `progress` arguments, at positions first and first + 1.
 template <std::size_t N>
@@ -112,7 +114,8 @@ bool measure(std::vector<EmbeddingBatch>& batches, const Wanted& wanted, std::ui
     pairs_total += quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
   }
   std::atomic<std::uint64_t> pairs_done{0};
-  if (threads <= 1 || work < kThreadedWork) {
+  const std::uint64_t useful = work / kWorkPerWorker;
+  if (useful < 2 && progress == nullptr) {
     Workers inline_workers;
     inline_workers.pairs_done = &pairs_done;
     for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -123,7 +126,7 @@ bool measure(std::vector<EmbeddingBatch>& batches, const Wanted& wanted, std::ui
     for (EmbeddingBatch& batch : batches) batch = owned(std::move(batch));
     LockReleased unlocked;
     Workers workers;
-    workers.threads = static_cast<std::size_t>(threads);
+    workers.threads = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(useful, threads)));
     workers.pairs_done = &pairs_done;
     workers.look_in = unlocked.look_in(progress, &pairs_done, pairs_total);
     for (std::size_t b = 0; b < batches.size(); ++b) {

@@ -327,9 +327,10 @@ std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool d
 EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers) {
   std::size_t width = 0;
   const std::size_t n = raw.size();
-  if (workers.threads <= 1 || !raw.uniform(&width) || n * width < (std::size_t{1} << 16)) {
-    return normalize_batch(raw);
-  }
+  // Each worker gets half a million values at least (about a millisecond).
+  if (!raw.uniform(&width)) return normalize_batch(raw);
+  const std::size_t threads = std::min(workers.threads, n * width >> 19);
+  if (threads <= 1) return normalize_batch(raw);
   // Rows of one width: normalised in place of a copy, a range of rows per
   // task, and the copy then lent to the batch that owns it.
   auto values = std::make_shared<std::vector<float>>(n * width);
@@ -341,8 +342,7 @@ EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers
       normalize_into(raw.row(r), values->data() + r * width);
     }
   };
-  run_tasks(workers_for(workers.threads, tasks), tasks, body, [] { return true; },
-            kLookInterval);
+  run_tasks(workers_for(threads, tasks), tasks, body, [] { return true; }, kLookInterval);
   const float* data = values->data();
   return EmbeddingBatch::borrow(data, n, width, std::move(values));
 }
