@@ -60,7 +60,11 @@ def core_values(x):
 # about 2**26 multiply-adds, and gives each worker 2**25 at least), odd sizes
 # so that no block or tile is full.
 BATCHES = {
+    # Shifted rows have a mean similarity the engine can guess from the rows
+    # (one pass for distinctiveness); centred rows have one near zero, where
+    # it takes a second pass.
     "uniform": lambda: shifted(4001, 67, seed=1),
+    "centred": lambda: shifted(3999, 67, seed=15, shift=0.0),
     "two rows": lambda: shifted(2, 5, seed=2),
     "small": lambda: shifted(17, 9, seed=3),
     "ragged": lambda: ragged(2001, seed=4),

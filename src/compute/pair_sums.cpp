@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -89,8 +90,9 @@ struct SignedTerm {
 struct AbsoluteAndSignedTerms {
   static constexpr std::size_t kSums = 2;
   void operator()(float s, double* a) const {
-    a[0] = a[0] + static_cast<double>(std::fabs(s));
-    a[1] = a[1] + static_cast<double>(s);
+    const double x = s;  // exact, and so is its absolute value
+    a[0] = a[0] + std::fabs(x);
+    a[1] = a[1] + x;
   }
 };
 
@@ -100,6 +102,30 @@ struct SquareTerm {
   void operator()(float s, double* a) const {
     const float t = s - mean;
     a[0] = a[0] + static_cast<double>(t * t);
+  }
+};
+
+// The first pass of distinctiveness with the squared deviations from a
+// guessed mean taken along (see batch_quality).
+struct SignedAndSquareTerms {
+  static constexpr std::size_t kSums = 2;
+  float guess;
+  void operator()(float s, double* a) const {
+    a[0] = a[0] + static_cast<double>(s);
+    const float t = s - guess;
+    a[1] = a[1] + static_cast<double>(t * t);
+  }
+};
+
+struct AbsoluteSignedAndSquareTerms {
+  static constexpr std::size_t kSums = 3;
+  float guess;
+  void operator()(float s, double* a) const {
+    const double x = s;  // exact, and so is its absolute value
+    a[0] = a[0] + std::fabs(x);
+    a[1] = a[1] + x;
+    const float t = s - guess;
+    a[2] = a[2] + static_cast<double>(t * t);
   }
 };
 
@@ -347,6 +373,55 @@ EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers
   return EmbeddingBatch::borrow(data, n, width, std::move(values));
 }
 
+namespace {
+
+// A guess at the binary32 mean similarity of a normalised batch of rows of
+// one width, without the pairs: in exact arithmetic the sum over pairs of
+// U[i] . U[j] is (|sum of U[i]|^2 - sum of |U[i]|^2) / 2, here taken in
+// binary64.  The binary32 dot products differ from the exact ones by their
+// rounding, so the guess is only that; it is used where that difference is
+// far below the mean's last place.  NaN when there is nothing to guess.
+float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
+  const std::size_t n = unit.size();
+  std::size_t d = 0;
+  if (!unit.uniform(&d) || d == 0) return NAN;
+  constexpr std::size_t kRows = 256;
+  const std::size_t tasks = (n + kRows - 1) / kRows;
+  const std::size_t count = workers_for(workers.threads, tasks);
+  std::vector<double> sums(count * d, 0.0);
+  std::vector<double> squares(count, 0.0);
+  const TaskBody body = [&](std::size_t task, std::size_t worker) {
+    double* v = sums.data() + worker * d;
+    double q = squares[worker];
+    const std::size_t end = std::min(n, (task + 1) * kRows);
+    for (std::size_t r = task * kRows; r < end; ++r) {
+      const float* row = unit.row(r).data();
+      for (std::size_t k = 0; k < d; ++k) {
+        const double x = row[k];
+        v[k] += x;
+        q += x * x;
+      }
+    }
+    squares[worker] = q;
+  };
+  run_tasks(count, tasks, body, [] { return true; }, kLookInterval);
+  double norm = 0.0;
+  double q = 0.0;
+  for (std::size_t k = 0; k < d; ++k) {
+    double v = 0.0;
+    for (std::size_t w = 0; w < count; ++w) v += sums[w * d + k];
+    norm += v * v;
+  }
+  for (double x : squares) q += x;
+  const double mean = (norm - q) / 2.0 / static_cast<double>(pair_count_exact(n));
+  // Near zero the rounding of the dot products is a fair part of the mean:
+  // no guess then.
+  if (!std::isfinite(mean) || std::fabs(mean) < 1e-3) return NAN;
+  return static_cast<float>(mean);
+}
+
+}  // namespace
+
 bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
                    bool distinctiveness, const Workers& workers, BatchQuality* out) {
   *out = BatchQuality{};
@@ -363,26 +438,46 @@ bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
   const EmbeddingBatch unit = normalize_batch_parallel(raw, workers);
   const PairwiseDots dots(unit);
   std::vector<double> absolute(n);
-  std::vector<double> signed_sums;
   if (!distinctiveness) {
     if (!fold_pairs(dots, AbsoluteTerm{}, {absolute.data()}, workers)) return false;
     out->isotropy = finish_isotropy(total(absolute), n);
     return true;
   }
-  signed_sums.resize(n);
-  if (isotropy) {
-    if (!fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
-                    workers)) {
-      return false;
-    }
-    out->isotropy = finish_isotropy(total(absolute), n);
-  } else if (!fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers)) {
-    return false;
+
+  // The squared deviations need the binary32 mean of all pairs, known only
+  // after a pass over them.  When the mean can be guessed from the rows,
+  // the first pass sums the squared deviations from the guess as well; if
+  // the mean comes out bit for bit the guess, those are the sums wanted and
+  // no second pass is made.  Otherwise a second pass takes them from the
+  // mean itself.  Either way the result is the same.
+  const float guess = guess_mean(unit, workers);
+  const bool guessing = !std::isnan(guess);
+  std::vector<double> signed_sums(n);
+  std::vector<double> squares(guessing ? n : 0);
+  bool done = false;
+  if (isotropy && guessing) {
+    done = fold_pairs(dots, AbsoluteSignedAndSquareTerms{guess},
+                      {absolute.data(), signed_sums.data(), squares.data()}, workers);
+  } else if (isotropy) {
+    done = fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
+                      workers);
+  } else if (guessing) {
+    done = fold_pairs(dots, SignedAndSquareTerms{guess}, {signed_sums.data(), squares.data()},
+                      workers);
+  } else {
+    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers);
   }
-  // The squared deviations need the mean of all pairs: a second pass.
+  if (!done) return false;
+  if (isotropy) out->isotropy = finish_isotropy(total(absolute), n);
   const float mean = finish_mean(total(signed_sums), n);
-  std::vector<double>& squares = absolute;
-  if (!fold_pairs(dots, SquareTerm{mean}, {squares.data()}, workers)) return false;
+  if (guessing && std::bit_cast<std::uint32_t>(mean) == std::bit_cast<std::uint32_t>(guess)) {
+    if (workers.pairs_done != nullptr) {
+      workers.pairs_done->fetch_add(pair_count_exact(n), std::memory_order_relaxed);
+    }
+  } else {
+    squares.assign(n, 0.0);
+    if (!fold_pairs(dots, SquareTerm{mean}, {squares.data()}, workers)) return false;
+  }
   out->distinctiveness = finish_distinctiveness(mean, total(squares), n);
   return true;
 }
