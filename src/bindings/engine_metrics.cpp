@@ -7,8 +7,9 @@
 // (compute/pair_sums.h), other concerns' entry points and the shared
 // boundary code.
 //
-// A call converts its batches with the lock held, copies a batch that
-// borrows a caller's buffer, then releases the lock while the workers run.
+// A call converts its batches and reads them (coverage, the normalised
+// copies) with the lock held, then releases the lock while the workers run
+// over the pairs of its own copies.
 // The results are those of the _core functions, bit for bit, for any
 // number of threads: every row's long sum is computed whole by one worker,
 // and the sum over the rows runs in row order on the calling thread.
@@ -55,14 +56,6 @@ bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total
   return static_cast<bool>(result);
 }
 
-EmbeddingBatch owned(EmbeddingBatch&& batch) {
-  if (!batch.values().empty() || batch.value_count() == 0) return std::move(batch);
-  EmbeddingBatch copy;
-  copy.reserve(batch.size(), batch.value_count());
-  for (std::size_t r = 0; r < batch.size(); ++r) copy.push_row(batch.row(r));
-  return copy;
-}
-
 namespace {
 
 // Multiply-adds (pairs times row length, plus the values of coverage's
@@ -103,9 +96,13 @@ std::uint64_t work_of(const EmbeddingBatch& batch, const Wanted& wanted) {
 }
 
 // The metrics of each batch, in order; false with an error pending when
-// interrupted or when the progress callback raised.
-bool measure(std::vector<EmbeddingBatch>& batches, const Wanted& wanted, std::uint64_t threads,
-             PyObject* progress, std::vector<BatchQuality>* out) {
+// interrupted or when the progress callback raised.  The caller's rows are
+// read with the lock held (by several threads when the batch is large), so
+// that no other Python thread can change them meanwhile; the passes over
+// the pairs read only the call's own normalised copies, with the lock
+// released.
+bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
+             std::uint64_t threads, PyObject* progress, std::vector<BatchQuality>* out) {
   out->assign(batches.size(), BatchQuality{});
   std::uint64_t work = 0;
   std::uint64_t pairs_total = 0;
@@ -114,26 +111,27 @@ bool measure(std::vector<EmbeddingBatch>& batches, const Wanted& wanted, std::ui
     pairs_total += quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
   }
   std::atomic<std::uint64_t> pairs_done{0};
+  Workers workers;
+  workers.pairs_done = &pairs_done;
   const std::uint64_t useful = work / kWorkPerWorker;
   if (useful < 2 && progress == nullptr) {
-    Workers inline_workers;
-    inline_workers.pairs_done = &pairs_done;
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      batch_quality(batches[b], wanted.isotropy, wanted.coverage, wanted.distinctiveness,
-                    inline_workers, &(*out)[b]);
+      batch_quality(batches[b], wanted.isotropy, wanted.coverage, wanted.distinctiveness, workers,
+                    &(*out)[b]);
     }
-  } else {
-    for (EmbeddingBatch& batch : batches) batch = owned(std::move(batch));
+    return true;
+  }
+  workers.threads = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(useful, threads)));
+  std::vector<std::unique_ptr<BatchQualityRun>> runs;
+  for (const EmbeddingBatch& batch : batches) {
+    runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,
+                                                     wanted.distinctiveness, workers));
+  }
+  {
     LockReleased unlocked;
-    Workers workers;
-    workers.threads = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(useful, threads)));
-    workers.pairs_done = &pairs_done;
     workers.look_in = unlocked.look_in(progress, &pairs_done, pairs_total);
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      if (!batch_quality(batches[b], wanted.isotropy, wanted.coverage, wanted.distinctiveness,
-                         workers, &(*out)[b])) {
-        return false;
-      }
+      if (!runs[b]->finish(workers, &(*out)[b])) return false;
     }
   }
   return progress == nullptr || report_progress(progress, pairs_total, pairs_total);

@@ -1,7 +1,8 @@
 // What the entry points of _engine that run native threads share.
 //
 // Owns: releasing the interpreter lock around native work on data the call
-// owns, and the calling thread's look-in while the workers run (pending
+// owns (never on a caller's buffer, which another thread could change once
+// the lock is released), and the calling thread's look-in while the workers run (pending
 // signals, the progress callback).  May not touch: the computations
 // (compute/pair_sums.h) and the shared boundary code.
 #pragma once
@@ -50,9 +51,5 @@ class LockReleased {
 
 // Calls progress(done, total); false with the error pending when it raises.
 bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total);
-
-// An owned copy of a batch that borrows a caller's buffer (which another
-// thread could change while the lock is released); an owned batch is moved.
-EmbeddingBatch owned(EmbeddingBatch&& batch);
 
 }  // namespace zovudaveviv::py

@@ -422,43 +422,57 @@ float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
 
 }  // namespace
 
-bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
-                   bool distinctiveness, const Workers& workers, BatchQuality* out) {
-  *out = BatchQuality{};
+BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool coverage,
+                                 bool distinctiveness, const Workers& workers)
+    : isotropy_(isotropy), distinctiveness_(distinctiveness) {
   const std::size_t n = raw.size();
+  Workers first = workers;
+  first.look_in = [] { return true; };
   if (coverage) {
     check_coverage_rows(raw);
-    if (n >= 2 && raw.row_size(0) != 0 && !coverage_parallel(raw, workers, &out->coverage)) {
-      return false;
-    }
+    if (n >= 2 && raw.row_size(0) != 0) coverage_parallel(raw, first, &quality_.coverage);
   }
-  if (!(isotropy || distinctiveness) || !has_pairs(n, raw.empty() ? 0 : raw.row_size(0))) {
-    return true;
-  }
-  const EmbeddingBatch unit = normalize_batch_parallel(raw, workers);
-  const PairwiseDots dots(unit);
+  pairs_ = (isotropy || distinctiveness) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
+  if (pairs_) unit_ = normalize_batch_parallel(raw, first);
+}
+
+bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
+                   bool distinctiveness, const Workers& workers, BatchQuality* out) {
+  BatchQualityRun run(raw, isotropy, coverage, distinctiveness, workers);
+  return run.finish(workers, out);
+}
+
+bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
+  *out = quality_;
+  if (!pairs_) return true;
+  const std::size_t n = unit_.size();
+  const ForTasks for_tasks = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+    run_tasks(workers_for(workers.threads, count), count,
+              [&](std::size_t task, std::size_t) { body(task); }, [] { return true; },
+              kLookInterval);
+  };
+  const PairwiseDots dots(unit_, for_tasks);
   std::vector<double> absolute(n);
-  if (!distinctiveness) {
+  if (!distinctiveness_) {
     if (!fold_pairs(dots, AbsoluteTerm{}, {absolute.data()}, workers)) return false;
     out->isotropy = finish_isotropy(total(absolute), n);
     return true;
   }
-
   // The squared deviations need the binary32 mean of all pairs, known only
   // after a pass over them.  When the mean can be guessed from the rows,
   // the first pass sums the squared deviations from the guess as well; if
   // the mean comes out bit for bit the guess, those are the sums wanted and
   // no second pass is made.  Otherwise a second pass takes them from the
   // mean itself.  Either way the result is the same.
-  const float guess = guess_mean(unit, workers);
+  const float guess = guess_mean(unit_, workers);
   const bool guessing = !std::isnan(guess);
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing ? n : 0);
   bool done = false;
-  if (isotropy && guessing) {
+  if (isotropy_ && guessing) {
     done = fold_pairs(dots, AbsoluteSignedAndSquareTerms{guess},
                       {absolute.data(), signed_sums.data(), squares.data()}, workers);
-  } else if (isotropy) {
+  } else if (isotropy_) {
     done = fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
                       workers);
   } else if (guessing) {
@@ -468,7 +482,7 @@ bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
     done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers);
   }
   if (!done) return false;
-  if (isotropy) out->isotropy = finish_isotropy(total(absolute), n);
+  if (isotropy_) out->isotropy = finish_isotropy(total(absolute), n);
   const float mean = finish_mean(total(signed_sums), n);
   if (guessing && std::bit_cast<std::uint32_t>(mean) == std::bit_cast<std::uint32_t>(guess)) {
     if (workers.pairs_done != nullptr) {

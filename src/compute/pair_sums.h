@@ -122,9 +122,30 @@ std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool d
 EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers);
 
 // The metrics asked for of one batch (others are left 0.0), equal to
-// compute_isotropy, compute_coverage and compute_distinctiveness.  Faults
-// like compute_coverage when coverage is asked for.  `raw` must not change
-// while this runs.  False when the look-in stopped the work.
+// compute_isotropy, compute_coverage and compute_distinctiveness, in two
+// phases: the first reads the caller's rows (coverage, and the normalised
+// copy), the second only the call's own copy (the passes over the pairs).
+// So the caller may keep the rows from changing for the first phase only
+// (a buffer it holds the interpreter lock over) and let the second run
+// freely.
+class BatchQualityRun {
+ public:
+  // The first phase; faults like compute_coverage when coverage is asked
+  // for.  Its look-in is never called.
+  BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
+                  const Workers& workers);
+  // The second phase; false when the look-in stopped the work.
+  bool finish(const Workers& workers, BatchQuality* out);
+
+ private:
+  bool isotropy_;
+  bool distinctiveness_;
+  bool pairs_ = false;  // there are pairs to measure
+  BatchQuality quality_;
+  EmbeddingBatch unit_;
+};
+
+// Both phases at once, for rows that cannot change meanwhile.
 bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
                    bool distinctiveness, const Workers& workers, BatchQuality* out);
 

@@ -54,20 +54,26 @@ const VectorKernel& vector_kernel() {
   return chosen;
 }
 
-// The packed form the kernel reads: `lead` empty rows, then rows
-// [first, first + count) of `rows` (all `width` long), in blocks of
-// `lanes` rows whose k-th components are adjacent; rows past the end are
-// zero.  `lead` is a multiple of `lanes`.
+// Writes rows [first + r0, first + r1) of `rows` (all `width` long) into
+// their slots lead + r of the packed form the kernel reads: blocks of
+// `lanes` rows whose k-th components are adjacent.
+void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, std::size_t r1,
+                std::size_t width, std::size_t lanes, std::size_t lead, float* packed) {
+  for (std::size_t r = r0; r < r1; ++r) {
+    const std::size_t slot = lead + r;
+    float* block = packed + (slot / lanes) * width * lanes + slot % lanes;
+    const float* row = rows.row(first + r).data();
+    for (std::size_t k = 0; k < width; ++k) block[k * lanes] = row[k];
+  }
+}
+
+// The packed form of `lead` empty rows, then rows [first, first + count)
+// of `rows`; rows past the end are zero.  `lead` is a multiple of `lanes`.
 std::vector<float> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
                              std::size_t width, std::size_t lanes, std::size_t lead) {
   const std::size_t blocks = (lead + count + lanes - 1) / lanes;
   std::vector<float> packed(blocks * width * lanes, 0.0f);
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::size_t slot = lead + r;
-    float* block = packed.data() + (slot / lanes) * width * lanes + slot % lanes;
-    const float* row = rows.row(first + r).data();
-    for (std::size_t k = 0; k < width; ++k) block[k * lanes] = row[k];
-  }
+  pack_range(rows, first, 0, count, width, lanes, lead, packed.data());
   return packed;
 }
 
@@ -101,7 +107,12 @@ const char* pairwise_kernel_name() {
   }
 }
 
-PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
+PairwiseDots::PairwiseDots(const EmbeddingBatch& rows)
+    : PairwiseDots(rows, [](std::size_t count, const std::function<void(std::size_t)>& body) {
+        for (std::size_t t = 0; t < count; ++t) body(t);
+      }) {}
+
+PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks) : rows_(rows) {
   const std::size_t n = rows.size();
   std::size_t width = 0;
   const VectorKernel& kernel = vector_kernel();
@@ -109,8 +120,19 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
     panel_kernel_ = kernel.panel;
     width_ = width;
     lanes_ = kernel.lanes;
-    packed_ = pack_rows(rows, 0, n, width, kernel.lanes, 0);
-    stride_ = (n + kernel.lanes - 1) / kernel.lanes * kernel.lanes;
+    const std::size_t blocks = (n + lanes_ - 1) / lanes_;
+    // Left uninitialised but for the last block (its padding rows must be
+    // zero): every other value is written by the tasks, which share the
+    // first touch of the pages too.
+    packed_.reset(new float[blocks * width * lanes_]);
+    std::fill(packed_.get() + (blocks - 1) * width * lanes_, packed_.get() + blocks * width * lanes_,
+              0.0f);
+    constexpr std::size_t kRowsPerTask = 1024;
+    for_tasks((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
+      pack_range(rows, 0, t * kRowsPerTask, std::min(n, (t + 1) * kRowsPerTask), width, lanes_,
+                 0, packed_.get());
+    });
+    stride_ = blocks * lanes_;
     // A piece's rows must all stand before its first column; as many rows
     // as one packed block keeps the unused columns before a tile to one
     // block.
@@ -126,7 +148,7 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
 
 void PairwiseDots::compute_panel(std::size_t begin, std::size_t end, float* out) const {
   if (panel_kernel_ != nullptr) {
-    panel_kernel_(rows_.data(), packed_.data(), rows_.size(), width_, begin, end, out, stride_);
+    panel_kernel_(rows_.data(), packed_.get(), rows_.size(), width_, begin, end, out, stride_);
     return;
   }
   const std::size_t n = rows_.size();
@@ -149,7 +171,7 @@ const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
                                         std::size_t column_end, float* out,
                                         std::size_t* column) const {
   const std::size_t first = s / lanes_ * lanes_;
-  panel_kernel_(rows_.data() + first * width_, packed_.data() + first * width_,
+  panel_kernel_(rows_.data() + first * width_, packed_.get() + first * width_,
                 column_end - first, width_, s - first, s_end - first, out, piece_stride_);
   *column = first;
   return out;
@@ -161,7 +183,7 @@ const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
 const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::size_t c,
                                         std::size_t c_end, float* out) const {
   const std::size_t first = c - lanes_;
-  panel_kernel_(rows_.data() + s * width_, packed_.data() + first * width_, c_end - first, width_,
+  panel_kernel_(rows_.data() + s * width_, packed_.get() + first * width_, c_end - first, width_,
                 0, s_end - s, out, piece_stride_);
   return out + lanes_;
 }

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,10 +45,16 @@ class Panel {
   std::vector<float> values_;
 };
 
+// Runs body(t) for every t in [0, count), in any order and on any threads,
+// and returns when all have run.
+using ForTasks = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+
 class PairwiseDots {
  public:
   // `rows` must outlive this object.
   explicit PairwiseDots(const EmbeddingBatch& rows);
+  // The same, with the packing shared out by `for_tasks`.
+  PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks);
 
   std::size_t size() const { return rows_.size(); }
   // Rows one panel holds; walks of fewer rows at a time waste nothing.
@@ -160,7 +168,7 @@ class PairwiseDots {
   const EmbeddingBatch& rows_;
   PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
   std::size_t width_ = 0;        // shared row length, for the vector kernel
-  std::vector<float> packed_;    // rows in blocks of lanes, k-th components adjacent
+  std::unique_ptr<float[]> packed_;  // rows in blocks of lanes, k-th components adjacent
   std::size_t stride_ = 0;       // floats per panel row
   std::size_t panel_rows_ = 0;   // rows per panel
   std::size_t lanes_ = 0;         // rows per packed block
