@@ -43,11 +43,6 @@ def test_every_command_has_help(command, tmp_path):
     assert done.returncode == 0 and done.stdout.startswith("usage: zovudaveviv")
 
 
-def test_evaluate_help_states_how_missing_queries_count(tmp_path):
-    text = " ".join(run_cli("evaluate", "--help", cwd=tmp_path).stdout.split())
-    assert "A query of QRELS missing from RUN counts with all metrics 0" in text
-
-
 def test_console_script(tmp_path):
     script = Path(sys.executable).with_name("zovudaveviv")
     if not script.exists():
@@ -109,51 +104,6 @@ def test_drift(tmp_path):
     assert f"drift: {zv.drift(BATCH, OTHER):.4f}" in table
 
 
-RUN = """\
-q1 Q0 d2 2 0.5 tag
-q1 Q0 d1 1 2.0 tag
-q1 Q0 d4 4 0.25 tag
-q1 Q0 d3 3 0.5 tag
-q2 Q0 d9 1 3.0 tag
-q8 Q0 d1 1 1.0 tag
-"""
-QRELS = """\
-q1 0 d3 1
-q1 0 d4 2
-q1 0 d1 0
-q2 0 d9 1
-q3 0 d5 1
-q4 0 d6 0
-"""
-
-
-def test_evaluate(tmp_path):
-    (tmp_path / "run.txt").write_text(RUN)
-    (tmp_path / "qrels.txt").write_text(QRELS)
-    done = run_cli("evaluate", "run.txt", "qrels.txt", "-k", "3", "--per-query", "--json", cwd=tmp_path)
-    report = json.loads(done.stdout)
-    keys = ["mrr", "ndcg", "precision_at_k", "recall_at_k"]
-
-    def expected(ranked, relevant):
-        metrics = zv.reranker_metrics(ranked, [1.0] * len(ranked), relevant, 3)
-        return {key: metrics[key] for key in keys}
-
-    # Sorted by score, the tie between d2 and d3 broken by the rank column.
-    assert report["per_query"] == {
-        "q1": expected(["d1", "d2", "d3", "d4"], ["d3", "d4"]),
-        "q2": expected(["d9"], ["d9"]),
-        "q3": dict.fromkeys(keys, 0.0),
-    }
-    assert (report["queries"], report["missing_from_run"], report["ignored_run_queries"]) == (
-        3, ["q3"], ["q8"],
-    )
-    for key in keys:
-        assert report["mean"][key] == math.fsum(q[key] for q in report["per_query"].values()) / 3
-    table = run_cli("evaluate", "run.txt", "qrels.txt", "--per-query", cwd=tmp_path).stdout
-    assert "NDCG@10" in table and "\nq3 " in table and "\nmean " in table
-    assert "1 missing from the run counted as 0" in table
-
-
 BAD_INPUTS = [
     # (files to write, command, expected message)
     ({}, ["quality", "absent.csv"], "absent.csv: cannot read"),
@@ -169,17 +119,6 @@ BAD_INPUTS = [
     ({"b.csv": ""}, ["drift", "b.csv", "b.csv"], "b.csv: empty file"),
     ({"b.csv": "1,2\n3,4\n"}, ["drift", "b.csv", "absent.npy"], "absent.npy: cannot read"),
     ({"b.dat": "1 2\n"}, ["quality", "b.dat"], "b.dat: unsupported file type (.dat)"),
-    ({"r.txt": "q1 Q0 d1 1 1.0 t\nq1 Q0 d2 two 0.5 t\n", "q.txt": "q1 0 d1 1\n"},
-     ["evaluate", "r.txt", "q.txt"], "r.txt:2: malformed rank 'two'"),
-    ({"r.txt": "q1 Q0 d1 1 1.0\n", "q.txt": "q1 0 d1 1\n"},
-     ["evaluate", "r.txt", "q.txt"], "r.txt:1: expected 6 fields"),
-    ({"r.txt": "q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n", "q.txt": "q1 0 d1 1\n"},
-     ["evaluate", "r.txt", "q.txt"], "r.txt:2: document 'd1' listed again for query 'q1'"),
-    ({"r.txt": "q1 Q0 d1 1 1.0 t\n", "q.txt": "q1 0 d1 yes\n"},
-     ["evaluate", "r.txt", "q.txt"], "q.txt:1: malformed relevance 'yes'"),
-    ({"r.txt": "", "q.txt": "q1 0 d1 1\n"}, ["evaluate", "r.txt", "q.txt"], "r.txt: empty file"),
-    ({"r.txt": "q1 Q0 d1 1 1.0 t\n", "q.txt": "q1 0 d1 0\n"},
-     ["evaluate", "r.txt", "q.txt"], "q.txt: no query has a relevant document"),
 ]
 
 

@@ -3,7 +3,8 @@
 It is never run, only type-checked: the ignores at the bottom must each be
 needed, so they assert what the types refuse.
 """
-from typing import List
+from pathlib import Path
+from typing import Dict, List
 
 import numpy as np
 
@@ -39,8 +40,14 @@ evaluation: zv.RerankerMetrics = zv.reranker_metrics(
 ndcg: float = evaluation["ndcg"]
 metrics: zv.RetrievalMetrics = zv.retrieval_metrics(range(5), np.array([1, 2]), 3)
 f1: float = metrics["f1_score"]
+scores: Dict[str, Dict[str, float]] = zv.evaluate(
+    {"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["P.5,10", "ndcg_cut.10"], complete=True
+)
+from_files = zv.evaluate("run.trec", Path("qrels.trec.gz"), "map", relevance_level=2)
+means: Dict[str, float] = zv.mean_measures(scores)
 
 zv.isotropy("not a batch")  # type: ignore[arg-type]
 zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]
+zv.evaluate({"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["map"], complete="yes")  # type: ignore[arg-type]

@@ -41,6 +41,7 @@ from .api import (
     reranker_metrics,
     retrieval_metrics,
 )
+from .evaluation import evaluate, mean_measures
 
 __version__ = "0.1.0"
 
@@ -67,7 +68,9 @@ __all__ = [
     "dequantize_batch",
     "distinctiveness",
     "drift",
+    "evaluate",
     "isotropy",
+    "mean_measures",
     "quality_report",
     "quality_score",
     "quantize",

@@ -1,5 +1,16 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
-from typing import Any, Callable, Optional, Sequence, SupportsFloat, SupportsIndex, Tuple, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    List,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    Union,
+)
 
 _Number = Union[SupportsFloat, SupportsIndex]
 _Batch = Sequence[Sequence[_Number]]
@@ -11,6 +22,16 @@ _Float64s = Any
 __all__: list[str]
 
 def kernel_path() -> str: ...
+def trec_evaluate(
+    run: Any,
+    qrels: Any,
+    measures: List[Tuple[int, int]],
+    keys: List[str],
+    relevance_level: int,
+    complete: bool,
+    run_name: str,
+    qrels_name: str,
+) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
 

@@ -1,5 +1,5 @@
-"""Readers for the files the command-line tool takes: embedding batches, TREC
-run files and TREC qrels.
+"""Readers for the embedding files the command-line tool takes (TREC runs
+and qrels are read natively, by zovudaveviv.evaluation).
 
 Every problem with a file is raised as :class:`InputError`, whose message
 names the file and, where there is one, the line ("data.csv:3: ...").  The
@@ -20,8 +20,6 @@ __all__ = [
     "Embeddings",
     "EMBEDDING_SUFFIXES",
     "read_embeddings",
-    "read_run",
-    "read_qrels",
 ]
 
 
@@ -243,57 +241,3 @@ def read_embeddings(path: str) -> Embeddings:
     if suffix == ".json":
         return _read_json(path)
     return _read_delimited(path, {".csv": ",", ".tsv": "\t"}.get(suffix))
-
-
-def read_run(path: str) -> Dict[str, List[str]]:
-    """Read a TREC run file, ``qid Q0 docid rank score tag`` a line.
-
-    Returns each query's document ids sorted by score, highest first; equal
-    scores are ordered by the rank column, then by their order in the file.
-    """
-    entries: Dict[str, List[Tuple[float, int, int, str]]] = {}
-    first_seen: Dict[Tuple[str, str], int] = {}
-    for line, text in _lines(_read_text(path)):
-        fields = text.split()
-        if len(fields) != 6:
-            raise InputError(
-                f"{path}:{line}: expected 6 fields 'qid Q0 docid rank score tag', "
-                f"got {len(fields)}"
-            )
-        qid, _, docid, rank_text, score_text, _ = fields
-        try:
-            rank = int(rank_text)
-        except ValueError:
-            raise InputError(f"{path}:{line}: malformed rank {rank_text!r}") from None
-        score = _number(path, line, score_text, "score")
-        earlier = first_seen.setdefault((qid, docid), line)
-        if earlier != line:
-            raise InputError(
-                f"{path}:{line}: document {docid!r} listed again for query "
-                f"{qid!r} (first at line {earlier})"
-            )
-        entries.setdefault(qid, []).append((-score, rank, line, docid))
-    if not entries:
-        raise InputError(f"{path}: empty file, no run lines")
-    return {qid: [docid for *_, docid in sorted(ranked)] for qid, ranked in entries.items()}
-
-
-def read_qrels(path: str) -> Dict[str, Dict[str, float]]:
-    """Read TREC qrels, ``qid iteration docid relevance`` a line.
-
-    Returns each query's judged documents with their relevance; a document
-    judged twice keeps its last judgement.
-    """
-    judged: Dict[str, Dict[str, float]] = {}
-    for line, text in _lines(_read_text(path)):
-        fields = text.split()
-        if len(fields) != 4:
-            raise InputError(
-                f"{path}:{line}: expected 4 fields 'qid 0 docid relevance', "
-                f"got {len(fields)}"
-            )
-        qid, _, docid, relevance = fields
-        judged.setdefault(qid, {})[docid] = _number(path, line, relevance, "relevance")
-    if not judged:
-        raise InputError(f"{path}: empty file, no judgements")
-    return judged

@@ -15,15 +15,14 @@ import os
 import random
 import sys
 import textwrap
+import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import __version__, api
+from . import __version__, api, evaluation
 from ._readers import (
     EMBEDDING_SUFFIXES,
     InputError,
     read_embeddings,
-    read_qrels,
-    read_run,
 )
 
 __all__ = ["main"]
@@ -140,39 +139,76 @@ def _drift(args: argparse.Namespace) -> int:
 # -------------------------------------------------------------- evaluate
 
 
-_RANKING_KEYS = ["mrr", "ndcg", "precision_at_k", "recall_at_k"]
+_DEFAULT_MEASURES = ("P.{k}", "recall.{k}", "ndcg_cut.{k}", "recip_rank", "map")
+_COUNTS = ("num_q", "num_ret", "num_rel", "num_rel_ret")
+
+
+class _ReadProgress:
+    """'reading FILE: 42%' on standard error, redrawn at most every 0.2 s."""
+
+    def __init__(self) -> None:
+        self.sizes: Dict[str, int] = {}
+        self.shown = 0.0
+        self.drawn = False
+
+    def __call__(self, path: str, done: int) -> None:
+        now = time.monotonic()
+        if now - self.shown < 0.2:
+            return
+        self.shown = now
+        if path not in self.sizes:
+            try:
+                self.sizes[path] = os.path.getsize(path)
+            except OSError:
+                self.sizes[path] = 0
+        size = self.sizes[path]
+        percent = f"{100 * done // size}%" if size else f"{done >> 20} MiB"
+        sys.stderr.write(f"\rreading {path}: {percent}\x1b[K")
+        sys.stderr.flush()
+        self.drawn = True
+
+    def clear(self) -> None:
+        if self.drawn:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+
+
+def _trec_value(key: str, value: float) -> str:
+    # trec_eval prints counts as integers and every other measure as %6.4f.
+    return str(int(value)) if key in _COUNTS else f"{value:6.4f}"
 
 
 def _evaluate(args: argparse.Namespace) -> int:
-    run = read_run(args.run)
-    qrels = read_qrels(args.qrels)
-    per_query: Dict[str, Dict[str, float]] = {}
-    missing: List[str] = []
-    for qid, judged in qrels.items():
-        relevant = [docid for docid, relevance in judged.items() if relevance > 0]
-        if not relevant:
-            continue
-        ranked = run.get(qid, [])
-        if not ranked:
-            missing.append(qid)
-        # A query absent from the run is an empty ranking: every metric is 0.
-        metrics = api.reranker_metrics(ranked, [1.0] * len(ranked), relevant, args.k)
-        per_query[qid] = {
-            "mrr": metrics["mrr"],
-            "ndcg": metrics["ndcg"],
-            "precision_at_k": metrics["precision_at_k"],
-            "recall_at_k": metrics["recall_at_k"],
-        }
+    if args.measure and args.k is not None:
+        raise InputError(
+            "-k sets the cutoff of the default measures; with -m give the cutoffs "
+            "in the measure (e.g. -m P.5,10)"
+        )
+    k = 10 if args.k is None else args.k
+    measures = args.measure or [name.format(k=k) for name in _DEFAULT_MEASURES]
+    progress = _ReadProgress() if sys.stderr.isatty() else None
+    try:
+        per_query, missing, ignored = evaluation._evaluate(
+            args.run, args.qrels, measures, args.complete, args.relevance_level, progress
+        )
+    except OSError as exc:
+        where = exc.filename if exc.filename is not None else args.run
+        raise InputError(f"{where}: cannot read: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise InputError(str(exc)) from None
+    finally:
+        if progress is not None:
+            progress.clear()
     if not per_query:
-        raise InputError(f"{args.qrels}: no query has a relevant document (relevance > 0)")
-    ignored = sorted(qid for qid in run if qid not in per_query)
-    mean = {
-        key: math.fsum(values[key] for values in per_query.values()) / len(per_query)
-        for key in _RANKING_KEYS
-    }
+        raise InputError(f"{args.run}: no query of the run is judged in {args.qrels}")
+    mean = evaluation.mean_measures(per_query)
+    keys = list(mean)
     if args.json:
         document: Dict[str, Any] = {
-            "k": args.k,
+            "run": args.run,
+            "qrels": args.qrels,
+            "relevance_level": args.relevance_level,
+            "complete": args.complete,
             "queries": len(per_query),
             "missing_from_run": missing,
             "ignored_run_queries": ignored,
@@ -182,21 +218,30 @@ def _evaluate(args: argparse.Namespace) -> int:
             document["per_query"] = per_query
         _emit_json(document)
         return 0
-    k = args.k
-    headers = ["query", f"MRR@{k}", f"NDCG@{k}", f"P@{k}", f"R@{k}"]
+    if args.trec:
+        lines = []
+        if args.per_query:
+            lines += [
+                f"{key:<22}\t{qid}\t{_trec_value(key, values[key])}"
+                for qid, values in per_query.items()
+                for key in keys
+            ]
+        lines += [f"{key:<22}\tall\t{_trec_value(key, mean[key])}" for key in keys]
+        print("\n".join(lines))
+        return 0
     rows: List[List[Any]] = []
     if args.per_query:
-        rows += [[qid] + [values[key] for key in _RANKING_KEYS] for qid, values in per_query.items()]
-    rows.append(["mean"] + [mean[key] for key in _RANKING_KEYS])
-    print(f"{args.run} against {args.qrels}, cutoff k={k}")
-    print(_table(headers, rows))
+        rows += [[qid] + [values[key] for key in keys] for qid, values in per_query.items()]
+    rows.append(["all"] + [mean[key] for key in keys])
+    print(f"{args.run} against {args.qrels}")
+    print(_table(["query"] + keys, rows))
     notes = [_count(len(per_query), "query", "queries") + " evaluated"]
     if missing:
-        notes.append(f"{len(missing)} missing from the run counted as 0")
+        what = "counted as 0 (-c)" if args.complete else "not evaluated (-c counts them as 0)"
+        notes.append(f"{len(missing)} judged missing from the run {what}")
     if ignored:
         notes.append(
-            _count(len(ignored), "run query", "run queries")
-            + " without relevant judgements ignored"
+            _count(len(ignored), "run query", "run queries") + " without judgements ignored"
         )
     print("; ".join(notes))
     return 0
@@ -363,14 +408,22 @@ def _demo(args: argparse.Namespace) -> int:
 # ---------------------------------------------------------------- parser
 
 
-def _non_negative(text: str) -> int:
+def _integer(text: str, low: int, high: int) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"must be {low}..{high}, got {value}")
     return value
+
+
+def _cutoff(text: str) -> int:
+    return _integer(text, 1, 2**63 - 1)
+
+
+def _level(text: str) -> int:
+    return _integer(text, -(2**63), 2**63 - 1)
 
 
 def _para(text: str) -> str:
@@ -445,33 +498,59 @@ def build_parser() -> argparse.ArgumentParser:
         "evaluate",
         parents=[output],
         formatter_class=formatter,
-        help="MRR, NDCG, P@k and R@k of a TREC run against TREC qrels",
+        help="trec_eval's measures of a TREC run against TREC qrels",
         description=_para(
-            "Evaluate a TREC run file against TREC qrels: MRR, NDCG, "
-            "Precision@k and Recall@k of each query, and their mean over queries."
+            "Evaluate a TREC run against TREC qrels with trec_eval's measures, "
+            "definitions and conventions: the measures of each query "
+            "(--per-query) and their mean over queries ('all')."
         ),
         epilog="""\
-files:
-  RUN    'qid Q0 docid rank score tag' a line; each query's documents are
-         ranked by score, highest first, equal scores by the rank column and
-         then by file order; a document listed twice for a query is an error
-  QRELS  'qid 0 docid relevance' a line; relevance > 0 means relevant; a
-         document judged twice keeps its last judgement
+files (plain or gzip):
+  RUN    'qid Q0 docid rank score tag' a line; a document listed twice for a
+         query is an error
+  QRELS  'qid iteration docid relevance' a line, integer relevance; a
+         document judged twice for a query keeps its last judgement
 
-which queries count:
-  Every query of QRELS with at least one relevant document is evaluated and
-  enters the mean.  A query of QRELS missing from RUN counts with all metrics
-  0 (as 'trec_eval -c' does).  Queries of RUN without relevant judgements are
-  ignored.  Precision@k divides by the documents actually ranked, up to k.
+measures (-m, repeatable; cutoffs after a dot, trec_eval's defaults without):
+  P recall map_cut ndcg_cut recip_rank_cut   cutoffs 5,10,15,20,30,100,200,500,1000
+  success                                    cutoffs 1,5,10
+  map Rprec recip_rank ndcg num_q num_ret num_rel num_rel_ret
+  Without -m: P, recall and ndcg_cut at -k (default 10), recip_rank and map.
+
+conventions, as trec_eval's:
+  Documents are ranked by score, highest first, equal scores by document id
+  in descending byte order (the rank column is not used).  Relevant means
+  relevance >= the level (-l, default 1).  NDCG gains are the relevance
+  values (<= 0 counting as 0); the ideal ranking is the query's judgements.
+  The queries evaluated are those of RUN with judgements in QRELS; with -c
+  every judged query is, one missing from RUN counting as 0.  Counts
+  (num_*) are summed for 'all'; other measures are averaged.
 """,
     )
     evaluate.add_argument("run", metavar="RUN", help="TREC run file")
     evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file")
     evaluate.add_argument(
-        "-k", type=_non_negative, default=10, metavar="K", help="rank cutoff (default 10)"
+        "-m", "--measure", action="append", metavar="MEASURE",
+        help="a measure, as trec_eval's -m (e.g. ndcg_cut.5,10 or map); repeatable",
     )
     evaluate.add_argument(
-        "--per-query", action="store_true", help="also show the metrics of each query"
+        "-k", type=_cutoff, default=None, metavar="K",
+        help="cutoff of the default measures (default 10)",
+    )
+    evaluate.add_argument(
+        "-l", "--relevance-level", type=_level, default=1, metavar="LEVEL",
+        help="smallest relevance that counts as relevant (default 1)",
+    )
+    evaluate.add_argument(
+        "-c", "--complete", action="store_true",
+        help="average over every judged query, those missing from RUN counting as 0",
+    )
+    evaluate.add_argument(
+        "-q", "--per-query", action="store_true", help="also show the measures of each query"
+    )
+    evaluate.add_argument(
+        "--trec", action="store_true",
+        help="print trec_eval's layout: 'measure<TAB>qid<TAB>value', 'all' for the mean",
     )
     evaluate.set_defaults(handler=_evaluate)
     return parser

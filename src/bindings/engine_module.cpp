@@ -19,6 +19,7 @@ const FunctionTable kTables[] = {
     engine_machine_functions,
     engine_metrics_functions,
     engine_blocks_functions,
+    engine_evaluate_functions,
 };
 
 SinglePhaseModule g_engine("zovudaveviv._engine",

@@ -1,0 +1,185 @@
+"""Evaluation of a large TREC run: zovudaveviv against pytrec_eval and ranx.
+
+Generates, in a temporary directory and from a fixed seed, a run of 10 000
+queries x 950 documents (9.5 M lines, about 400 MB) with graded qrels
+(0-3, ties, queries missing from the run and queries without judgements),
+then times in separate child processes, each from a fresh interpreter:
+
+- files: ``zv.evaluate(run_path, qrels_path, measures)``; pytrec_eval's
+  ``RelevanceEvaluator(qrels, measures).evaluate(run)`` after a plain Python
+  parser; ranx's ``Run.from_file`` / ``Qrels.from_file`` + ``evaluate``
+  (numba compiled beforehand on a tiny input, so compilation is not timed);
+- dicts: the same run and qrels as pytrec_eval's dicts, built before the
+  clock starts: ``zv.evaluate(run, qrels, measures)`` against pytrec_eval's
+  evaluator construction plus ``evaluate``.
+
+Prints wall times, the peak resident memory of each child, and ratios.
+Not part of the test suite; run with ``python benchmarks/evaluate.py``
+(about two minutes).  ``--queries`` makes a smaller run.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+MEASURES = ["P.10", "recall.100", "ndcg_cut.10", "recip_rank", "map"]
+RANX_METRICS = ["precision@10", "recall@100", "ndcg@10", "mrr", "map"]
+
+PARSER = '''
+def read_run(path):
+    run = {}
+    with open(path) as handle:
+        for line in handle:
+            qid, _, docid, _, score, _ = line.split()
+            run.setdefault(qid, {})[docid] = float(score)
+    return run
+
+def read_qrels(path):
+    qrels = {}
+    with open(path) as handle:
+        for line in handle:
+            qid, _, docid, relevance = line.split()
+            qrels.setdefault(qid, {})[docid] = int(relevance)
+    return qrels
+'''
+
+CHILD_PRELUDE = '''
+import json, resource, sys, time
+run_path, qrels_path = sys.argv[1], sys.argv[2]
+MEASURES = %r
+RANX_METRICS = %r
+''' % (MEASURES, RANX_METRICS) + PARSER
+
+CASES = {
+    "zovudaveviv files": '''
+import zovudaveviv as zv
+start = time.perf_counter()
+result = zv.evaluate(run_path, qrels_path, MEASURES)
+elapsed = time.perf_counter() - start
+means = zv.mean_measures(result)
+''',
+    "pytrec_eval files": '''
+import pytrec_eval
+start = time.perf_counter()
+run, qrels = read_run(run_path), read_qrels(qrels_path)
+result = pytrec_eval.RelevanceEvaluator(qrels, set(MEASURES)).evaluate(run)
+elapsed = time.perf_counter() - start
+means = {k: sum(q[k] for q in result.values()) / len(result) for k in next(iter(result.values()))}
+''',
+    "ranx files": '''
+from ranx import Qrels, Run, evaluate
+evaluate(Qrels({"q": {"d": 1}}), Run({"q": {"d": 1.0, "e": 0.5}}), RANX_METRICS)
+start = time.perf_counter()
+means = evaluate(Qrels.from_file(qrels_path, kind="trec"), Run.from_file(run_path, kind="trec"),
+                 RANX_METRICS, make_comparable=True)
+elapsed = time.perf_counter() - start
+''',
+    "zovudaveviv dicts": '''
+import zovudaveviv as zv
+run, qrels = read_run(run_path), read_qrels(qrels_path)
+start = time.perf_counter()
+result = zv.evaluate(run, qrels, MEASURES)
+elapsed = time.perf_counter() - start
+means = zv.mean_measures(result)
+''',
+    "pytrec_eval dicts": '''
+import pytrec_eval
+run, qrels = read_run(run_path), read_qrels(qrels_path)
+start = time.perf_counter()
+result = pytrec_eval.RelevanceEvaluator(qrels, set(MEASURES)).evaluate(run)
+elapsed = time.perf_counter() - start
+means = {k: sum(q[k] for q in result.values()) / len(result) for k in next(iter(result.values()))}
+''',
+}
+
+CHILD_END = '''
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({"seconds": elapsed, "peak": peak,
+                  "means": {k: float(v) for k, v in dict(means).items()}}))
+'''
+
+
+def generate(directory: str, queries: int, per_query: int, seed: int) -> tuple:
+    """A run and qrels written deterministically; returns their paths."""
+    rng = random.Random(seed)
+    corpus = 3_000_000
+    run_path = os.path.join(directory, "run.trec")
+    qrels_path = os.path.join(directory, "qrels.trec")
+    with open(run_path, "w") as run, open(qrels_path, "w") as qrels:
+        for q in range(queries):
+            qid = f"q{q:05d}"
+            docs = rng.sample(range(corpus), per_query + 20)
+            ranked, extra = docs[:per_query], docs[per_query:]
+            if q % 50 != 7:  # some judged queries are missing from the run
+                # Scores with few decimals, so that ties are common.
+                scores = sorted((round(rng.uniform(0, 30), 1) for _ in ranked), reverse=True)
+                run.write("".join(
+                    f"{qid} Q0 doc{d:07d} {r} {s:.4f} zv-bench\n"
+                    for r, (d, s) in enumerate(zip(ranked, scores), start=1)
+                ))
+            if q % 40 == 3:  # some run queries have no judgements
+                continue
+            judged = rng.sample(ranked[:200], 15) + extra[:5]
+            qrels.write("".join(
+                f"{qid} 0 doc{d:07d} {rng.choice((0, 0, 1, 1, 2, 3))}\n" for d in judged
+            ))
+    return run_path, qrels_path
+
+
+def measure(case: str, run_path: str, qrels_path: str) -> dict:
+    code = CHILD_PRELUDE + textwrap.dedent(CASES[case]) + CHILD_END
+    done = subprocess.run(
+        [sys.executable, "-c", code, run_path, qrels_path],
+        capture_output=True, text=True, check=False,
+    )
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1] if done.stderr else "failed"}
+    result: dict = json.loads(done.stdout.strip().splitlines()[-1])
+    return result
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--queries", type=int, default=10_000)
+    parser.add_argument("--per-query", type=int, default=970)
+    parser.add_argument("--seed", type=int, default=16)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        run_path, qrels_path = generate(directory, args.queries, args.per_query, args.seed)
+        size = os.path.getsize(run_path)
+        with open(run_path, "rb") as handle:
+            lines = sum(chunk.count(b"\n") for chunk in iter(lambda: handle.read(1 << 24), b""))
+        print(f"run: {lines} lines, {size / 1e6:.0f} MB; measures {', '.join(MEASURES)}")
+        results = {case: measure(case, run_path, qrels_path) for case in CASES}
+    print(f"{'case':20} {'seconds':>9} {'peak MB':>9}  peak / run file")
+    for case, result in results.items():
+        if "error" in result:
+            print(f"{case:20} failed: {result['error']}")
+            continue
+        print(f"{case:20} {result['seconds']:9.2f} {result['peak'] / 1e6:9.0f}  "
+              f"{result['peak'] / size:.2f}")
+
+    def ratio(ours: str, theirs: str) -> None:
+        if "seconds" in results[ours] and "seconds" in results[theirs]:
+            print(f"{ours} / {theirs}: time {results[ours]['seconds'] / results[theirs]['seconds']:.3f}, "
+                  f"peak memory {results[ours]['peak'] / results[theirs]['peak']:.3f}")
+
+    ratio("zovudaveviv files", "pytrec_eval files")
+    ratio("zovudaveviv files", "ranx files")
+    ratio("zovudaveviv dicts", "pytrec_eval dicts")
+    ours = results["zovudaveviv files"].get("means", {})
+    theirs = results["pytrec_eval files"].get("means", {})
+    if ours and theirs:
+        worst = max(abs(ours[key] - theirs[key]) for key in theirs)
+        print(f"largest difference of a mean from pytrec_eval's: {worst:.2e}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,267 @@
+"""Evaluation of TREC runs against relevance judgements, as trec_eval does it.
+
+``evaluate(run, qrels, measures)`` takes file paths (plain or gzip) or dicts
+shaped like pytrec_eval's (``{qid: {docid: score}}`` and ``{qid: {docid:
+relevance}}``) and measure strings in pytrec_eval's syntax (``"P.5,10"``,
+``"ndcg_cut.10"``, ``"map"``), and returns ``{qid: {measure: value}}`` with
+pytrec_eval's keys (``"P_5"``, ``"ndcg_cut_10"``): a drop-in for
+``pytrec_eval.RelevanceEvaluator(qrels, measures).evaluate(run)``.
+``mean_measures(results)`` gives the line trec_eval prints as ``all``.
+
+Reading and scoring are native (``zovudaveviv._engine``): ids are interned
+once each, and every query is scored on its own with trec_eval's
+definitions, in binary64.
+"""
+from __future__ import annotations
+
+import contextlib
+import gzip
+import math
+import os
+import zlib
+from typing import (
+    BinaryIO,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Tuple,
+    Union,
+)
+
+__all__ = [
+    "DEFAULT_CUTOFFS",
+    "MEASURES",
+    "Qrels",
+    "Run",
+    "evaluate",
+    "mean_measures",
+    "parse_measures",
+]
+
+Run = Mapping[str, Mapping[str, float]]
+Qrels = Mapping[str, Mapping[str, int]]
+PathLike = Union[str, "os.PathLike[str]"]
+
+# Native codes of the measures, in the order trec_eval lists them.
+_KINDS: Dict[str, int] = {
+    "num_q": 0,
+    "num_ret": 1,
+    "num_rel": 2,
+    "num_rel_ret": 3,
+    "map": 4,
+    "map_cut": 5,
+    "Rprec": 6,
+    "recip_rank": 7,
+    "recip_rank_cut": 8,
+    "P": 9,
+    "recall": 10,
+    "success": 11,
+    "ndcg": 12,
+    "ndcg_cut": 13,
+}
+
+_TREC_CUTOFFS = (5, 10, 15, 20, 30, 100, 200, 500, 1000)
+
+#: The cutoffs a measure takes when its string gives none (trec_eval's).
+DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
+    "P": _TREC_CUTOFFS,
+    "recall": _TREC_CUTOFFS,
+    "map_cut": _TREC_CUTOFFS,
+    "ndcg_cut": _TREC_CUTOFFS,
+    "recip_rank_cut": _TREC_CUTOFFS,
+    "success": (1, 5, 10),
+}
+
+#: Every measure name understood, those with cutoffs marked by DEFAULT_CUTOFFS.
+MEASURES: Tuple[str, ...] = tuple(_KINDS)
+
+# Measures whose mean line is a total, as trec_eval prints it.
+_SUMMED = frozenset({"num_q", "num_ret", "num_rel", "num_rel_ret"})
+
+_MAX_CUTOFF = 2**63 - 1
+_CHUNK = 1 << 22
+
+ChunkHook = Callable[[int], None]
+
+
+def _parse_cutoff(measure: str, text: str) -> int:
+    if not text.isdigit() or not text.isascii():
+        raise ValueError(f"measure {measure!r}: cutoff {text!r} is not a positive integer")
+    value = int(text)
+    if value < 1 or value > _MAX_CUTOFF:
+        raise ValueError(f"measure {measure!r}: cutoff {text} is out of range 1..{_MAX_CUTOFF}")
+    return value
+
+
+def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, int]]:
+    """The (key, name, cutoff) triples that measure strings ask for.
+
+    Strings follow pytrec_eval and trec_eval's ``-m``: a name (``"map"``), a
+    name with cutoffs (``"P.5,10"``, one key each: ``P_5``, ``P_10``), a name
+    that takes cutoffs alone for trec_eval's default cutoffs (``"P"``), or a
+    key itself (``"P_5"``).  Keys asked for twice are given once, in the order
+    of first asking.  Unknown names and bad cutoffs raise ValueError.
+    """
+    if isinstance(measures, str):
+        measures = [measures]
+    triples: List[Tuple[str, str, int]] = []
+    seen = set()
+    for measure in measures:
+        if not isinstance(measure, str):
+            raise TypeError(f"measures must be strings, got {type(measure).__name__}")
+        name, dot, rest = measure.strip().partition(".")
+        if not dot and name not in _KINDS:
+            stem, underscore, tail = name.rpartition("_")
+            if underscore and stem in DEFAULT_CUTOFFS:
+                name, rest, dot = stem, tail, "."
+        if name not in _KINDS:
+            raise ValueError(
+                f"unknown measure {measure!r}; known: {', '.join(MEASURES)}"
+            )
+        if name in DEFAULT_CUTOFFS:
+            if dot:
+                cutoffs = [_parse_cutoff(measure, part.strip()) for part in rest.split(",")]
+            else:
+                cutoffs = list(DEFAULT_CUTOFFS[name])
+            wanted = [(f"{name}_{k}", name, k) for k in cutoffs]
+        else:
+            if dot:
+                raise ValueError(f"measure {measure!r}: {name} takes no cutoff")
+            wanted = [(name, name, 0)]
+        for triple in wanted:
+            if triple[0] not in seen:
+                seen.add(triple[0])
+                triples.append(triple)
+    if not triples:
+        raise ValueError("no measure given")
+    return triples
+
+
+def _chunks(path: str, raw: BinaryIO, on_chunk: Optional[ChunkHook]) -> Iterator[bytes]:
+    """The bytes of an open file, decompressed when it is gzip (told by its magic)."""
+    compressed = raw.read(2) == b"\x1f\x8b"
+    raw.seek(0)
+    stream: BinaryIO = gzip.GzipFile(fileobj=raw) if compressed else raw  # type: ignore[assignment]
+    while True:
+        try:
+            chunk = stream.read(_CHUNK)
+        except (EOFError, zlib.error, gzip.BadGzipFile) as exc:
+            raise ValueError(f"{path}: corrupt gzip data ({exc})") from None
+        if not chunk:
+            return
+        if on_chunk is not None:
+            on_chunk(raw.tell())
+        yield chunk
+
+
+def _source(
+    value: object,
+    files: contextlib.ExitStack,
+    progress: Optional[Callable[[str, int], None]],
+) -> Tuple[object, str]:
+    """What the engine reads: a dict of dicts, or the chunks of an opened file."""
+    if isinstance(value, dict):
+        return value, ""
+    if isinstance(value, Mapping):
+        return {qid: dict(docs) for qid, docs in value.items()}, ""
+    if isinstance(value, (str, os.PathLike)):
+        path = os.fspath(value)
+        if not isinstance(path, str):
+            raise TypeError("file paths must be str, not bytes")
+        raw = files.enter_context(open(path, "rb"))
+        hook: Optional[ChunkHook] = None
+        if progress is not None:
+            report = progress
+            hook = lambda done: report(path, done)  # noqa: E731
+        return _chunks(path, raw, hook), path
+    raise TypeError(f"expected a file path or a dict of dicts, got {type(value).__name__}")
+
+
+def _evaluate(
+    run: object,
+    qrels: object,
+    measures: Union[str, Iterable[str]],
+    complete: bool,
+    relevance_level: int,
+    progress: Optional[Callable[[str, int], None]],
+) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
+    """evaluate(), with the judged queries missing from the run and the run
+    queries without judgements."""
+    if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
+        raise TypeError("relevance_level must be an int")
+    if not -(2**63) <= relevance_level < 2**63:
+        raise ValueError(f"relevance_level {relevance_level} is out of range")
+    triples = parse_measures(measures)
+    from . import _engine
+
+    with contextlib.ExitStack() as files:
+        qrels_source, qrels_name = _source(qrels, files, progress)
+        run_source, run_name = _source(run, files, progress)
+        return _engine.trec_evaluate(
+            run_source,
+            qrels_source,
+            [(_KINDS[name], cutoff) for _, name, cutoff in triples],
+            [key for key, _, _ in triples],
+            relevance_level,
+            bool(complete),
+            run_name or "run",
+            qrels_name or "qrels",
+        )
+
+
+def evaluate(
+    run: Union[PathLike, Run],
+    qrels: Union[PathLike, Qrels],
+    measures: Union[str, Iterable[str]],
+    *,
+    complete: bool = False,
+    relevance_level: int = 1,
+    progress: Optional[Callable[[str, int], None]] = None,
+) -> Dict[str, Dict[str, float]]:
+    """Score a run against relevance judgements with trec_eval's measures.
+
+    ``run`` and ``qrels`` are file paths (TREC format, plain or gzip) or dicts
+    ``{qid: {docid: score}}`` and ``{qid: {docid: relevance}}`` (integer
+    relevance).  ``measures`` are pytrec_eval's measure strings.  Returns
+    ``{qid: {key: value}}``, queries sorted by id, for every query of the run
+    that the judgements judge (with ``complete``, every judged query, those
+    missing from the run scoring 0), keys as pytrec_eval's (``P_5``,
+    ``ndcg_cut_10``, ``map``) in the order asked.
+
+    As trec_eval: documents ranked by score, highest first, ties by document
+    id in descending byte order; relevant means relevance >=
+    ``relevance_level``; NDCG gains are the relevance values (<= 0 counting
+    as 0).  Unusable input raises ValueError (naming the file and line) or
+    TypeError; a file that cannot be opened raises OSError.  ``progress``, if
+    given, is called with a file's name and the bytes of it read so far.
+    """
+    results, _, _ = _evaluate(run, qrels, measures, complete, relevance_level, progress)
+    return results
+
+
+def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float]:
+    """The mean of every measure over the queries of ``results``.
+
+    Like trec_eval's ``all`` line: counts (``num_q``, ``num_ret``,
+    ``num_rel``, ``num_rel_ret``) are totals, every other measure the mean
+    over the queries (each sum taken exactly, then divided once).  Pass the
+    results of ``evaluate(..., complete=True)`` to average over every judged
+    query.  Empty results give an empty dict.
+    """
+    keys: List[str] = []
+    for values in results.values():
+        for key in values:
+            if key not in keys:
+                keys.append(key)
+        break
+    count = len(results)
+    means: Dict[str, float] = {}
+    for key in keys:
+        total = math.fsum(values[key] for values in results.values())
+        means[key] = total if key in _SUMMED else total / count
+    return means
+

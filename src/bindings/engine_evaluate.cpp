@@ -1,0 +1,402 @@
+// Entry points of _engine: evaluation of TREC runs (`trec_evaluate`).
+//
+// Owns: reading a run and its judgements from Python into a
+// trec::Collection, and the evaluation's result dict.  Run and judgements
+// arrive as dicts of dicts (pytrec_eval's shape), read with the lock held, or
+// as iterables of bytes chunks of a TREC file (the Python side opens the
+// file, decompresses gzip and reports progress): each chunk is copied into a
+// buffer the call owns and parsed with the interpreter lock released.
+// Scoring runs on all cores with the lock released, the calling thread
+// taking it back between batches of queries to check for signals, so Ctrl-C
+// stops a long evaluation.  The result dict is built only once everything
+// has succeeded.  May not touch: the computations (compute/trec_eval) and
+// the shared boundary code.
+#include "engine_module.h"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "binder.h"
+#include "compute/trec_eval.h"
+#include "errors.h"
+#include "module.h"
+#include "results.h"
+
+namespace zovudaveviv::py {
+namespace {
+
+using trec::Collection;
+using trec::InputError;
+
+// Chunks smaller than this are parsed with the lock held: releasing and
+// taking it back costs more than the parse.
+constexpr std::size_t kReleaseAbove = 1 << 16;
+
+bool input_error(const std::string& source, const InputError& e) {
+  if (e.line != 0) {
+    PyErr_Format(PyExc_ValueError, "%s:%llu: %s", source.c_str(),
+                 static_cast<unsigned long long>(e.line), e.message.c_str());
+  } else {
+    PyErr_Format(PyExc_ValueError, "%s: %s", source.c_str(), e.message.c_str());
+  }
+  return false;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(text.substr(0, 60));
+  if (text.size() > 60) out += "...";
+  return out + "'";
+}
+
+// The UTF-8 bytes of a str key, or false with TypeError set.
+bool utf8_key(PyObject* key, const char* what, const char* source, std::string_view& out) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%s: %s must be str, not %.100s", source, what,
+                 Py_TYPE(key)->tp_name);
+    return false;
+  }
+  Py_ssize_t size;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+template <typename Add>
+bool read_dict(PyObject* outer, const char* source, bool run, Collection& collection, Add add) {
+  // References to keys and values are held while they are converted, since
+  // a conversion (__float__, __index__) may run Python code.
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t position = 0;
+  std::size_t seen = 0;
+  while (PyDict_Next(outer, &position, &key, &value)) {
+    // A large dict takes a while: let Ctrl-C through now and then.
+    if ((++seen & 255) == 0 && PyErr_CheckSignals() < 0) return false;
+    Owned qid_ref = Owned::ref(key), inner_ref = Owned::ref(value);
+    std::string_view qid;
+    if (!utf8_key(key, "query ids", source, qid)) return false;
+    if (!PyDict_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "%s: the documents of query %s must be a dict, not %.100s",
+                   source, quoted(qid).c_str(), Py_TYPE(value)->tp_name);
+      return false;
+    }
+    const std::uint32_t query = collection.queries.intern(qid);
+    if (run) collection.begin_run_query(query);
+    PyObject* doc_key;
+    PyObject* number;
+    Py_ssize_t inner_position = 0;
+    while (PyDict_Next(value, &inner_position, &doc_key, &number)) {
+      Owned doc_ref = Owned::ref(doc_key), number_ref = Owned::ref(number);
+      std::string_view doc;
+      if (!utf8_key(doc_key, "document ids", source, doc)) return false;
+      if (!add(query, qid, doc, number)) return false;
+    }
+  }
+  return true;
+}
+
+bool read_run_dict(PyObject* run, Collection& collection) {
+  return read_dict(run, "run", true, collection,
+                   [&](std::uint32_t query, std::string_view qid, std::string_view doc,
+                       PyObject* number) {
+                     double score;
+                     if (PyFloat_CheckExact(number)) {
+                       score = PyFloat_AS_DOUBLE(number);
+                     } else {
+                       score = PyFloat_AsDouble(number);
+                       if (score == -1.0 && PyErr_Occurred()) {
+                         // Only "not a number" is reworded; an error of the
+                         // object's own __float__ passes unchanged.
+                         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+                         PyErr_Clear();
+                         PyErr_Format(PyExc_TypeError,
+                                      "run: the score of document %s for query %s must be a "
+                                      "number, not %.100s",
+                                      quoted(doc).c_str(), quoted(qid).c_str(),
+                                      Py_TYPE(number)->tp_name);
+                         return false;
+                       }
+                     }
+                     if (!std::isfinite(score)) {
+                       PyErr_Format(PyExc_ValueError,
+                                    "run: the score of document %s for query %s is not finite",
+                                    quoted(doc).c_str(), quoted(qid).c_str());
+                       return false;
+                     }
+                     collection.add_run_entry(query, doc, score, 0);
+                     return true;
+                   });
+}
+
+bool read_qrels_dict(PyObject* qrels, Collection& collection) {
+  return read_dict(
+      qrels, "qrels", false, collection,
+      [&](std::uint32_t query, std::string_view qid, std::string_view doc, PyObject* number) {
+        // Integers only, as pytrec_eval: a bool or a float is refused, an
+        // integer type of another library (numpy) is taken by __index__.
+        long long relevance = 0;
+        int overflow = 0;
+        bool integer = !PyBool_Check(number) && !PyFloat_Check(number);
+        if (integer && PyLong_Check(number)) {
+          relevance = PyLong_AsLongLongAndOverflow(number, &overflow);
+        } else if (integer && PyIndex_Check(number)) {
+          Owned index = Owned::steal(PyNumber_Index(number));
+          if (!index) return false;
+          relevance = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        } else {
+          integer = false;
+        }
+        if (relevance == -1 && PyErr_Occurred()) return false;
+        if (!integer) {
+          PyErr_Format(PyExc_TypeError,
+                       "qrels: the relevance of document %s for query %s must be an "
+                       "integer, not %.100s",
+                       quoted(doc).c_str(), quoted(qid).c_str(), Py_TYPE(number)->tp_name);
+          return false;
+        }
+        if (overflow != 0 || relevance < INT32_MIN || relevance > INT32_MAX) {
+          PyErr_Format(PyExc_ValueError,
+                       "qrels: the relevance of document %s for query %s is out of range",
+                       quoted(doc).c_str(), quoted(qid).c_str());
+          return false;
+        }
+        collection.add_judgement(query, doc, static_cast<std::int32_t>(relevance), 0);
+        return true;
+      });
+}
+
+// Runs native work, keeping what it throws to be raised (by `settle`)
+// once the interpreter lock is held again.  A thread ending at interpreter
+// shutdown unwinds through here and must not be stopped.
+template <typename Work>
+void capture(std::exception_ptr& failure, Work work) {
+  try {
+    work();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+// An input error becomes ValueError naming `source` (and the line); any
+// other failure goes on to the call frame.
+bool settle(std::exception_ptr failure, const std::string& source) {
+  if (!failure) return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const InputError& e) {
+    return input_error(source, e);
+  }
+}
+
+bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collection& collection) {
+  Owned iterator = Owned::steal(PyObject_GetIter(chunks));
+  if (!iterator) return false;
+  trec::RunParser run_parser(collection);
+  trec::QrelsParser qrels_parser(collection);
+  trec::LineParser& parser =
+      run ? static_cast<trec::LineParser&>(run_parser) : static_cast<trec::LineParser&>(qrels_parser);
+  std::string buffer;
+  std::exception_ptr failure;
+  while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
+    if (!PyBytes_Check(chunk.get())) {
+      PyErr_Format(PyExc_TypeError, "%s: chunks must be bytes, not %.100s", source.c_str(),
+                   Py_TYPE(chunk.get())->tp_name);
+      return false;
+    }
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()));
+    const char* data = PyBytes_AS_STRING(chunk.get());
+    if (size < kReleaseAbove) {
+      capture(failure, [&] { parser.feed(std::string_view(data, size)); });
+    } else {
+      buffer.assign(data, size);
+      Py_BEGIN_ALLOW_THREADS
+      capture(failure, [&] { parser.feed(buffer); });
+      Py_END_ALLOW_THREADS
+    }
+    if (!settle(failure, source)) return false;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  if (PyErr_Occurred()) return false;
+  capture(failure, [&] { parser.finish(); });
+  if (!settle(failure, source)) return false;
+  if (parser.records() == 0) {
+    PyErr_Format(PyExc_ValueError, "%s: empty file, no %s", source.c_str(),
+                 run ? "run lines" : "judgements");
+    return false;
+  }
+  return true;
+}
+
+bool read_source(PyObject* source, const std::string& name, bool run, Collection& collection) {
+  if (!PyDict_Check(source)) return read_chunks(source, name, run, collection);
+  try {
+    return run ? read_run_dict(source, collection) : read_qrels_dict(source, collection);
+  } catch (const InputError& e) {
+    return input_error(name, e);
+  }
+}
+
+bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure>& out) {
+  if (!PyList_Check(measures) || !PyList_Check(keys) ||
+      PyList_GET_SIZE(measures) != PyList_GET_SIZE(keys)) {
+    PyErr_SetString(PyExc_TypeError, "measures and keys must be lists of the same length");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(measures); ++i) {
+    PyObject* item = PyList_GET_ITEM(measures, i);
+    PyObject* key = PyList_GET_ITEM(keys, i);
+    unsigned long kind = 0;
+    unsigned long long cutoff = 0;
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "a measure is a (kind, cutoff) tuple with a str key");
+      return false;
+    }
+    kind = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(item, 0));
+    if (kind == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    cutoff = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 1));
+    if (cutoff == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (kind > static_cast<unsigned long>(trec::MeasureKind::kNdcgCut)) {
+      PyErr_Format(PyExc_ValueError, "unknown measure kind %lu", kind);
+      return false;
+    }
+    out.push_back({static_cast<trec::MeasureKind>(kind), cutoff});
+  }
+  return true;
+}
+
+struct ProgressContext {
+  PyThreadState* released;
+};
+
+bool check_signals(void* context) {
+  auto* state = static_cast<ProgressContext*>(context);
+  PyEval_RestoreThread(state->released);
+  const bool ok = PyErr_CheckSignals() == 0;
+  state->released = PyEval_SaveThread();
+  return ok;
+}
+
+Owned query_name(const Collection& collection, std::uint32_t query) {
+  // Query ids are UTF-8: checked when read from a file, encoded from str
+  // when read from a dict.
+  const std::string_view qid = collection.queries.view(query);
+  return checked(PyUnicode_DecodeUTF8(qid.data(), static_cast<Py_ssize_t>(qid.size()), "strict"));
+}
+
+Owned query_list(const Collection& collection, const std::vector<std::uint32_t>& queries) {
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(queries.size())));
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), query_name(collection, queries[i]).release());
+  return list;
+}
+
+// (results, missing, ignored): {qid: {key: value}} of the evaluated queries,
+// the judged queries absent from the run, and the run queries without
+// judgements.
+Owned build_result(const Collection& collection, const trec::Evaluation& evaluation,
+                   PyObject* keys) {
+  Owned results = checked(PyDict_New());
+  const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
+  for (std::size_t row = 0; row < evaluation.queries.size(); ++row) {
+    Owned name = query_name(collection, evaluation.queries[row]);
+    Owned values = checked(PyDict_New());
+    for (std::size_t m = 0; m < width; ++m) {
+      Owned value = checked(PyFloat_FromDouble(evaluation.values[row * width + m]));
+      if (PyDict_SetItem(values.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
+                         value.get()) < 0)
+        return Owned();
+    }
+    if (PyDict_SetItem(results.get(), name.get(), values.get()) < 0) return Owned();
+  }
+  Owned missing = query_list(collection, evaluation.missing);
+  Owned ignored = query_list(collection, evaluation.ignored);
+  return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get()));
+}
+
+// An argument taken as it is, borrowed for the call.
+struct Borrowed {
+  PyObject* object = nullptr;
+};
+
+bool convert(PyObject* object, Borrowed* out) {
+  out->object = object;
+  return true;
+}
+
+constexpr ArgumentSpec<8> kTrecEvaluate{
+    "trec_evaluate",
+    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name",
+     "qrels_name"}};
+
+PyObject* trec_evaluate(const CallArgs& call) {
+  Arguments<8> args(kTrecEvaluate);
+  Borrowed run, qrels, measure_list, keys, level_object, complete_object;
+  std::string run_name, qrels_name;
+  if (!args.bind(call) || !args.get(0, &run) || !args.get(1, &qrels) ||
+      !args.get(2, &measure_list) || !args.get(3, &keys) || !args.get(4, &level_object) ||
+      !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name))
+    return nullptr;
+  std::vector<trec::Measure> measures;
+  if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
+  const long long level = PyLong_AsLongLong(level_object.object);
+  if (level == -1 && PyErr_Occurred()) return nullptr;
+  const int complete = PyObject_IsTrue(complete_object.object);
+  if (complete < 0) return nullptr;
+
+  Collection collection;
+  if (!read_source(qrels.object, qrels_name, false, collection) ||
+      !read_source(run.object, run_name, true, collection))
+    return nullptr;
+
+  trec::Evaluation evaluation;
+  std::exception_ptr failure;
+  ProgressContext progress{nullptr};
+  bool stopped = false;
+  progress.released = PyEval_SaveThread();
+  capture(failure, [&] {
+    evaluation = trec::evaluate(collection, measures, level, complete != 0,
+                                std::thread::hardware_concurrency(), &check_signals, &progress,
+                                stopped);
+  });
+  PyEval_RestoreThread(progress.released);
+  if (!settle(failure, run_name)) return nullptr;
+  if (stopped) return nullptr;  // the signal handler's exception is pending
+  return build_result(collection, evaluation, keys.object).release();
+}
+
+PyMethodDef kFunctions[] = {
+    method<trec_evaluate>(
+        "trec_evaluate",
+        "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, run_name, "
+        "qrels_name)\n--\n\n"
+        "Evaluate a TREC run against relevance judgements with trec_eval's\n"
+        "definitions; zovudaveviv.evaluate is the documented front door.\n"
+        "\n"
+        "`run` and `qrels` are dicts of dicts ({qid: {docid: score}} and\n"
+        "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text.\n"
+        "`measures` lists (kind, cutoff) pairs, `keys` their result keys.\n"
+        "Returns (results, missing, ignored): {qid: {key: value}}, the judged\n"
+        "queries absent from the run and the run queries without judgements\n"
+        "(lists sorted by id). Unusable input raises ValueError naming\n"
+        "`run_name` or `qrels_name` and the line."),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> engine_evaluate_functions() { return kFunctions; }
+
+}  // namespace zovudaveviv::py

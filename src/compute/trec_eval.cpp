@@ -1,0 +1,682 @@
+// TREC run and qrels reading, and trec_eval's measures per query.
+//
+// Numeric contract: binary64 throughout.  Each measure is computed as
+// trec_eval computes it: counts converted to double before they divide, the
+// average-precision and DCG sums accumulated in rank order, the ideal DCG in
+// the order of the judgements sorted by gain, so results agree with
+// trec_eval's (and pytrec_eval's) to within a few units in the last place.
+#include "trec_eval.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zovudaveviv::trec {
+namespace {
+
+std::uint64_t hash_bytes(std::string_view text) {
+  // Eight bytes at a time, each word mixed in by a multiply and a shift;
+  // ids are short, so the tail and the finaliser dominate.
+  const std::uint64_t k = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ (text.size() * k);
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * k;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * k;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+std::string shown(std::string_view text) {
+  // Quoted like Python's repr of a plain string, cut when long.
+  std::string out = "'";
+  const std::size_t limit = 60;
+  out.append(text.substr(0, limit));
+  if (text.size() > limit) out += "...";
+  out += "'";
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    std::uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
+      return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+// Drops the one '+' that strtod and strtol allow before the digits; false
+// when a second sign follows it.
+bool drop_plus(std::string_view& text) {
+  if (text.empty() || text.front() != '+') return true;
+  text.remove_prefix(1);
+  return text.empty() || (text.front() != '+' && text.front() != '-');
+}
+
+// The whole field as a number (as from_chars reads it, after an optional
+// '+'): std::errc() on success, result_out_of_range for a number too large,
+// invalid_argument otherwise.
+template <typename T>
+std::errc parse_number(std::string_view text, T& value) {
+  if (!drop_plus(text) || text.empty()) return std::errc::invalid_argument;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return error;
+  return end == text.data() + text.size() ? std::errc() : std::errc::invalid_argument;
+}
+
+std::uint64_t record_line(const RunEntry& e) { return e.line; }
+std::uint64_t record_line(const Judgement& j) { return j.line; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interner
+
+std::uint32_t Interner::find(std::string_view text) const {
+  if (slots_.empty()) return kAbsent;
+  const std::uint64_t h = hash_bytes(text);
+  const std::uint64_t tag = h >> 32;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = slots_[slot];
+    if (entry == 0) return kAbsent;
+    const auto id = static_cast<std::uint32_t>(entry) - 1;
+    if ((entry >> 32) == tag && view(id) == text) return id;
+  }
+}
+
+std::uint32_t Interner::intern(std::string_view text) {
+  if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
+  const std::uint64_t h = hash_bytes(text);
+  const std::uint64_t tag = h >> 32;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = h & mask;
+  for (;; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = slots_[slot];
+    if (entry == 0) break;
+    const auto id = static_cast<std::uint32_t>(entry) - 1;
+    if ((entry >> 32) == tag && view(id) == text) return id;
+  }
+  const std::uint32_t id = size();
+  if (id >= kAbsent - 1) throw InputError{0, "more than 4294967293 distinct query ids"};
+  chars_.insert(chars_.end(), text.begin(), text.end());
+  offsets_.push_back(chars_.size());
+  slots_[slot] = (tag << 32) | (std::uint64_t{id} + 1);
+  return id;
+}
+
+void Interner::grow() {
+  std::vector<std::uint64_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t id = 0; id < size(); ++id) {
+    const std::uint64_t h = hash_bytes(view(id));
+    std::size_t slot = h & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = ((h >> 32) << 32) | (std::uint64_t{id} + 1);
+  }
+  slots_.swap(slots);
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <typename Record>
+void Records<Record>::add(Record record, std::string_view doc) {
+  if ((size_ & (kBlock - 1)) == 0) {
+    Block block;
+    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
+    // Blocks hold ids of similar lengths: start at the last one's size, so
+    // that the bytes are rarely moved.
+    if (!blocks_.empty()) block.bytes.reserve(blocks_.back().bytes.size() + 64);
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  if (block.bytes.size() + doc.size() > std::numeric_limits<std::uint32_t>::max())
+    throw InputError{record_line(record), "document ids too long"};
+  record.offset = static_cast<std::uint32_t>(block.bytes.size());
+  block.bytes.insert(block.bytes.end(), doc.begin(), doc.end());
+  block.records[block.used++] = record;
+  ++size_;
+}
+
+template class Records<RunEntry>;
+template class Records<Judgement>;
+
+// ---------------------------------------------------------------------------
+// Collection
+
+void Collection::begin_run_query(std::uint32_t query) {
+  stretches_.push_back({query, entries_.size(), entries_.size()});
+}
+
+void Collection::add_run_entry(std::uint32_t query, std::string_view doc, double score,
+                               std::uint64_t line) {
+  if (stretches_.empty() || stretches_.back().query != query) begin_run_query(query);
+  entries_.add({score, static_cast<std::uint32_t>(line), 0}, doc);
+  stretches_.back().end = entries_.size();
+}
+
+void Collection::add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
+                               std::uint64_t line) {
+  judgements_.add({query, relevance, static_cast<std::uint32_t>(line), 0}, doc);
+}
+
+// ---------------------------------------------------------------------------
+// Reading text
+
+void LineParser::fail(std::string message) const { throw InputError{line_, std::move(message)}; }
+
+std::uint32_t LineParser::query_id(std::string_view text) {
+  // Lines of one query usually come together: one comparison instead of a
+  // lookup.
+  if (last_query_id_ != Interner::kAbsent && text == last_query_) return last_query_id_;
+  std::uint32_t id = collection_.queries.find(text);
+  if (id == Interner::kAbsent) {
+    if (!valid_utf8(text)) fail("query id is not UTF-8 text");
+    id = collection_.queries.intern(text);
+  }
+  last_query_.assign(text);
+  last_query_id_ = id;
+  return id;
+}
+
+void LineParser::parse_line(std::string_view line) {
+  ++line_;
+  if (line_ > std::numeric_limits<std::uint32_t>::max()) fail("more than 4294967295 lines");
+  std::string_view fields[8];
+  std::size_t count = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (true) {
+    while (p < end && is_blank(*p)) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && !is_blank(*p)) ++p;
+    if (count < 8) fields[count] = std::string_view(start, static_cast<std::size_t>(p - start));
+    ++count;
+  }
+  if (count == 0 || fields[0].front() == '#') return;
+  parse_fields(fields, count);
+  ++records_;
+}
+
+void LineParser::feed(std::string_view chunk) {
+  std::size_t start = 0;
+  if (!pending_.empty()) {
+    const std::size_t newline = chunk.find('\n');
+    if (newline == std::string_view::npos) {
+      pending_.append(chunk);
+      return;
+    }
+    pending_.append(chunk.substr(0, newline));
+    parse_line(pending_);
+    pending_.clear();
+    start = newline + 1;
+  }
+  const char* data = chunk.data();
+  while (start < chunk.size()) {
+    const void* found = std::memchr(data + start, '\n', chunk.size() - start);
+    if (found == nullptr) {
+      pending_.assign(data + start, chunk.size() - start);
+      return;
+    }
+    const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    parse_line(std::string_view(data + start, newline - start));
+    start = newline + 1;
+  }
+}
+
+void LineParser::finish() {
+  if (!pending_.empty()) {
+    std::string last;
+    last.swap(pending_);
+    parse_line(last);
+  }
+}
+
+void RunParser::parse_fields(const std::string_view* fields, std::size_t count) {
+  if (count != 6)
+    fail("expected 6 fields 'qid Q0 docid rank score tag', got " + std::to_string(count));
+  long long rank;
+  if (parse_number(fields[3], rank) != std::errc()) fail("malformed rank " + shown(fields[3]));
+  double score;
+  const std::errc read = parse_number(fields[4], score);
+  if (read == std::errc::result_out_of_range) fail("score out of range " + shown(fields[4]));
+  if (read != std::errc()) fail("malformed score " + shown(fields[4]));
+  // from_chars reads "inf" and "nan" as strtod does.
+  if (!std::isfinite(score)) fail("non-finite score " + shown(fields[4]));
+  collection_.add_run_entry(query_id(fields[0]), fields[2], score, line_);
+}
+
+void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count) {
+  if (count != 4)
+    fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count));
+  std::int32_t relevance;
+  const std::errc read = parse_number(fields[3], relevance);
+  if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
+  if (read != std::errc()) fail("relevance must be an integer, got " + shown(fields[3]));
+  collection_.add_judgement(query_id(fields[0]), fields[2], relevance, line_);
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+namespace {
+
+// Open addressing from the document ids of one query to a value; sized for
+// that query and emptied before the next.
+class DocTable {
+ public:
+  void reset(std::size_t expected) {
+    std::size_t want = 16;
+    while (want < expected * 2) want *= 2;
+    if (want != slots_.size() || used_ * 4 > want) {
+      slots_.assign(want, Slot{});
+    } else {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+    }
+    mask_ = want - 1;
+    used_ = expected;
+  }
+  // The value of `doc`, and whether it was there already.
+  std::pair<std::uint32_t*, bool> insert(std::string_view doc) {
+    const std::uint64_t h = hash_bytes(doc) | 1;
+    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
+      Slot& s = slots_[slot];
+      if (s.hash == 0) {
+        s = Slot{h, doc.data(), static_cast<std::uint32_t>(doc.size()), 0};
+        return {&s.value, false};
+      }
+      if (s.hash == h && std::string_view(s.data, s.size) == doc) return {&s.value, true};
+    }
+  }
+  const std::uint32_t* find(std::string_view doc) const {
+    const std::uint64_t h = hash_bytes(doc) | 1;
+    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
+      const Slot& s = slots_[slot];
+      if (s.hash == 0) return nullptr;
+      if (s.hash == h && std::string_view(s.data, s.size) == doc) return &s.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;  // odd when used
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t value = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+};
+
+struct Ranked {
+  double score;
+  std::string_view doc;
+  std::size_t entry;
+};
+
+// What every query needs, built once: its stretches of the run and its
+// judgements, each as a range of an index array.
+struct Index {
+  std::vector<std::size_t> stretch_begin, stretch_order;
+  std::vector<std::size_t> judged_begin, judged_order;
+  std::vector<std::size_t> run_size;
+
+  explicit Index(const Collection& c) {
+    const std::size_t queries = c.queries.size();
+    const auto& stretches = c.stretches();
+    stretch_begin.assign(queries + 1, 0);
+    run_size.assign(queries, 0);
+    for (const auto& s : stretches) {
+      ++stretch_begin[s.query + 1];
+      run_size[s.query] += s.end - s.begin;
+    }
+    for (std::size_t q = 0; q < queries; ++q) stretch_begin[q + 1] += stretch_begin[q];
+    stretch_order.resize(stretches.size());
+    std::vector<std::size_t> next(stretch_begin.begin(), stretch_begin.end() - 1);
+    for (std::size_t s = 0; s < stretches.size(); ++s) stretch_order[next[stretches[s].query]++] = s;
+
+    const auto& judgements = c.judgements();
+    judged_begin.assign(queries + 1, 0);
+    for (std::size_t j = 0; j < judgements.size(); ++j) ++judged_begin[judgements[j].query + 1];
+    for (std::size_t q = 0; q < queries; ++q) judged_begin[q + 1] += judged_begin[q];
+    judged_order.resize(judgements.size());
+    next.assign(judged_begin.begin(), judged_begin.end() - 1);
+    for (std::size_t j = 0; j < judgements.size(); ++j) judged_order[next[judgements[j].query]++] = j;
+  }
+  bool in_run(std::uint32_t q) const { return stretch_begin[q + 1] > stretch_begin[q]; }
+  bool judged(std::uint32_t q) const { return judged_begin[q + 1] > judged_begin[q]; }
+};
+
+// Scores one query at a time; one per thread, its tables reused.
+class QueryScorer {
+ public:
+  QueryScorer(const Collection& collection, const Index& index,
+              const std::vector<Measure>& measures, std::int64_t relevance_level)
+      : c_(collection), index_(index), measures_(measures), level_(relevance_level) {}
+
+  // Gathers the query's ranking from its stretches and checks that no
+  // document appears twice.
+  void gather(std::uint32_t query) {
+    ranked_.clear();
+    ranked_.reserve(index_.run_size[query]);
+    seen_.reset(index_.run_size[query]);
+    const auto& entries = c_.entries();
+    for (std::size_t k = index_.stretch_begin[query]; k < index_.stretch_begin[query + 1]; ++k) {
+      const Collection::Stretch& stretch = c_.stretches()[index_.stretch_order[k]];
+      for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
+        const std::string_view doc = entries.doc(i);
+        auto [slot, present] = seen_.insert(doc);
+        if (present) duplicate(query, ranked_[*slot].entry, i);
+        *slot = static_cast<std::uint32_t>(ranked_.size());
+        ranked_.push_back({entries[i].score, doc, i});
+      }
+    }
+  }
+
+  // Scores the gathered ranking against the query's judgements into `out`.
+  void score(std::uint32_t query, double* out) {
+    const auto& judgements = c_.judgements();
+    const std::size_t first = index_.judged_begin[query];
+    const std::size_t count = index_.judged_begin[query + 1] - first;
+    // The last judgement of a document wins: the table keeps the index of
+    // the latest, and only that one counts.
+    rels_.reset(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t j = index_.judged_order[first + k];
+      *rels_.insert(judgements.doc(j)).first = static_cast<std::uint32_t>(k);
+    }
+    gains_.clear();
+    std::uint64_t num_rel = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t j = index_.judged_order[first + k];
+      if (*rels_.find(judgements.doc(j)) != k) continue;
+      const std::int32_t relevance = judgements[j].relevance;
+      if (relevance >= level_) ++num_rel;
+      if (relevance > 0) gains_.push_back(relevance);
+    }
+    std::sort(gains_.begin(), gains_.end(), std::greater<>());
+
+    std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.doc > b.doc;
+    });
+
+    // Running sums over the ranking, for every prefix length 0..n: relevant
+    // documents so far, the average-precision sum and the DCG.
+    const std::size_t n = ranked_.size();
+    rel_count_.assign(n + 1, 0);
+    ap_sum_.assign(n + 1, 0.0);
+    dcg_.assign(n + 1, 0.0);
+    std::size_t first_relevant = 0;  // 1-based rank, 0 when none
+    std::uint64_t relevant = 0;
+    double ap = 0.0, dcg = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* found = count > 0 ? rels_.find(ranked_[i].doc) : nullptr;
+      if (found != nullptr) {
+        const std::int32_t relevance = judgements[index_.judged_order[first + *found]].relevance;
+        if (relevance >= level_) {
+          ++relevant;
+          ap += static_cast<double>(relevant) / static_cast<double>(i + 1);
+          if (first_relevant == 0) first_relevant = i + 1;
+        }
+        if (relevance > 0) dcg += relevance / std::log2(static_cast<double>(i + 2));
+      }
+      rel_count_[i + 1] = relevant;
+      ap_sum_[i + 1] = ap;
+      dcg_[i + 1] = dcg;
+    }
+    ideal_.assign(gains_.size() + 1, 0.0);
+    double ideal = 0.0;
+    for (std::size_t i = 0; i < gains_.size(); ++i) {
+      ideal += gains_[i] / std::log2(static_cast<double>(i + 2));
+      ideal_[i + 1] = ideal;
+    }
+
+    const auto d = [](std::uint64_t v) { return static_cast<double>(v); };
+    for (std::size_t m = 0; m < measures_.size(); ++m) {
+      const std::uint64_t k = measures_[m].cutoff;
+      const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+      double value = 0.0;
+      switch (measures_[m].kind) {
+        case MeasureKind::kNumQ: value = 1.0; break;
+        case MeasureKind::kNumRet: value = d(n); break;
+        case MeasureKind::kNumRel: value = d(num_rel); break;
+        case MeasureKind::kNumRelRet: value = d(relevant); break;
+        case MeasureKind::kMap:
+          if (num_rel > 0) value = ap_sum_[n] / d(num_rel);
+          break;
+        case MeasureKind::kMapCut:
+          if (num_rel > 0) value = ap_sum_[at] / d(num_rel);
+          break;
+        case MeasureKind::kRprec:
+          if (num_rel > 0) value = d(rel_count_[std::min<std::uint64_t>(num_rel, n)]) / d(num_rel);
+          break;
+        case MeasureKind::kRecipRank:
+          if (first_relevant > 0) value = 1.0 / d(first_relevant);
+          break;
+        case MeasureKind::kRecipRankCut:
+          if (first_relevant > 0 && first_relevant <= k) value = 1.0 / d(first_relevant);
+          break;
+        case MeasureKind::kPrecision: value = d(rel_count_[at]) / d(k); break;
+        case MeasureKind::kRecall:
+          if (num_rel > 0) value = d(rel_count_[at]) / d(num_rel);
+          break;
+        case MeasureKind::kSuccess: value = rel_count_[at] > 0 ? 1.0 : 0.0; break;
+        case MeasureKind::kNdcg:
+          if (ideal > 0.0) value = dcg_[n] / ideal;
+          break;
+        case MeasureKind::kNdcgCut: {
+          const double best = ideal_[static_cast<std::size_t>(std::min<std::uint64_t>(k, gains_.size()))];
+          if (best > 0.0) value = dcg_[at] / best;
+          break;
+        }
+      }
+      out[m] = value;
+    }
+  }
+
+ private:
+  [[noreturn]] void duplicate(std::uint32_t query, std::size_t first, std::size_t again) {
+    const auto& entries = c_.entries();
+    std::string message = "document " + shown(entries.doc(again)) + " listed again for query " +
+                          shown(c_.queries.view(query));
+    if (entries[first].line != 0)
+      message += " (first at line " + std::to_string(entries[first].line) + ")";
+    throw InputError{entries[again].line, std::move(message)};
+  }
+
+  const Collection& c_;
+  const Index& index_;
+  const std::vector<Measure>& measures_;
+  std::int64_t level_;
+  std::vector<Ranked> ranked_;
+  DocTable seen_, rels_;
+  std::vector<std::int32_t> gains_;
+  std::vector<std::uint64_t> rel_count_;
+  std::vector<double> ap_sum_, dcg_, ideal_;
+};
+
+// Queries are handed out in batches of this many, in order.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// The work shared by the threads of one evaluation.
+struct Shared {
+  Shared(const Collection& c, const Index& i, const std::vector<Measure>& m, std::int64_t l,
+         const std::vector<std::uint32_t>& work_items, std::size_t scored_items, double* out)
+      : collection(c), index(i), measures(m), level(l), items(work_items), scored(scored_items),
+        values(out) {}
+
+  const Collection& collection;
+  const Index& index;
+  const std::vector<Measure>& measures;
+  std::int64_t level;
+  const std::vector<std::uint32_t>& items;  // evaluated queries, then the other run queries
+  std::size_t scored;                       // how many of items are scored
+  double* values;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  // The failure of the earliest item that failed, written under the mutex.
+  std::mutex mutex;
+  std::atomic<std::size_t> failed_item{kNone};
+  std::exception_ptr failure;
+
+  // Works through batches until none is left (or `checkpoint` says stop,
+  // when given).  Returns false when stopped by the checkpoint.
+  bool work(Checkpoint checkpoint, void* context) {
+    QueryScorer scorer(collection, index, measures, level);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t begin = next.fetch_add(kBatch);
+      if (begin >= items.size()) break;
+      const std::size_t end = std::min(items.size(), begin + kBatch);
+      for (std::size_t item = begin; item < end; ++item) {
+        // Items past a failure need not be done; those before it must,
+        // since one of them may fail too and comes first.
+        if (item > failed_item.load(std::memory_order_relaxed)) return true;
+        try {
+          scorer.gather(items[item]);
+          if (item < scored) scorer.score(items[item], values + item * measures.size());
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (item < failed_item.load()) {
+            failed_item.store(item);
+            failure = std::current_exception();
+          }
+          return true;
+        }
+      }
+      if (checkpoint != nullptr && !checkpoint(context)) {
+        stop.store(true);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Stops and joins the workers however the calling thread leaves.
+class Workers {
+ public:
+  explicit Workers(Shared& shared) : shared_(shared) {}
+  ~Workers() {
+    shared_.stop.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  void start(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] { shared_.work(nullptr, nullptr); });
+  }
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  Shared& shared_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
+                    std::int64_t relevance_level, bool complete, unsigned threads,
+                    Checkpoint checkpoint, void* context, bool& stopped) {
+  stopped = false;
+  const Index index(collection);
+  const std::size_t queries = collection.queries.size();
+
+  Evaluation result;
+  for (std::uint32_t q = 0; q < queries; ++q) {
+    if (index.judged(q) && (complete || index.in_run(q))) result.queries.push_back(q);
+    if (index.judged(q) && !index.in_run(q)) result.missing.push_back(q);
+    if (index.in_run(q) && !index.judged(q)) result.ignored.push_back(q);
+  }
+  const Interner& names = collection.queries;
+  for (auto* list : {&result.queries, &result.missing, &result.ignored})
+    std::sort(list->begin(), list->end(),
+              [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
+  result.values.assign(result.queries.size() * measures.size(), 0.0);
+
+  // Run queries that are not evaluated are still checked for repeated
+  // documents, after the evaluated ones.
+  std::vector<std::uint32_t> items = result.queries;
+  items.insert(items.end(), result.ignored.begin(), result.ignored.end());
+
+  Shared shared(collection, index, measures, relevance_level, items, result.queries.size(),
+                result.values.data());
+  // Threads pay off from a few thousand documents per thread.
+  const std::size_t entries = collection.entries().size();
+  const auto useful = static_cast<unsigned>(std::min<std::size_t>(
+      std::max<std::size_t>(entries / 20000, 1), std::max<std::size_t>(items.size() / kBatch, 1)));
+  const unsigned helpers = std::min(std::max(threads, 1u), useful) - 1;
+  bool finished;
+  {
+    Workers workers(shared);
+    workers.start(helpers);
+    finished = shared.work(checkpoint, context);
+    workers.join();
+  }
+  if (!finished) {
+    stopped = true;
+    return Evaluation{};
+  }
+  if (shared.failure) std::rethrow_exception(shared.failure);
+  return result;
+}
+
+}  // namespace zovudaveviv::trec

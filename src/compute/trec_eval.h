@@ -1,0 +1,233 @@
+// Evaluation of TREC runs against TREC relevance judgements, with
+// trec_eval's definitions, measure names and conventions.
+//
+// Owns: reading run and qrels text (fed in chunks of any size; a line may
+// straddle chunks), holding a run and its judgements compactly, and scoring
+// every query.  Never sees a Python object.
+//
+// Storage.  Query ids are interned (one copy each).  Run entries are 16-byte
+// records (score, line, offset of the document id in its block's bytes) in
+// blocks of 65 536, each block with the document ids of its entries side by
+// side; judgements are 16-byte records kept the same way.  Blocks are never
+// reallocated, so memory grows by one block at a time: about 16 bytes plus
+// the id's length per line.  Document ids are not interned: a query's
+// documents are matched to its judgements, and checked for repeats, in
+// small tables of that query alone, which stay in cache.
+//
+// Conventions, as trec_eval's:
+// - a query's documents are ranked by score, highest first, and equal scores
+//   by document id in descending byte order (strcmp);
+// - a document is relevant when its judgement is >= the relevance level
+//   (default 1); unjudged documents are not relevant; a document judged
+//   twice for a query keeps its last judgement;
+// - NDCG gains are the judged relevance values themselves, values <= 0
+//   counting as 0, whatever the relevance level; the ideal ranking is the
+//   query's judgements sorted by gain; the discount of rank r (1-based) is
+//   log2(r + 1);
+// - the queries evaluated are those of the run that have at least one
+//   judgement; with `complete`, every judged query, a query absent from the
+//   run scoring as an empty ranking;
+// - a document listed twice for one query of the run is an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zovudaveviv::trec {
+
+// Unusable input: `line` is the 1-based line of the input that shows it (0
+// when no single line does); the caller names the file.
+struct InputError {
+  std::uint64_t line;
+  std::string message;
+};
+
+// Distinct strings numbered 0, 1, ... in order of first appearance.
+class Interner {
+ public:
+  // The id of `text`, adding it when new.
+  std::uint32_t intern(std::string_view text);
+  // The id of `text`, or kAbsent.
+  std::uint32_t find(std::string_view text) const;
+  std::string_view view(std::uint32_t id) const {
+    return std::string_view(chars_.data() + offsets_[id], offsets_[id + 1] - offsets_[id]);
+  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }
+
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+ private:
+  void grow();
+  std::vector<char> chars_;
+  std::vector<std::size_t> offsets_{0};
+  std::vector<std::uint64_t> slots_;  // hash high half << 32 | (id + 1); 0 when empty
+};
+
+// Records, each with a document id, in fixed blocks that never move.
+// `Record` has a member `std::uint32_t offset`, set here.
+template <typename Record>
+class Records {
+ public:
+  static constexpr std::size_t kShift = 16;
+  static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+
+  std::size_t size() const { return size_; }
+  const Record& operator[](std::size_t i) const { return blocks_[i >> kShift].records[i & (kBlock - 1)]; }
+  std::string_view doc(std::size_t i) const {
+    const Block& block = blocks_[i >> kShift];
+    const std::size_t at = i & (kBlock - 1);
+    const std::size_t begin = block.records[at].offset;
+    const std::size_t end = at + 1 < block.used ? block.records[at + 1].offset : block.bytes.size();
+    return std::string_view(block.bytes.data() + begin, end - begin);
+  }
+  void add(Record record, std::string_view doc);
+
+ private:
+  struct Block {
+    std::unique_ptr<Record[]> records;
+    std::size_t used = 0;
+    std::vector<char> bytes;
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+};
+
+struct RunEntry {
+  double score;
+  std::uint32_t line;  // 0 when the entry did not come from a file
+  std::uint32_t offset;
+};
+
+struct Judgement {
+  std::uint32_t query;
+  std::int32_t relevance;
+  std::uint32_t line;
+  std::uint32_t offset;
+};
+
+class Collection {
+ public:
+  Interner queries;
+
+  // Run: entries in input order, cut into stretches of one query each.
+  // begin_run_query opens a stretch even if no entry follows, so that a
+  // query with an empty ranking still belongs to the run.
+  void begin_run_query(std::uint32_t query);
+  void add_run_entry(std::uint32_t query, std::string_view doc, double score,
+                     std::uint64_t line);
+  void add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
+                     std::uint64_t line);
+
+  struct Stretch {
+    std::uint32_t query;
+    std::size_t begin;
+    std::size_t end;
+  };
+  const Records<RunEntry>& entries() const { return entries_; }
+  const std::vector<Stretch>& stretches() const { return stretches_; }
+  const Records<Judgement>& judgements() const { return judgements_; }
+
+ private:
+  Records<RunEntry> entries_;
+  std::vector<Stretch> stretches_;
+  Records<Judgement> judgements_;
+};
+
+// Line-oriented text reading common to both formats: fields split at blanks
+// (space, tab, CR, VT, FF); blank lines and lines whose first field starts
+// with '#' are skipped.
+class LineParser {
+ public:
+  explicit LineParser(Collection& collection) : collection_(collection) {}
+  virtual ~LineParser() = default;
+  LineParser(const LineParser&) = delete;
+  LineParser& operator=(const LineParser&) = delete;
+  // Parses every complete line of `chunk`; keeps a trailing partial line for
+  // the next call.  Throws InputError.
+  void feed(std::string_view chunk);
+  // Parses the last line if it has no newline.  Throws InputError.
+  void finish();
+  std::uint64_t records() const { return records_; }
+
+ protected:
+  virtual void parse_fields(const std::string_view* fields, std::size_t count) = 0;
+  [[noreturn]] void fail(std::string message) const;
+  std::uint32_t query_id(std::string_view text);
+  Collection& collection_;
+  std::uint64_t line_ = 0;
+
+ private:
+  void parse_line(std::string_view line);
+  std::uint64_t records_ = 0;
+  std::string pending_;
+  std::string last_query_;
+  std::uint32_t last_query_id_ = Interner::kAbsent;
+};
+
+// 'qid Q0 docid rank score tag': the rank must be an integer (trec_eval
+// ignores its value), the score a finite number.
+class RunParser final : public LineParser {
+ public:
+  using LineParser::LineParser;
+
+ private:
+  void parse_fields(const std::string_view* fields, std::size_t count) override;
+};
+
+// 'qid iteration docid relevance': the relevance an integer.
+class QrelsParser final : public LineParser {
+ public:
+  using LineParser::LineParser;
+
+ private:
+  void parse_fields(const std::string_view* fields, std::size_t count) override;
+};
+
+enum class MeasureKind : std::uint8_t {
+  kNumQ,
+  kNumRet,
+  kNumRel,
+  kNumRelRet,
+  kMap,
+  kMapCut,
+  kRprec,
+  kRecipRank,
+  kRecipRankCut,
+  kPrecision,
+  kRecall,
+  kSuccess,
+  kNdcg,
+  kNdcgCut,
+};
+
+struct Measure {
+  MeasureKind kind;
+  std::uint64_t cutoff;  // >= 1 for the kinds with one, ignored by the others
+};
+
+struct Evaluation {
+  std::vector<std::uint32_t> queries;  // the evaluated, sorted by id bytes
+  std::vector<double> values;          // queries.size() x measures, row-major
+  std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
+  std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
+};
+
+// Called on the calling thread between batches of queries; returning false
+// stops the evaluation.
+using Checkpoint = bool (*)(void* context);
+
+// Scores every evaluated query, on up to `threads` threads (the calling
+// thread included); each query is scored on one thread alone, so results do
+// not depend on the count.  Throws InputError for a document listed twice
+// for one query of the run: the first such query in the order of the
+// evaluated queries, then the others.  Sets `stopped` (and returns an empty
+// Evaluation) when a checkpoint said stop.
+Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
+                    std::int64_t relevance_level, bool complete, unsigned threads,
+                    Checkpoint checkpoint, void* context, bool& stopped);
+
+}  // namespace zovudaveviv::trec

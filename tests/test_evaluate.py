@@ -1,0 +1,277 @@
+"""zv.evaluate: trec_eval's measures, checked against pytrec_eval (trec_eval's
+own code) on seeded generated runs, from dicts, plain files and gzip files."""
+import gzip
+import math
+import os
+import random
+
+import pytest
+
+import zovudaveviv as zv
+from zovudaveviv.evaluation import parse_measures
+
+ALL_MEASURES = ["P", "recall", "map_cut", "ndcg_cut", "success", "map", "Rprec", "recip_rank",
+                "ndcg", "num_q", "num_ret", "num_rel", "num_rel_ret"]
+SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "success.2"]
+
+
+def pytrec_eval():
+    if os.environ.get("ZOVUDAVEVIV_SANITIZED"):
+        # Its evaluator frees with free() what it allocates with new[].
+        pytest.skip("pytrec_eval stops AddressSanitizer on its own mismatched free")
+    return pytest.importorskip("pytrec_eval")
+
+
+def generated(seed):
+    """A run and graded qrels with ties, short and empty rankings, negative and
+    zero judgements, judged queries missing from the run and run queries
+    without judgements."""
+    rng = random.Random(seed)
+    run, qrels = {}, {}
+    for q in range(80):
+        qid = f"q{q}"
+        docs = rng.sample(range(300), rng.choice([0, 1, 2, 5, 10, 40, 150]))
+        if q % 7 != 3:
+            # Scores from a few values, so that equal scores are common.
+            run[qid] = {f"d{d}": float(rng.choice([0.5, 1.0, 1.5, 2.0, 7.25, -3.0])) for d in docs}
+        if q % 9 != 4:
+            judged = rng.sample(docs, len(docs) // 2) + rng.sample(range(300, 400), rng.randrange(4))
+            qrels[qid] = {
+                (f"d{d}" if isinstance(d, int) else d): rng.choice([-1, 0, 0, 1, 1, 2, 3])
+                for d in judged
+            }
+            if not qrels[qid]:
+                qrels[qid] = {"d999": rng.choice([0, 2])}
+    return run, qrels
+
+
+def write_trec(path, run, seed):
+    """The run as a TREC file, its lines shuffled so that a query's lines are
+    not all together."""
+    lines = [f"{qid} Q0 {doc} 0 {score!r} tag\n" for qid, docs in run.items() for doc, score in docs.items()]
+    random.Random(seed).shuffle(lines)
+    path.write_text("".join(lines))
+    return path
+
+
+def write_qrels(path, qrels):
+    path.write_text("".join(f"{qid} 0 {doc} {rel}\n" for qid, docs in qrels.items() for doc, rel in docs.items()))
+    return path
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("measures", [ALL_MEASURES, SMALL_CUTOFFS], ids=["defaults", "small"])
+@pytest.mark.parametrize("level", [1, 2])
+def test_agrees_with_pytrec_eval(seed, measures, level):
+    run, qrels = generated(seed)
+    expected = pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
+    got = zv.evaluate(run, qrels, measures, relevance_level=level)
+    assert got.keys() == expected.keys()
+    for qid, values in expected.items():
+        assert got[qid].keys() == values.keys()
+        for key, value in values.items():
+            assert got[qid][key] == pytest.approx(value, abs=1e-9, rel=0), (qid, key)
+
+
+def test_files_plain_and_gzip_give_the_dict_results(tmp_path):
+    run, qrels = generated(4)
+    measures = ALL_MEASURES + SMALL_CUTOFFS
+    from_dicts = zv.evaluate(run, qrels, measures)
+    run_path = write_trec(tmp_path / "run.txt", run, seed=4)
+    qrels_path = write_qrels(tmp_path / "qrels.txt", qrels)
+    zipped = tmp_path / "run.gz"
+    zipped.write_bytes(gzip.compress(run_path.read_bytes()))
+    # Queries with an empty ranking exist only in a dict.
+    expected = {qid: values for qid, values in from_dicts.items() if run.get(qid)}
+    assert zv.evaluate(run_path, qrels_path, measures) == expected
+    assert zv.evaluate(str(zipped), str(qrels_path), measures) == expected
+
+
+def test_results_do_not_depend_on_the_threads(tmp_path):
+    # Enough documents for the queries to be spread over several threads;
+    # one query alone is scored on one.
+    rng = random.Random(7)
+    run = {f"q{q:03d}": {f"d{d}": float(rng.randrange(20)) for d in rng.sample(range(2000), 400)}
+           for q in range(200)}
+    qrels = {qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
+             for qid, docs in run.items()}
+    together = zv.evaluate(run, qrels, ALL_MEASURES)
+    assert together == {qid: zv.evaluate({qid: run[qid]}, qrels, ALL_MEASURES)[qid] for qid in run}
+    # The error shown is that of the first query, whichever thread met it.
+    lines = [f"{qid} Q0 {doc} 0 1.0 t\n" for qid, docs in run.items() for doc in docs]
+    late, early = lines[190 * 400], lines[120 * 400 + 3]
+    lines.insert(190 * 400 + 10, late)
+    lines.insert(120 * 400 + 10, early)
+    (tmp_path / "run.txt").write_text("".join(lines))
+    write_qrels(tmp_path / "qrels.txt", qrels)
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(tmp_path / "run.txt", tmp_path / "qrels.txt", ["P.5"])
+    doc = early.split()[2]
+    assert str(caught.value) == (
+        f"{tmp_path}/run.txt:48011: document '{doc}' listed again for query 'q120' "
+        "(first at line 48004)"
+    )
+
+
+def test_recip_rank_cut_is_recip_rank_within_the_cutoff():
+    run, qrels = generated(5)
+    results = zv.evaluate(run, qrels, ["recip_rank", "recip_rank_cut.1,3,10"])
+    for values in results.values():
+        for k in (1, 3, 10):
+            rr = values["recip_rank"]
+            assert values[f"recip_rank_cut_{k}"] == (rr if rr >= 1 / k else 0.0)
+
+
+def test_short_list_against_many_relevant():
+    # One relevant document retrieved, ten relevant judged: the ideal DCG is
+    # that of the judgements, not of the list retrieved.
+    qrels = {"q": {f"r{i}": 1 for i in range(10)}}
+    expected = 1 / math.fsum(1 / math.log2(i + 2) for i in range(10))
+    for run in ({"q": {"r0": 1.0}}, {"q": {"r0": 2.0, "x1": 1.0, "x2": 0.5}}):
+        result = zv.evaluate(run, qrels, ["ndcg_cut.10", "P.10", "recall.10"])["q"]
+        assert result["ndcg_cut_10"] == pytest.approx(expected, abs=1e-12)
+        assert round(result["ndcg_cut_10"], 2) == 0.22
+        assert (result["P_10"], result["recall_10"]) == (0.1, 0.1)
+
+
+def test_ties_by_document_id_descending_in_byte_order():
+    # d9 > d10 > d1 as bytes; "é" (0xC3 0xA9) sorts after every ASCII id.
+    run = {"q": {"d1": 1.0, "d10": 1.0, "d9": 1.0, "é": 1.0, "top": 2.0}}
+    ranks = {}
+    for doc in run["q"]:
+        rr = zv.evaluate(run, {"q": {doc: 1}}, ["recip_rank"])["q"]["recip_rank"]
+        ranks[round(1 / rr)] = doc
+    assert [ranks[r] for r in sorted(ranks)] == ["top", "é", "d9", "d10", "d1"]
+
+
+def test_complete_counts_missing_queries_as_zeros():
+    run = {"q1": {"a": 1.0, "b": 0.5}, "q8": {"a": 1.0}}
+    qrels = {"q1": {"b": 1}, "q2": {"a": 2}}
+    plain = zv.evaluate(run, qrels, ["P.2", "map", "num_q", "num_ret"])
+    complete = zv.evaluate(run, qrels, ["P.2", "map", "num_q", "num_ret"], complete=True)
+    assert list(plain) == ["q1"] and list(complete) == ["q1", "q2"]
+    assert complete["q2"] == {"P_2": 0.0, "map": 0.0, "num_q": 1.0, "num_ret": 0.0}
+    assert zv.mean_measures(complete) == {"P_2": 0.25, "map": 0.25, "num_q": 2.0, "num_ret": 2.0}
+    assert zv.mean_measures(plain) == {"P_2": 0.5, "map": 0.5, "num_q": 1.0, "num_ret": 2.0}
+    assert zv.mean_measures({}) == {}
+
+
+def test_measure_strings():
+    assert parse_measures(["P.5,10", "P_5", "ndcg_cut_3", "map", "success"]) == [
+        ("P_5", "P", 5), ("P_10", "P", 10), ("ndcg_cut_3", "ndcg_cut", 3), ("map", "map", 0),
+        ("success_1", "success", 1), ("success_5", "success", 5), ("success_10", "success", 10),
+    ]
+    assert [key for key, _, _ in parse_measures("recall")] == [
+        f"recall_{k}" for k in (5, 10, 15, 20, 30, 100, 200, 500, 1000)
+    ]
+
+
+@pytest.mark.parametrize("measures, message", [
+    (["bogus"], "unknown measure 'bogus'"),
+    (["map.5"], "map takes no cutoff"),
+    (["P.0"], "cutoff 0 is out of range"),
+    (["P.5,x"], "cutoff 'x' is not a positive integer"),
+    (["P.18446744073709551616"], "out of range"),
+    ([], "no measure given"),
+])
+def test_bad_measures(measures, message):
+    with pytest.raises(ValueError, match=message):
+        zv.evaluate({"q": {"d": 1.0}}, {"q": {"d": 1}}, measures)
+
+
+FILE_ERRORS = [
+    # (run text, qrels text, message)
+    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 1\nq1 0 d2 1.0\n", "q.txt:2: relevance must be an integer, got '1.0'"),
+    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 yes\n", "q.txt:1: relevance must be an integer, got 'yes'"),
+    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 99999999999\n", "q.txt:1: relevance out of range '99999999999'"),
+    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 +-1\n", "q.txt:1: relevance must be an integer, got '+-1'"),
+    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1\n", "q.txt:1: expected 4 fields 'qid 0 docid relevance', got 3"),
+    ("q1 Q0 d1 1 1.0\n", "q1 0 d1 1\n", "r.txt:1: expected 6 fields 'qid Q0 docid rank score tag', got 5"),
+    ("\nq1 Q0 d1 1 1.0 t\nq1 Q0 d2 two 0.5 t\n", "q1 0 d1 1\n", "r.txt:3: malformed rank 'two'"),
+    ("q1 Q0 d1 1 1,5 t\n", "q1 0 d1 1\n", "r.txt:1: malformed score '1,5'"),
+    ("q1 Q0 d1 1 nan t\n", "q1 0 d1 1\n", "r.txt:1: non-finite score 'nan'"),
+    ("q1 Q0 d1 1 -1e999 t\n", "q1 0 d1 1\n", "r.txt:1: score out of range '-1e999'"),
+    ("q1 Q0 d1 1 1.0 t\nq2 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t", "q1 0 d1 1\n",
+     "r.txt:3: document 'd1' listed again for query 'q1' (first at line 1)"),
+    ("q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n", "q7 0 d1 1\n", "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)"),
+    ("", "q1 0 d1 1\n", "r.txt: empty file, no run lines"),
+    ("q1 Q0 d1 1 1.0 t\n", "\n# only a comment\n", "q.txt: empty file, no judgements"),
+    (b"\xff Q0 d1 1 1.0 t\n", "q1 0 d1 1\n", "r.txt:1: query id is not UTF-8 text"),
+]
+
+
+@pytest.mark.parametrize("run_text, qrels_text, message", FILE_ERRORS)
+def test_file_errors_name_file_and_line(run_text, qrels_text, message, tmp_path):
+    for name, text in (("r.txt", run_text), ("q.txt", qrels_text)):
+        path = tmp_path / name
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(tmp_path / "r.txt", tmp_path / "q.txt", ["P.5"])
+    assert str(caught.value) == f"{tmp_path}/{message}"
+
+
+def test_corrupt_gzip_and_missing_file(tmp_path):
+    (tmp_path / "r.gz").write_bytes(gzip.compress(b"q1 Q0 d1 1 1.0 t\n" * 1000)[:60])
+    write_qrels(tmp_path / "q.txt", {"q1": {"d1": 1}})
+    with pytest.raises(ValueError, match=r"r\.gz: corrupt gzip data"):
+        zv.evaluate(tmp_path / "r.gz", tmp_path / "q.txt", ["P.5"])
+    with pytest.raises(FileNotFoundError):
+        zv.evaluate(tmp_path / "absent.txt", tmp_path / "q.txt", ["P.5"])
+
+
+@pytest.mark.parametrize("run, qrels, error, message", [
+    ({"q": {"d": 1.0}}, {"q": {"d": 1.5}}, TypeError, "relevance of document 'd' for query 'q' must be an integer"),
+    ({"q": {"d": 1.0}}, {"q": {"d": True}}, TypeError, "must be an integer, not bool"),
+    ({"q": {"d": 1.0}}, {"q": {"d": 2**40}}, ValueError, "out of range"),
+    ({"q": {"d": "high"}}, {"q": {"d": 1}}, TypeError, "score of document 'd' for query 'q' must be a number"),
+    ({"q": {"d": float("inf")}}, {"q": {"d": 1}}, ValueError, "is not finite"),
+    ({1: {"d": 1.0}}, {"q": {"d": 1}}, TypeError, "run: query ids must be str, not int"),
+    ({"q": [("d", 1.0)]}, {"q": {"d": 1}}, TypeError, "the documents of query 'q' must be a dict"),
+    ([("q", {})], {"q": {"d": 1}}, TypeError, "expected a file path or a dict of dicts"),
+])
+def test_dict_errors(run, qrels, error, message):
+    with pytest.raises(error, match=message):
+        zv.evaluate(run, qrels, ["P.5"])
+
+
+def test_other_mappings_and_numpy_values():
+    np = pytest.importorskip("numpy")
+    from types import MappingProxyType
+
+    run = MappingProxyType({"q": MappingProxyType({"a": np.float32(0.5), "b": 2})})
+    qrels = {"q": {"a": np.int64(1), "b": 0}}
+    assert zv.evaluate(run, qrels, ["recip_rank"]) == {"q": {"recip_rank": 0.5}}
+
+
+def test_no_leaks_on_success_and_error_paths():
+    import gc
+    import sys
+    import tracemalloc
+
+    run, qrels = generated(6)
+    cases = [
+        lambda: zv.evaluate(run, qrels, ["P.5", "map"]),
+        lambda: zv.evaluate(run, {"q1": {"d1": 1.5}}, ["P.5"]),
+        lambda: zv.evaluate({"q1": {"d1": "x"}}, qrels, ["P.5"]),
+        lambda: zv._engine.trec_evaluate(
+            iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]), qrels, [(9, 5)], ["P_5"], 1,
+            False, "r", "q"),
+        lambda: zv._engine.trec_evaluate(
+            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [(9, 5)], ["P_5"], 1, False, "r", "q"),
+    ]
+    counts = [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
+    for case in cases:
+        for loop in range(130):
+            if loop == 30:
+                gc.collect()
+                tracemalloc.start()
+                before = tracemalloc.get_traced_memory()[0]
+            try:
+                case()
+            except (TypeError, ValueError):
+                pass
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        assert grown < 32 * 1024
+    assert counts == [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
