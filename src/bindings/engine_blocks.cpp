@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "buffers.h"
 #include "compute/metrics.h"
 #include "compute/pair_sums.h"
 #include "engine_metrics.h"
@@ -36,25 +37,6 @@ namespace zovudaveviv::py {
 namespace {
 
 constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
-
-class BufferHold {
- public:
-  BufferHold() = default;
-  BufferHold(const BufferHold&) = delete;
-  BufferHold& operator=(const BufferHold&) = delete;
-  ~BufferHold() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  bool acquire(PyObject* object) {
-    held_ = PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
-    return held_;
-  }
-  const Py_buffer& get() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 // Whether a buffer holds native float64 values, or plain bytes.
 bool float64_or_bytes(const Py_buffer& view) {
@@ -74,9 +56,9 @@ bool read_accumulator(PyObject* object, const char* name, std::size_t count,
     out->assign(count == kAnyLength ? 0 : count, 0.0);
     return true;
   }
-  BufferHold hold;
-  if (!hold.acquire(object) || !float64_or_bytes(hold.get())) {
-    if (PyErr_Occurred()) discard_error();
+  BufferView hold;
+  if (!hold.acquire(object) || !PyBuffer_IsContiguous(&hold.get(), 'C') ||
+      !float64_or_bytes(hold.get())) {
     PyErr_Format(PyExc_TypeError,
                  "argument '%s': expected a buffer of float64 values or None, not '%s'", name,
                  Py_TYPE(object)->tp_name);

@@ -138,19 +138,29 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
 }
 
 // One batch and the options: (embeddings, threads=1, progress=None).
-PyObject* one_batch(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted& wanted,
-                    float (*result)(std::size_t rows, const BatchQuality&)) {
+// Sets *rows to the batch's row count; false with an error pending.
+bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted& wanted,
+                 std::size_t* rows, BatchQuality* out) {
   Arguments<3> args(spec);
   std::vector<EmbeddingBatch> batches(1);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
   if (!args.bind(call) || !args.get(0, &batches[0]) || !get_options(args, 1, &threads, &progress)) {
-    return nullptr;
+    return false;
   }
-  const std::size_t rows = batches[0].size();
+  *rows = batches[0].size();
   std::vector<BatchQuality> q;
-  if (!measure(batches, wanted, threads, progress, &q)) return nullptr;
-  return to_python(result(rows, q[0])).release();
+  if (!measure(batches, wanted, threads, progress, &q)) return false;
+  *out = q[0];
+  return true;
+}
+
+PyObject* one_batch(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted& wanted,
+                    float (*result)(std::size_t rows, const BatchQuality&)) {
+  std::size_t rows = 0;
+  BatchQuality q;
+  if (!measure_one(call, spec, wanted, &rows, &q)) return nullptr;
+  return to_python(result(rows, q)).release();
 }
 
 constexpr ArgumentSpec<3> kIsotropy{"isotropy", {"embeddings", "threads", "progress"}, 1};
@@ -191,18 +201,11 @@ constexpr ArgumentSpec<3> kQualityReport{
     "quality_report", {"embeddings", "threads", "progress"}, 1};
 
 PyObject* quality_report(const CallArgs& call) {
-  Arguments<3> args(kQualityReport);
-  std::vector<EmbeddingBatch> batches(1);
-  std::uint64_t threads = 1;
-  PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) || !get_options(args, 1, &threads, &progress)) {
-    return nullptr;
-  }
-  const std::size_t rows = batches[0].size();
-  std::vector<BatchQuality> q;
-  if (!measure(batches, kAll, threads, progress, &q)) return nullptr;
-  Owned values[] = {to_python(q[0].isotropy), to_python(q[0].coverage),
-                    to_python(q[0].distinctiveness), to_python(score_of(rows, q[0]))};
+  std::size_t rows = 0;
+  BatchQuality q;
+  if (!measure_one(call, kQualityReport, kAll, &rows, &q)) return nullptr;
+  Owned values[] = {to_python(q.isotropy), to_python(q.coverage), to_python(q.distinctiveness),
+                    to_python(score_of(rows, q))};
   Owned tuple = checked(PyTuple_New(4));
   for (Py_ssize_t i = 0; i < 4; ++i) PyTuple_SET_ITEM(tuple.get(), i, values[i].release());
   return tuple.release();
