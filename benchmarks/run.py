@@ -502,7 +502,9 @@ def scaling_case(spec):
 
     kind, metric, n, d, threads, repeats = spec.split(",")
     n, d, threads, repeats = int(n), int(d), int(threads), int(repeats)
-    x = np.random.default_rng(n + d).standard_normal((n, d)).astype(np.float32)
+    # Made as float32 directly, so that no larger temporary sets the peak
+    # the call's own memory is measured against.
+    x = np.random.default_rng(n + d).standard_normal((n, d), dtype=np.float32)
     if kind == "numpy":
         def call():
             u = x / np.sqrt(np.einsum("ij,ij->i", x, x))[:, None]
