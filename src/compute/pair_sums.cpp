@@ -299,7 +299,8 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
                             std::size_t column_end, const float* values, std::size_t stride) {
                           fold_piece(first, last, column, column_end, values, stride, terms,
                                      acc);
-                        });
+                        },
+                        stop_requested);
     if (workers.pairs_done != nullptr) {
       // Rows begin .. end-1 have n-1-i pairs each.
       const std::uint64_t pairs = static_cast<std::uint64_t>(end - begin) *

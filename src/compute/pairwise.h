@@ -90,15 +90,21 @@ class PairwiseDots {
   // (i, n) are covered once, in ascending order over its pieces.  With the
   // vector kernel the pieces are a few rows against a cache-sized tile of
   // columns, so that many threads at once do not each stream the whole batch
-  // from memory for every panel of rows.
-  template <typename Visit>
-  void for_each_piece(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+  // from memory for every panel of rows.  stopping() is asked before each
+  // piece; when it says true, the walk ends there.
+  template <typename Visit, typename Stopping>
+  void for_each_piece(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit,
+                      Stopping&& stopping) const {
     const std::size_t n = rows_.size();
     end = std::min(end, n == 0 ? 0 : n - 1);
     if (!tiled()) {
-      for_each_panel(begin, end, panel,
-                     [&](std::size_t first, std::size_t last, const float* values,
-                         std::size_t stride) { visit(first, last, 0, n, values, stride); });
+      while (begin < end && !stopping()) {
+        const std::size_t stop_row = std::min(end, begin + panel_rows_);
+        for_each_panel(begin, stop_row, panel,
+                       [&](std::size_t first, std::size_t last, const float* values,
+                           std::size_t stride) { visit(first, last, 0, n, values, stride); });
+        begin = stop_row;
+      }
       return;
     }
     while (begin < end) {
@@ -107,6 +113,7 @@ class PairwiseDots {
       // each used by all the rows of the chunk while it is in cache.
       const std::size_t tiles_from = tile_start(stop);
       for (std::size_t s = begin; s < stop; s += piece_rows_) {
+        if (stopping()) return;
         const std::size_t s_end = std::min(stop, s + piece_rows_);
         std::size_t column = 0;
         const float* values = compute_near(s, s_end, tiles_from, panel.data(), &column);
@@ -115,6 +122,7 @@ class PairwiseDots {
       for (std::size_t c = tiles_from; c < n; c += kTileColumns) {
         const std::size_t c_end = std::min(n, c + kTileColumns);
         for (std::size_t s = begin; s < stop; s += piece_rows_) {
+          if (stopping()) return;
           const std::size_t s_end = std::min(stop, s + piece_rows_);
           const float* values = compute_tile(s, s_end, c, c_end, panel.data());
           visit(s, s_end, c, c_end, values, piece_stride_);

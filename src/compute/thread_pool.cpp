@@ -21,6 +21,42 @@
 namespace zovudaveviv {
 namespace {
 
+// What stop_requested() asks, for the task running on this thread.
+struct RunState {
+  std::atomic<bool>* stop = nullptr;
+  const LookIn* look_in = nullptr;  // set on the calling thread only
+  std::chrono::milliseconds interval{0};
+  std::chrono::steady_clock::time_point next_look{};
+};
+
+thread_local RunState* t_run = nullptr;
+
+// Sets t_run for the lifetime of a run on this thread, and puts back the
+// one before (runs do not nest today, but a task may one day start one).
+class CurrentRun {
+ public:
+  explicit CurrentRun(RunState* run) : previous_(t_run) { t_run = run; }
+  CurrentRun(const CurrentRun&) = delete;
+  CurrentRun& operator=(const CurrentRun&) = delete;
+  ~CurrentRun() { t_run = previous_; }
+
+ private:
+  RunState* previous_;
+};
+
+// The calling thread's own run: tasks in order, looking in between them.
+bool run_inline(std::size_t count, const TaskBody& body, const LookIn& look_in,
+                std::chrono::milliseconds interval) {
+  std::atomic<bool> stop{false};
+  RunState run{&stop, &look_in, interval, std::chrono::steady_clock::now() + interval};
+  CurrentRun current(&run);
+  for (std::size_t task = 0; task < count; ++task) {
+    if (stop_requested()) return false;
+    body(task, 0);
+  }
+  return !stop.load(std::memory_order_relaxed);
+}
+
 struct Shared {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -31,6 +67,8 @@ struct Shared {
 };
 
 void work(Shared& shared, std::size_t count, const TaskBody& body, std::size_t worker) {
+  RunState run{&shared.stop};
+  CurrentRun current(&run);
   try {
     while (!shared.stop.load(std::memory_order_relaxed)) {
       const std::size_t task = shared.next.fetch_add(1, std::memory_order_relaxed);
@@ -71,17 +109,24 @@ class Joiner {
 
 }  // namespace
 
+bool stop_requested() {
+  RunState* run = t_run;
+  if (run == nullptr) return false;
+  if (run->look_in != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= run->next_look) {
+      run->next_look = now + run->interval;
+      if (!(*run->look_in)()) run->stop->store(true, std::memory_order_relaxed);
+    }
+  }
+  return run->stop->load(std::memory_order_relaxed);
+}
+
 bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
                const LookIn& look_in, std::chrono::milliseconds interval) {
   if (count == 0) return true;
   const std::size_t wanted = workers_for(threads, count);
-  if (wanted == 1) {
-    for (std::size_t task = 0; task < count; ++task) {
-      if (task > 0 && !look_in()) return false;
-      body(task, 0);
-    }
-    return true;
-  }
+  if (wanted == 1) return run_inline(count, body, look_in, interval);
   Shared shared;
   Joiner joiner(shared);
   joiner.threads().reserve(wanted);
@@ -100,7 +145,7 @@ bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
     }
   }
 
-  if (joiner.threads().empty()) return run_tasks(1, count, body, look_in, interval);
+  if (joiner.threads().empty()) return run_inline(count, body, look_in, interval);
 
   bool stopped = false;
   std::unique_lock<std::mutex> lock(shared.mutex);

@@ -32,9 +32,16 @@ using LookIn = std::function<bool()>;
 // rethrown here once they are joined.  Returns true when every task ran.
 //
 // With one thread, or if not even one thread can be started, the tasks run
-// on the calling thread, with look_in() called between them.
+// on the calling thread, with look_in() called between them (and from
+// stop_requested()) at most every `interval`.
 bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
                const LookIn& look_in, std::chrono::milliseconds interval);
+
+// Called from within a task: true when the run it belongs to is being
+// stopped, so that a long task may leave early between pieces of its work
+// (its results are then discarded).  On the calling thread (a run of one
+// worker) it also stands in for the look-in, at most every interval.
+bool stop_requested();
 
 // The number of workers run_tasks would use for `count` tasks.
 inline std::size_t workers_for(std::size_t threads, std::size_t count) {
