@@ -504,8 +504,19 @@ def scaling_case(spec):
     n, d, threads, repeats = int(n), int(d), int(threads), int(repeats)
     # Made as float32 directly, so that no larger temporary sets the peak
     # the call's own memory is measured against.
-    x = np.random.default_rng(n + d).standard_normal((n, d), dtype=np.float32)
-    if kind == "numpy":
+    rng = np.random.default_rng(n + d)
+    x = rng.standard_normal((n, d), dtype=np.float32)
+    if kind == "shifted":
+        # Rows around a common offset, as real embeddings sit around a mean
+        # direction (mean cosine about 0.3).
+        x += (rng.standard_normal(d) * 0.65).astype(np.float32)
+    if kind == "core":
+        from zovudaveviv import _core
+
+        function = getattr(_core, "py_compute_" + metric)
+        def call():
+            return function(x)
+    elif kind == "numpy":
         def call():
             u = x / np.sqrt(np.einsum("ij,ij->i", x, x))[:, None]
             s = u @ u.T
@@ -600,17 +611,19 @@ def scaling(args):
 
     print("\nsmall batches (d=384): _core against the engine with all threads "
           "(below a measured size it keeps to the calling thread)")
-    for n in (32, 64, 100, 128, 181, 256, 512):
-        core_time, _ = run_case("ours", "isotropy", n, 384, 1, 5)
+    for n in (64, 128, 256, 512, 724, 1024, 1448, 2048):
+        core_time, _ = run_case("core", "isotropy", n, 384, 1, 5)
         engine_time, _ = run_case("ours", "isotropy", n, 384, cores, 5)
-        print(f"  n={n:4d}: 1 thread {core_time * 1e6:9.1f} us, {cores} threads "
+        print(f"  n={n:4d}: _core {core_time * 1e6:9.1f} us, engine {cores} threads "
               f"{engine_time * 1e6:9.1f} us  ({core_time / engine_time:5.2f}x)")
 
     n = 20000 if args.large else 4000
-    iso, _ = run_case("ours", "isotropy", n, 384, cores, 3)
-    report, _ = run_case("ours", "quality_report", n, 384, cores, 3)
-    print(f"\nquality_report n={n} d=384, {cores} threads: {report:.3f} s, "
-          f"{report / iso:.2f}x one isotropy call ({iso:.3f} s)")
+    print(f"\nquality_report n={n} d=384, {cores} threads, against one isotropy call")
+    for kind, rows in (("shifted", "rows around a common offset (mean cosine about 0.3)"),
+                       ("ours", "centred Gaussian rows (mean cosine near 0: two passes)")):
+        iso, _ = run_case(kind, "isotropy", n, 384, cores, 3)
+        report, _ = run_case(kind, "quality_report", n, 384, cores, 3)
+        print(f"  {rows}: {report:.3f} s, {report / iso:.2f}x isotropy ({iso:.3f} s)")
 
     latencies = []
     for _ in range(3):

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "compute/metrics.h"
 #include "compute/pair_sums.h"
 #include "engine_module.h"
 #include "errors.h"
@@ -115,9 +116,14 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
   workers.pairs_done = &pairs_done;
   const std::uint64_t useful = work / kWorkPerWorker;
   if (useful < 2 && progress == nullptr) {
+    // The single-threaded computations themselves (distinctiveness keeps
+    // a small batch's similarities between its passes instead of computing
+    // them again).
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      batch_quality(batches[b], wanted.isotropy, wanted.coverage, wanted.distinctiveness, workers,
-                    &(*out)[b]);
+      BatchQuality& q = (*out)[b];
+      if (wanted.isotropy) q.isotropy = compute_isotropy(batches[b]);
+      if (wanted.coverage) q.coverage = compute_coverage(batches[b]);
+      if (wanted.distinctiveness) q.distinctiveness = compute_distinctiveness(batches[b]);
     }
     return true;
   }

@@ -137,8 +137,8 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks
     // as one packed block keeps the unused columns before a tile to one
     // block.
     piece_rows_ = lanes_;
-    const std::size_t near = kPieceChunkRows + 2 * lanes_;
-    piece_stride_ = std::max(near, lanes_ + kTileColumns);
+    piece_stride_ = lanes_ + kTileColumns;
+    near_stride_ = kPieceChunkRows + 2 * lanes_;
   } else {
     stride_ = n;
   }
@@ -172,7 +172,7 @@ const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
                                         std::size_t* column) const {
   const std::size_t first = s / lanes_ * lanes_;
   panel_kernel_(rows_.data() + first * width_, packed_.get() + first * width_,
-                column_end - first, width_, s - first, s_end - first, out, piece_stride_);
+                column_end - first, width_, s - first, s_end - first, out, near_stride_);
   *column = first;
   return out;
 }

@@ -80,7 +80,8 @@ class PairwiseDots {
 
   // Scratch for one thread's for_each_piece.
   Panel make_piece_panel() const {
-    return tiled() ? Panel(piece_rows_ * piece_stride_) : make_panel();
+    return tiled() ? Panel(std::max(piece_rows_ * piece_stride_, kNearRows * near_stride_))
+                   : make_panel();
   }
 
   // Calls visit(first, last, column, column_end, values, stride) for pieces
@@ -112,12 +113,12 @@ class PairwiseDots {
       // Columns up to the first tile, for each few rows; then the tiles,
       // each used by all the rows of the chunk while it is in cache.
       const std::size_t tiles_from = tile_start(stop);
-      for (std::size_t s = begin; s < stop; s += piece_rows_) {
+      for (std::size_t s = begin; s < stop; s += kNearRows) {
         if (stopping()) return;
-        const std::size_t s_end = std::min(stop, s + piece_rows_);
+        const std::size_t s_end = std::min(stop, s + kNearRows);
         std::size_t column = 0;
         const float* values = compute_near(s, s_end, tiles_from, panel.data(), &column);
-        visit(s, s_end, column, tiles_from, values, piece_stride_);
+        visit(s, s_end, column, tiles_from, values, near_stride_);
       }
       for (std::size_t c = tiles_from; c < n; c += kTileColumns) {
         const std::size_t c_end = std::min(n, c + kTileColumns);
@@ -155,8 +156,10 @@ class PairwiseDots {
   }
 
  private:
-  // Rows of one chunk of for_each_piece, and columns of one tile.
+  // Rows of one chunk of for_each_piece, rows of a piece before the tiles,
+  // and columns of one tile.
   static constexpr std::size_t kPieceChunkRows = 256;
+  static constexpr std::size_t kNearRows = 64;
   static constexpr std::size_t kTileColumns = 1024;
 
   bool tiled() const { return piece_rows_ != 0; }
@@ -180,8 +183,9 @@ class PairwiseDots {
   std::size_t stride_ = 0;       // floats per panel row
   std::size_t panel_rows_ = 0;   // rows per panel
   std::size_t lanes_ = 0;         // rows per packed block
-  std::size_t piece_rows_ = 0;    // rows per piece (0: pieces are whole panels)
-  std::size_t piece_stride_ = 0;  // floats per piece row
+  std::size_t piece_rows_ = 0;    // rows per piece of a tile (0: pieces are whole panels)
+  std::size_t piece_stride_ = 0;  // floats per row of a tile's piece
+  std::size_t near_stride_ = 0;   // floats per row of a piece before the tiles
   mutable Panel panel_;
 };
 
