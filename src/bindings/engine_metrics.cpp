@@ -66,6 +66,9 @@ namespace {
 // scaling section of benchmarks/run.py.
 constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
 
+// More workers than this are never started, whatever `threads` asks.
+constexpr std::uint64_t kMaxWorkers = 1024;
+
 // The `threads` and `progress` arguments, at positions first and first + 1.
 template <std::size_t N>
 bool get_options(const Arguments<N>& args, std::size_t first, std::uint64_t* threads,
@@ -127,7 +130,8 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
     }
     return true;
   }
-  workers.threads = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(useful, threads)));
+  workers.threads =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
   for (const EmbeddingBatch& batch : batches) {
     runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,
@@ -238,7 +242,8 @@ PyObject* drift(const CallArgs& call) {
 }
 
 #define ZV_OPTIONS_DOC                                                                     \
-  "`threads` native threads share the pairs (the result is the same for any number);\n"  \
+  "`threads` native threads (at most 1024, and no more than the batch is worth) share\n" \
+  "the pairs; the result is the same for any number.\n"                                  \
   "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"      \
   "calling thread a few times a second and once at the end; an exception it raises,\n" \
   "like KeyboardInterrupt, stops the workers and is raised here."
