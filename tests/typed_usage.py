@@ -53,7 +53,7 @@ means: Dict[str, float] = zv.mean_measures(scores)
 
 zv.isotropy("not a batch")  # type: ignore[arg-type]
 zv.coverage(batch, threads="all")  # type: ignore[arg-type]
-zv.isotropy(batch, 2)  # type: ignore[call-arg]
+zv.quality_report(batch, progress=5)  # type: ignore[arg-type]
 zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]
