@@ -290,6 +290,102 @@ def python_reranker_metrics(ids, diversity, relevant, k):
 
 
 # ---------------------------------------------------------------------------
+# Array outputs and ranking from arrays (zovudaveviv._engine)
+
+
+def numpy_quantize_array(np, x):
+    """The quantizer's formula vectorised: per-row min/max, scale, offset,
+    (x - min) / scale rounded half away from zero, shifted by -128, clipped,
+    NaN to 0, as int8."""
+    low = x.min(axis=1)
+    high = x.max(axis=1)
+    scale = (high - low) / np.float32(255)
+    offset = low + scale * np.float32(128)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = (x - low[:, None]) / scale[:, None]
+        r = np.trunc(t)
+        r = np.where(np.abs(t - r) >= np.float32(0.5), r + np.copysign(np.float32(1), t), r)
+        u = np.clip(r + np.float32(-128), np.float32(-128), np.float32(127))
+        codes = np.where(np.isnan(u), np.float32(0), u).astype(np.int8)
+    return codes, scale, offset
+
+
+def numpy_dequantize_array(np, codes, scales, offsets):
+    return offsets[:, None] + scales[:, None] * codes.astype(np.float32)
+
+
+def differences(np, ours, peer):
+    """'bitwise equal', or where the peer's values differ from ours."""
+    found = []
+    for name, a, b in zip(("codes", "scales", "offsets"), ours, peer):
+        a = np.asarray(a)
+        b = np.asarray(b)
+        same = a.view(np.uint8) == b.view(np.uint8) if a.dtype == b.dtype else a == b
+        if not same.all():
+            found.append(f"{name}: {int((~same).sum())} differ")
+    return "bitwise equal" if not found else "; ".join(found)
+
+
+def array_section(np, rng, quick, repeats):
+    table = Table()
+    notes = []
+    n, d = (20000, 384) if quick else (100000, 384)
+    x = rng.standard_normal((n, d)).astype(np.float32)
+    import zovudaveviv as zv
+
+    ours = zv.quantize_array(x, threads=1)
+    notes.append("numpy quantizer vs quantize_array: "
+                 + differences(np, ours, numpy_quantize_array(np, x)))
+    t_peer = median_time(lambda: numpy_quantize_array(np, x), repeats)
+    t_one = median_time(lambda: zv.quantize_array(x, threads=1), repeats)
+    t_all = median_time(lambda: zv.quantize_array(x), repeats)
+    table.add(f"quantize_array, {n}x{d} f32, 1 thread", t_one, t_peer, 0.2,
+              "numpy vectorised formula")
+    table.add(f"quantize_array, {n}x{d} f32, all threads", t_all, t_peer, None,
+              "numpy vectorised formula")
+
+    codes, scales, offsets = ours
+    back = zv.dequantize_array(codes, scales, offsets, threads=1)
+    notes.append("numpy dequantizer vs dequantize_array: "
+                 + differences(np, [back], [numpy_dequantize_array(np, codes, scales, offsets)]))
+    t_peer = median_time(lambda: numpy_dequantize_array(np, codes, scales, offsets), repeats)
+    t_one = median_time(lambda: zv.dequantize_array(codes, scales, offsets, threads=1), repeats)
+    t_all = median_time(lambda: zv.dequantize_array(codes, scales, offsets), repeats)
+    table.add(f"dequantize_array, {n}x{d} int8, 1 thread", t_one, t_peer, 0.7,
+              "numpy offset + scale * codes")
+    table.add(f"dequantize_array, {n}x{d} int8, all threads", t_all, t_peer, None,
+              "numpy offset + scale * codes")
+
+    try:
+        import pyversity
+    except ImportError:
+        pyversity = None
+        notes.append("pyversity not installed (pip install '.[bench]'): ranking rows skipped")
+    if pyversity is not None:
+        count = 1000
+        ids = [f"doc{i}" for i in range(count)]
+        embeddings = rng.standard_normal((count, 384)).astype(np.float32)
+        bm25, semantic, recency = (rng.random(count).astype(np.float32) for _ in range(3))
+
+        def peer(k):
+            scores = (np.float32(0.3) * bm25 + np.float32(0.4) * semantic
+                      + np.float32(0.15) * recency)
+            return pyversity.diversify(embeddings, scores, k, strategy="mmr", diversity=0.15)
+
+        for k in (10, 100):
+            t_ours = median_time(lambda: zv.rank_and_diversify_arrays(
+                ids, embeddings, k, bm25=bm25, semantic=semantic, recency=recency), repeats * 5)
+            t_peer = median_time(lambda: peer(k), repeats * 5)
+            table.add(f"rank_and_diversify_arrays, {count} cand. d=384 top {k}", t_ours, t_peer,
+                      0.5, f"weighted scores + pyversity {pyversity.__version__} MMR")
+
+    print("\narray outputs and ranking from arrays (zovudaveviv._engine)")
+    table.show()
+    for note in notes:
+        print(f"  {note}")
+
+
+# ---------------------------------------------------------------------------
 # Child: the measurements
 
 
@@ -441,6 +537,7 @@ def child(args):
         pass
 
     table.show()
+    array_section(np, rng, quick, repeats)
 
     print("\npairwise kernel")
     macs = n * (n - 1) / 2 * d

@@ -37,7 +37,8 @@ def write_batch(path: Path, rows):
     return path
 
 
-@pytest.mark.parametrize("command", [[], ["demo"], ["quality"], ["drift"], ["evaluate"]])
+@pytest.mark.parametrize("command", [[], ["demo"], ["quality"], ["drift"], ["quantize"], ["dequantize"],
+                                     ["rank"], ["evaluate"]])
 def test_every_command_has_help(command, tmp_path):
     done = run_cli(*command, "--help", cwd=tmp_path)
     assert done.returncode == 0 and done.stdout.startswith("usage: zovudaveviv")

@@ -74,7 +74,7 @@ ERRORS = [
     ({"r.txt": "q1 Q0 d1 1 1.0\n"}, ["r.txt", "q.txt"], "r.txt:1: expected 6 fields"),
     ({"r.txt": ""}, ["r.txt", "q.txt"], "r.txt: empty file, no run lines"),
     ({"q.txt": "q9 0 d1 1\n"}, ["r.txt", "q.txt"], "r.txt: no query of the run is judged in q.txt"),
-    ({}, ["absent.txt", "q.txt"], "absent.txt: cannot read: No such file or directory"),
+    ({}, ["absent.txt", "q.txt"], "absent.txt: cannot read: no such file"),
     ({"r.txt": "q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n"}, ["r.txt", "q.txt"],
      "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)"),
     ({}, ["r.txt", "q.txt", "-m", "ndcg_cut.x"], "measure 'ndcg_cut.x': cutoff 'x' is not"),

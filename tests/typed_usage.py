@@ -7,6 +7,7 @@ from pathlib import Path
 from typing import Dict, List
 
 import numpy as np
+import numpy.typing as npt
 
 import zovudaveviv as zv
 
@@ -58,3 +59,13 @@ zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]
 zv.evaluate({"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["map"], complete="yes")  # type: ignore[arg-type]
+
+as_arrays: zv.QuantizedArray = zv.quantize_array(array, threads=2)
+code_array: "npt.NDArray[np.int8]" = as_arrays.codes
+restored_array: "npt.NDArray[np.float32]" = zv.dequantize_array(
+    code_array, as_arrays.scales, as_arrays.offsets.tolist()
+)
+ranked_arrays: List[zv.RankedResult] = zv.rank_and_diversify_arrays(
+    ["a", "b"], array[:2], 2, bm25=[1.0, 0.5], recency=np.zeros(2)
+)
+zv.rank_and_diversify_arrays(["a"], [[1.0]], 1, bm25="x")  # type: ignore[arg-type]

@@ -90,3 +90,16 @@ def finish_drift(
     current_n: SupportsIndex,
     current_metrics: Sequence[SupportsFloat],
 ) -> float: ...
+
+def quantize_array(batch: Any, threads: int) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
+def dequantize_array(
+    codes: Any, scales: Any, offsets: Any, threads: int
+) -> tuple[bytearray, int, int]: ...
+def rank_and_diversify_arrays(
+    ids: Any,
+    embeddings: Any,
+    top_k: SupportsIndex,
+    bm25: Any | None,
+    semantic: Any | None,
+    recency: Any | None,
+) -> list[Any]: ...

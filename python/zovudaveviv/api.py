@@ -15,8 +15,11 @@ to run.
 from __future__ import annotations
 
 import dataclasses
+import operator
 import os
 from typing import (
+    TYPE_CHECKING,
+    Any,
     Callable,
     Iterator,
     List,
@@ -35,6 +38,10 @@ from typing import (
 
 from . import _core, _engine
 
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
 __all__ = [
     "Progress",
     "default_threads",
@@ -51,6 +58,7 @@ __all__ = [
     "RankedResult",
     "RetrievalMetrics",
     "RerankerMetrics",
+    "QuantizedArray",
     "isotropy",
     "coverage",
     "distinctiveness",
@@ -64,6 +72,9 @@ __all__ = [
     "dequantize_batch",
     "rank_and_diversify",
     "reranker_metrics",
+    "quantize_array",
+    "dequantize_array",
+    "rank_and_diversify_arrays",
 ]
 
 _T_co = TypeVar("_T_co", covariant=True)
@@ -278,7 +289,9 @@ _THREADS_VARIABLE = "ZOVUDAVEVIV_THREADS"
 def default_threads() -> int:
     """The thread count the batch metrics use by default: the cores this
     process may run on (``os.sched_getaffinity``, else ``os.cpu_count()``),
-    capped by the environment variable ``ZOVUDAVEVIV_THREADS`` when set.
+    capped by the environment variable ``ZOVUDAVEVIV_THREADS`` when it holds
+    a positive integer (the rule the native module applies to every call
+    that names no count).
 
     >>> default_threads() >= 1
     True
@@ -287,30 +300,14 @@ def default_threads() -> int:
         cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cores = os.cpu_count() or 1
-    cap = os.environ.get(_THREADS_VARIABLE, "").strip()
-    if cap:
-        try:
-            limit = int(cap)
-        except ValueError:
-            limit = 0
-        if limit < 1:
-            raise ValueError(f"{_THREADS_VARIABLE} must be a positive integer, not {cap!r}")
-        cores = min(cores, limit)
+    cap = os.environ.get(_THREADS_VARIABLE, "")
+    if cap.isdigit() and int(cap) >= 1:
+        cores = min(cores, int(cap))
     return max(1, cores)
 
 
-def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return default_threads()
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
-    return threads
-
-
 def isotropy(
-    embeddings: Batch, *, threads: Optional[int] = None, progress: Optional[Progress] = None
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """How evenly the vectors spread over directions, in [0, 1].
 
@@ -331,7 +328,7 @@ def isotropy(
 
 
 def coverage(
-    embeddings: Batch, *, threads: Optional[int] = None, progress: Optional[Progress] = None
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """How widely the vectors spread around their centre, in [0, 1).
 
@@ -349,7 +346,7 @@ def coverage(
 
 
 def distinctiveness(
-    embeddings: Batch, *, threads: Optional[int] = None, progress: Optional[Progress] = None
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """How well the vectors are separated from one another, in [0, 1].
 
@@ -369,7 +366,7 @@ def distinctiveness(
 
 
 def quality_score(
-    embeddings: Batch, *, threads: Optional[int] = None, progress: Optional[Progress] = None
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """Composite quality in [0, 1]: 0.4 isotropy + 0.3 coverage + 0.3 distinctiveness.
 
@@ -385,7 +382,7 @@ def quality_score(
 
 
 def quality_report(
-    embeddings: Batch, *, threads: Optional[int] = None, progress: Optional[Progress] = None
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> QualityReport:
     """The three batch metrics and the composite score of one batch.
 
@@ -407,7 +404,7 @@ def drift(
     baseline: Batch,
     current: Batch,
     *,
-    threads: Optional[int] = None,
+    threads: Optional[SupportsIndex] = None,
     progress: Optional[Progress] = None,
 ) -> float:
     """How far the three batch metrics moved from ``baseline`` to ``current``.
@@ -525,3 +522,130 @@ def reranker_metrics(
     return _native.py_compute_reranker_metrics(
         ranked_document_ids, diversity_scores, relevant_docs, k
     )
+
+
+# ---------------------------------------------------------------------------
+# Array outputs and ranking from arrays, in zovudaveviv._engine
+
+
+class QuantizedArray(NamedTuple):
+    """Result of :func:`quantize_array`: numpy arrays, row i of ``codes``
+    standing for ``offsets[i] + scales[i] * codes[i]``."""
+
+    codes: npt.NDArray[np.int8]
+    """int8 codes, shape (n, d)."""
+    scales: npt.NDArray[np.float32]
+    """float32 step width of each row, shape (n,)."""
+    offsets: npt.NDArray[np.float32]
+    """float32 value the code 0 stands for in each row, shape (n,)."""
+
+
+def _numpy(function: str) -> Any:
+    """numpy, which the array-returning functions need to wrap their results."""
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError(
+            f"{function} returns numpy arrays and needs numpy: "
+            "pip install 'zovudaveviv[numpy]'"
+        ) from None
+    return numpy
+
+
+def _threads(threads: Optional[SupportsIndex]) -> int:
+    """The native functions' thread argument: the count given, or 0 for as
+    many as the work warrants."""
+    if threads is None:
+        return 0
+    count = operator.index(threads)
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
+    return count
+
+
+def _width(batch: object, rows: int, width: int) -> int:
+    """The row width of a result: an empty 2-D array keeps its declared one."""
+    if rows == 0:
+        shape = getattr(batch, "shape", None)
+        if isinstance(shape, tuple) and len(shape) == 2:
+            return int(shape[1])
+    return width
+
+
+def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> QuantizedArray:
+    """Quantize a rectangular batch to int8 numpy arrays.
+
+    ``batch`` is a 2-D array (any numeric dtype) or a sequence of rows of
+    equal length (``ValueError`` otherwise).  The values are bit for bit
+    those of :func:`quantize_batch`.  Rows are split over ``threads``
+    native threads (at most one per row), which never changes a bit; by
+    default as many as the batch's size warrants, up to the CPUs available
+    (capped by the environment variable ZOVUDAVEVIV_THREADS).  Needs numpy.
+
+    >>> q = quantize_array([[0.0, 0.5, 1.0], [2.0, 2.0, 2.0]])
+    >>> q.codes.tolist(), q.codes.dtype.name, q.offsets.tolist()
+    ([[-128, -1, 127], [0, 0, 0]], 'int8', [0.501960813999176, 2.0])
+    """
+    np = _numpy("quantize_array")
+    codes, scales, offsets, rows, width = _engine.quantize_array(batch, _threads(threads))
+    return QuantizedArray(
+        np.frombuffer(codes, np.int8).reshape(rows, _width(batch, rows, width)),
+        np.frombuffer(scales, np.float32),
+        np.frombuffer(offsets, np.float32),
+    )
+
+
+def dequantize_array(
+    codes: SequenceLike[SequenceLike[SupportsIndex]],
+    scales: Vector,
+    offsets: Vector,
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> npt.NDArray[np.float32]:
+    """Map int8 codes back to a float32 numpy array of shape (n, d).
+
+    Row i is ``offsets[i] + scales[i] * codes[i]``, bit for bit the values of
+    :func:`dequantize_batch`.  ``codes`` must be rectangular and as long as
+    ``scales`` and ``offsets`` (``ValueError`` otherwise).  ``threads`` as
+    for :func:`quantize_array`.  Needs numpy.
+
+    >>> q = quantize_array([[0.0, 0.5, 1.0]])
+    >>> dequantize_array(q.codes, q.scales, q.offsets).tolist()
+    [[0.0, 0.49803924560546875, 1.0]]
+    """
+    np = _numpy("dequantize_array")
+    values, rows, width = _engine.dequantize_array(
+        codes, scales, offsets, _threads(threads)
+    )
+    return np.frombuffer(values, np.float32).reshape(rows, _width(codes, rows, width))  # type: ignore[no-any-return]
+
+
+def rank_and_diversify_arrays(
+    ids: SequenceLike[str],
+    embeddings: Batch,
+    top_k: SupportsIndex,
+    *,
+    bm25: Optional[Vector] = None,
+    semantic: Optional[Vector] = None,
+    recency: Optional[Vector] = None,
+) -> List[RankedResult]:
+    """:func:`rank_and_diversify` over candidates given as arrays.
+
+    Candidate i is ``ids[i]``, embedding row ``embeddings[i]`` and the i-th
+    value of each score column given (a column left out counts 0.0 and does
+    not appear in ``ranking_factors``).  The result is the one
+    :func:`rank_and_diversify` returns for the tuples
+    ``(ids[i], {"bm25": bm25[i], ...}, embeddings[i])``.  ``embeddings``
+    must be rectangular and every input as long as ``ids`` (``ValueError``
+    otherwise).  numpy arrays and plain sequences both serve.
+
+    >>> ranked = rank_and_diversify_arrays(
+    ...     ["a", "b", "c"], [[1.0, 0.0], [1.0, 0.0], [0.0, 1.0]], 3,
+    ...     bm25=[0.9, 0.9, 0.5], semantic=[0.8, 0.8, 0.7], recency=[0.0, 0.0, 1.0])
+    >>> [(r["rank"], r["document_id"], r["diversity_score"]) for r in ranked]
+    [(1, 'a', 1.0), (2, 'c', 1.0), (3, 'b', 0.0)]
+    """
+    result: List[RankedResult] = _engine.rank_and_diversify_arrays(
+        ids, embeddings, top_k, bm25, semantic, recency
+    )
+    return result

@@ -25,6 +25,7 @@
 #include "binder.h"
 #include "compute/metrics.h"
 #include "compute/pair_sums.h"
+#include "compute/row_ranges.h"
 #include "engine_module.h"
 #include "errors.h"
 #include "module.h"
@@ -130,6 +131,8 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
     }
     return true;
   }
+  // No count given: as many as this process may run on.
+  if (threads == 0) threads = available_threads();
   workers.threads =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
@@ -242,8 +245,9 @@ PyObject* drift(const CallArgs& call) {
 }
 
 #define ZV_OPTIONS_DOC                                                                     \
-  "`threads` native threads (at most 1024, and no more than the batch is worth) share\n" \
-  "the pairs; the result is the same for any number.\n"                                  \
+  "`threads` native threads (at most 1024, and no more than the batch is worth; 0: the\n" \
+  "CPUs this process may run on, capped by ZOVUDAVEVIV_THREADS) share the pairs; the\n"  \
+  "result is the same for any number.\n"                                                 \
   "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"      \
   "calling thread a few times a second and once at the end; an exception it raises,\n" \
   "like KeyboardInterrupt, stops the workers and is raised here."

@@ -20,6 +20,7 @@ const FunctionTable kTables[] = {
     engine_metrics_functions,
     engine_blocks_functions,
     engine_evaluate_functions,
+    engine_arrays_functions,
 };
 
 SinglePhaseModule g_engine("zovudaveviv._engine",

@@ -19,5 +19,6 @@ std::span<PyMethodDef> engine_machine_functions();  // engine_machine.cpp
 std::span<PyMethodDef> engine_metrics_functions();  // engine_metrics.cpp
 std::span<PyMethodDef> engine_blocks_functions();   // engine_blocks.cpp
 std::span<PyMethodDef> engine_evaluate_functions();  // engine_evaluate.cpp
+std::span<PyMethodDef> engine_arrays_functions();   // engine_arrays.cpp
 
 }  // namespace zovudaveviv::py

@@ -109,8 +109,7 @@ const Kernels& kernels() {
   return chosen;
 }
 
-// Quantizes `values` into out[0 .. values.size()), which the caller has
-// allocated zero-filled at that size.
+// Quantizes `values` into out[0 .. values.size()).
 QuantizationParams quantize_into(std::span<const float> values,
                                  std::int8_t* out) {
   if (values.empty()) return {0.0f, 0.0f, 0.0f, 0.0f};
@@ -121,8 +120,11 @@ QuantizationParams quantize_into(std::span<const float> values,
     if (x < min) min = x;
     if (x > max) max = x;
   }
-  // A constant vector: every element stays 0 and the offset is the value.
-  if (min == max) return {0.0f, min, min, max};
+  // A constant vector: every element is 0 and the offset is the value.
+  if (min == max) {
+    std::memset(out, 0, values.size());
+    return {0.0f, min, min, max};
+  }
 
   const float scale = (max - min) / 255.0f;
   const float offset = min + (scale * 128.0f);
@@ -190,6 +192,27 @@ EmbeddingBatch dequantize_batch(const Int8Batch& values,
     result.end_row();
   }
   return result;
+}
+
+void quantize_rows(const float* values, std::size_t width, std::size_t begin,
+                   std::size_t end, std::int8_t* codes, float* scales,
+                   float* offsets) {
+  for (std::size_t r = begin; r < end; ++r) {
+    const QuantizationParams params = quantize_into(
+        std::span<const float>(values + r * width, width), codes + r * width);
+    scales[r] = params.scale;
+    offsets[r] = params.offset;
+  }
+}
+
+void dequantize_rows(const std::int8_t* codes, std::size_t width,
+                     const float* scales, const float* offsets,
+                     std::size_t begin, std::size_t end, float* out) {
+  for (std::size_t r = begin; r < end; ++r) {
+    dequantize_into(std::span<const std::int8_t>(codes + r * width, width),
+                    QuantizationParams{scales[r], offsets[r], 0.0f, 0.0f},
+                    out + r * width);
+  }
 }
 
 }  // namespace zovudaveviv

@@ -53,4 +53,19 @@ Embedding dequantize(std::span<const std::int8_t> values,
 EmbeddingBatch dequantize_batch(const Int8Batch& values,
                                 std::span<const QuantizationParams> params);
 
+// Array forms, for rows of one width stored back to back, over the rows
+// [begin, end) only, so that disjoint ranges can run on different threads.
+// Row r is read from values + r * width and written to codes + r * width,
+// its scale and offset to scales[r] and offsets[r]: the same bits as
+// quantize_batch gives for that row.
+void quantize_rows(const float* values, std::size_t width, std::size_t begin,
+                   std::size_t end, std::int8_t* codes, float* scales,
+                   float* offsets);
+
+// Row r of `codes` with scales[r] and offsets[r] into out + r * width, for
+// the rows [begin, end): the same bits as dequantize_batch.
+void dequantize_rows(const std::int8_t* codes, std::size_t width,
+                     const float* scales, const float* offsets,
+                     std::size_t begin, std::size_t end, float* out);
+
 }  // namespace zovudaveviv

@@ -109,6 +109,24 @@ float similarity(float dot, float na, float ra, float nb, float rb) {
   return c > 0.0f ? c : 0.0f;
 }
 
+// For rows of one width (row a is kept record members[a], in kept order),
+// raises m[members[b]] to the similarity of row b to every row a < b.
+void raise_to_largest_similarities(const EmbeddingBatch& rows, std::size_t width,
+                                   std::span<const std::size_t> members, std::vector<float>& m) {
+  const std::vector<float> norms = squared_norms(rows, width);
+  std::vector<float> roots(norms.size());
+  for (std::size_t a = 0; a < norms.size(); ++a) roots[a] = std::sqrt(norms[a]);
+  const PairwiseDots dots(rows);
+  dots.for_each_row([&](std::size_t a, std::span<const float> to_later) {
+    for (std::size_t t = 0; t < to_later.size(); ++t) {
+      const std::size_t j = members[a + 1 + t];
+      const float sim =
+          similarity(to_later[t], norms[a], roots[a], norms[a + 1 + t], roots[a + 1 + t]);
+      m[j] = sim > m[j] ? sim : m[j];
+    }
+  });
+}
+
 // m[i] = the largest similarity of kept record i to the kept records before
 // it, 0.0 when there is none or it has no embedding.  Records of different
 // lengths are dissimilar (0.0, which never raises a maximum that starts at
@@ -136,22 +154,51 @@ std::vector<float> largest_similarities(const std::vector<RankedResult>& kept) {
       EmbeddingBatch rows;
       rows.reserve(members.size(), members.size() * width);
       for (std::size_t i : members) rows.push_row(kept[i].embedding);
-      const std::vector<float> norms = squared_norms(rows, width);
-      std::vector<float> roots(norms.size());
-      for (std::size_t a = 0; a < norms.size(); ++a) roots[a] = std::sqrt(norms[a]);
-      const PairwiseDots dots(rows);
-      dots.for_each_row([&](std::size_t a, std::span<const float> to_later) {
-        for (std::size_t t = 0; t < to_later.size(); ++t) {
-          const std::size_t j = members[a + 1 + t];
-          const float sim = similarity(to_later[t], norms[a], roots[a], norms[a + 1 + t],
-                                     roots[a + 1 + t]);
-          m[j] = sim > m[j] ? sim : m[j];
-        }
-      });
+      raise_to_largest_similarities(rows, width, members, m);
     }
     begin = end;
   }
   return m;
+}
+
+// A relevance lowered by the penalty t = w * m.  The penalty always lowers
+// the score: a negative relevance is scaled by 1 + t (away from zero) rather
+// than by 1 - t, which would raise it.
+float lowered(float relevance, float t) {
+  if (relevance < 0.0f) {
+    const float f = 1.0f + t;
+    return relevance * f;
+  }
+  const float f = 1.0f - t;
+  return relevance * f;
+}
+
+// Positions of the first `top_k` scores in the stable order from the
+// highest: ties keep their input order.  Ordering by (score descending,
+// position ascending) is a strict total order when no score is NaN, and
+// its first top_k are exactly those of the stable sort, so a partial sort
+// suffices.
+std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size_t top_k) {
+  if (scores.size() >= 2) {
+    for (const float s : scores) {
+      if (std::isnan(s)) unordered_scores();
+    }
+  }
+  struct Key {
+    float score;
+    std::size_t position;
+  };
+  std::vector<Key> keys(scores.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) keys[i] = {scores[i], i};
+  const auto before = [](const Key& a, const Key& b) {
+    return a.score > b.score || (a.score == b.score && a.position < b.position);
+  };
+  const std::size_t kept = std::min(top_k, keys.size());
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(),
+                    before);
+  std::vector<std::size_t> positions(kept);
+  for (std::size_t i = 0; i < kept; ++i) positions[i] = keys[i].position;
+  return positions;
 }
 
 // The discount uses the C library's log2f itself, called through a pointer
@@ -271,16 +318,7 @@ std::vector<RankedResult> RetrievalRanker::diversify(std::vector<RankedResult> r
   for (std::size_t i = 0; i < kept.size(); ++i) {
     RankedResult& r = kept[i];
     const float m = largest[i];
-    const float t = diversity_weight * m;
-    // The penalty always lowers the score: a negative relevance is scaled by
-    // 1 + t (away from zero) rather than by 1 - t, which would raise it.
-    if (r.relevance_score < 0.0f) {
-      const float f = 1.0f + t;
-      r.relevance_score = r.relevance_score * f;
-    } else {
-      const float f = 1.0f - t;
-      r.relevance_score = r.relevance_score * f;
-    }
+    r.relevance_score = lowered(r.relevance_score, diversity_weight * m);
     r.diversity_score = 1.0f - m;
   }
   sort_and_number(kept);
@@ -324,6 +362,45 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const RankedResult> ranked,
   float diversity = 0.0f;
   for (const RankedResult& r : examined) diversity = diversity + r.diversity_score;
   out.diversity_score = t == 0 ? 0.0f : diversity / static_cast<float>(t);
+  return out;
+}
+
+std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(
+    const CandidateColumns& candidates, std::size_t top_k) const {
+  const std::size_t n = candidates.count;
+  std::vector<float> relevance(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p1 = (candidates.bm25 ? candidates.bm25[i] : 0.0f) * bm25_weight;
+    const float p2 = (candidates.semantic ? candidates.semantic[i] : 0.0f) * semantic_weight;
+    const float s = p1 + p2;
+    const float p3 = (candidates.recency ? candidates.recency[i] : 0.0f) * recency_weight;
+    relevance[i] = s + p3;
+  }
+  const std::vector<std::size_t> kept = first_in_order(relevance, top_k);
+  const std::size_t k = kept.size();
+
+  std::vector<float> largest(k, 0.0f);
+  const EmbeddingBatch& embeddings = *candidates.embeddings;
+  const std::size_t width = k == 0 ? 0 : embeddings.row_size(kept[0]);
+  if (k >= 2 && width > 0) {
+    EmbeddingBatch rows;
+    rows.reserve(k, k * width);
+    for (std::size_t i : kept) rows.push_row(embeddings.row(i));
+    std::vector<std::size_t> members(k);
+    for (std::size_t a = 0; a < k; ++a) members[a] = a;
+    raise_to_largest_similarities(rows, width, members, largest);
+  }
+
+  std::vector<float> adjusted(k);
+  for (std::size_t a = 0; a < k; ++a) {
+    adjusted[a] = lowered(relevance[kept[a]], diversity_weight * largest[a]);
+  }
+  const std::vector<std::size_t> order = first_in_order(adjusted, k);
+  std::vector<RankedRow> out(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t a = order[i];
+    out[i] = RankedRow{kept[a], adjusted[a], 1.0f - largest[a], i + 1};
+  }
   return out;
 }
 

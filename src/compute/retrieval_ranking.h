@@ -81,6 +81,27 @@ struct RankedResult {
   Embedding embedding;
 };
 
+// Candidates given column by column, as a vector search returns them: row i
+// of each present score column and of `embeddings` belongs to candidate i.
+// An absent column (null) counts 0.0 for every candidate.
+struct CandidateColumns {
+  std::size_t count = 0;
+  const float* bm25 = nullptr;
+  const float* semantic = nullptr;
+  const float* recency = nullptr;
+  // `count` rows of one width (0: no candidate takes part in diversity
+  // scoring, as with empty embeddings).
+  const EmbeddingBatch* embeddings = nullptr;
+};
+
+// One kept candidate of rank_and_diversify_rows, named by its row.
+struct RankedRow {
+  std::size_t row = 0;
+  float relevance_score = 0.0f;
+  float diversity_score = 1.0f;
+  std::size_t rank = 0;
+};
+
 // The ranking engine: four fixed weights and no other state.
 struct RetrievalRanker {
   float bm25_weight = std::bit_cast<float>(std::uint32_t{0x3E99999A});       // 0.3
@@ -100,6 +121,13 @@ struct RetrievalRanker {
   // diversity score to 1 - m, then re-sorts stably and renumbers.  A NaN
   // adjusted relevance among two or more kept records is a fault.
   std::vector<RankedResult> diversify(std::vector<RankedResult> ranked, std::size_t top_k) const;
+
+  // rank then diversify over candidates given as columns: the same kept
+  // candidates, scores, ranks and faults as those two stages give for
+  // records holding the present columns' scores and the embedding rows.
+  // Only the first top_k are put in order, and only their embeddings read.
+  std::vector<RankedRow> rank_and_diversify_rows(const CandidateColumns& candidates,
+                                                 std::size_t top_k) const;
 };
 
 // Evaluation of a ranked list against the ids of the relevant documents.

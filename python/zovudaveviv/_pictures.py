@@ -1,0 +1,164 @@
+"""Pictures of a batch for the command-line tool: the distribution of pair
+similarities (as text, or drawn with matplotlib) and the per-dimension
+variance profile.
+
+These are descriptive and approximate: similarities are computed in double
+precision by numpy (or plain Python without numpy), and when a batch has
+more pairs than ``MAX_PAIRS`` a seeded random sample of pairs stands for
+them.  The metrics shown next to them are the exact ones.
+"""
+from __future__ import annotations
+
+import importlib
+import math
+import random
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+__all__ = ["MAX_PAIRS", "Similarities", "pair_similarities", "histogram", "text_histogram",
+           "variance_profile", "plot"]
+
+MAX_PAIRS = 200_000
+_PLAIN_MAX_PAIRS = 5_000  # without numpy, pairs are summed in Python
+BINS = 20
+
+
+class Similarities(NamedTuple):
+    values: List[float]  # cosine similarity of each pair taken
+    pairs: int  # pairs of the batch
+    sampled: bool  # whether ``values`` is a random sample of them
+
+
+def _numpy() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return numpy
+
+
+def _pairs(rows: int, limit: int, seed: int) -> Optional[List[Tuple[int, int]]]:
+    """Random pairs i < j, or None when all pairs fit under ``limit``."""
+    total = rows * (rows - 1) // 2
+    if total <= limit:
+        return None
+    rng = random.Random(seed)
+    taken = []
+    for _ in range(limit):
+        i = rng.randrange(rows)
+        j = rng.randrange(rows - 1)
+        j += j >= i
+        taken.append((min(i, j), max(i, j)))
+    return taken
+
+
+def pair_similarities(data: Any, rows: int, seed: int = 0) -> Similarities:
+    total = rows * (rows - 1) // 2
+    np = _numpy()
+    if np is None:
+        unit = []
+        for row in data:
+            norm = math.sqrt(math.fsum(x * x for x in row)) or 1.0
+            unit.append([x / norm for x in row])
+        chosen = _pairs(rows, _PLAIN_MAX_PAIRS, seed)
+        if chosen is None:
+            chosen = [(i, j) for i in range(rows) for j in range(i + 1, rows)]
+        values = [math.fsum(a * b for a, b in zip(unit[i], unit[j])) for i, j in chosen]
+        return Similarities(values, total, len(values) < total)
+    values64 = np.asarray(data, dtype=np.float64)
+    norms = np.sqrt(np.einsum("ij,ij->i", values64, values64))
+    norms[norms == 0.0] = 1.0
+    unit = values64 / norms[:, None]
+    chosen = _pairs(rows, MAX_PAIRS, seed)
+    if chosen is None:
+        parts = [unit[i + 1:] @ unit[i] for i in range(rows - 1)]
+        sims = np.concatenate(parts) if parts else np.empty(0)
+    else:
+        index = np.array(chosen, dtype=np.int64).reshape(-1, 2)
+        sims = np.einsum("ij,ij->i", unit[index[:, 0]], unit[index[:, 1]])
+    return Similarities(np.clip(sims, -1.0, 1.0).tolist(), total, chosen is not None)
+
+
+def histogram(values: Sequence[float], bins: int = BINS) -> Dict[str, List[Any]]:
+    """Counts of ``values`` in ``bins`` equal bins over [-1, 1]."""
+    counts = [0] * bins
+    for value in values:
+        index = int((value + 1.0) / 2.0 * bins)
+        counts[min(bins - 1, max(0, index))] += 1
+    edges = [round(-1.0 + 2.0 * i / bins, 10) for i in range(bins + 1)]
+    return {"edges": edges, "counts": counts}
+
+
+def text_histogram(similarities: Similarities, title: str, width: int = 40) -> str:
+    table = histogram(similarities.values)
+    counts, edges = table["counts"], table["edges"]
+    most = max(counts) or 1
+    taken = len(similarities.values)
+    what = (f"a sample of {taken} of {similarities.pairs} pairs" if similarities.sampled
+            else f"all {similarities.pairs} pairs")
+    lines = [f"{title}: cosine similarity of {what}"]
+    for low, high, count in zip(edges, edges[1:], counts):
+        bar = "#" * max(1 if count else 0, round(width * count / most))
+        lines.append(f"  [{low:+.1f}, {high:+.1f}) {count:>8}  {bar}".rstrip())
+    return "\n".join(lines)
+
+
+def variance_profile(data: Any, rows: int) -> List[float]:
+    """The population variance of each dimension (double precision)."""
+    np = _numpy()
+    if np is None:
+        columns = list(zip(*data))
+        out = []
+        for column in columns:
+            mean = math.fsum(column) / rows
+            out.append(math.fsum((x - mean) ** 2 for x in column) / rows)
+        return out
+    values = np.asarray(data, dtype=np.float64)
+    profile: List[float] = values.var(axis=0).tolist()
+    return profile
+
+
+def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title: str = "") -> None:
+    """Draw the histogram(s) of pair similarities, the sorted variance
+    profile(s) and the metric values into a PNG at ``path``, written to a
+    temporary file first and renamed, so no half-written picture is left.
+
+    Each batch is a dict with "label", "similarities" (a :class:`Similarities`)
+    and "variances".
+    """
+    matplotlib = importlib.import_module("matplotlib")
+    matplotlib.use("Agg")  # draw into files only, whatever the display
+    plt = importlib.import_module("matplotlib.pyplot")
+
+    figure, (left, middle, right) = plt.subplots(
+        1, 3, figsize=(14, 4.2), gridspec_kw={"width_ratios": [3, 3, 2]})
+    edges = histogram([])["edges"]
+    for batch in batches:
+        sims: Similarities = batch["similarities"]
+        left.hist(sims.values, bins=edges, alpha=0.6, label=batch["label"], density=True)
+        profile = sorted(batch["variances"], reverse=True)
+        middle.plot(range(1, len(profile) + 1), profile, label=batch["label"])
+    sampled = any(batch["similarities"].sampled for batch in batches)
+    left.set_title("pair cosine similarity" + (" (sampled pairs)" if sampled else ""))
+    left.set_xlabel("cosine similarity")
+    left.set_ylabel("density")
+    left.set_xlim(-1, 1)
+    middle.set_title("variance per dimension, largest first")
+    middle.set_xlabel("dimension (sorted)")
+    middle.set_ylabel("variance")
+    if all(v > 0 for batch in batches for v in batch["variances"]):
+        middle.set_yscale("log")
+    if len(batches) > 1:
+        left.legend()
+        middle.legend()
+    right.axis("off")
+    right.text(0.0, 1.0, metrics_text, va="top", ha="left", family="monospace", fontsize=9)
+    if title:
+        figure.suptitle(title)
+    figure.tight_layout(rect=(0, 0, 1, 1 - 0.06 * (title.count("\n") + 1)) if title else (0, 0, 1, 1))
+    from ._output import atomic_output
+
+    try:
+        with atomic_output(path) as temporary:
+            figure.savefig(temporary, format="png", dpi=100)
+    finally:
+        plt.close(figure)

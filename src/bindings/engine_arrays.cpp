@@ -1,0 +1,328 @@
+// Entry points of _engine: array outputs of int8 quantization, and ranking
+// from arrays.
+//
+// Owns: quantize_array, dequantize_array and rank_and_diversify_arrays:
+// binding their arguments, checking that batches are rectangular and that
+// parallel inputs agree in length, splitting quantization rows over native
+// threads, and building their results.  Array results are returned as
+// bytearrays holding the values back to back in row order (int8 or native
+// binary32), which the Python layer wraps as numpy arrays without a copy,
+// so this module never needs numpy.  May not touch: other concerns' entry
+// points, and anything the shared boundary files already provide.
+//
+// Threads.  Rows are independent, so any split of them gives the bits of
+// one thread.  The interpreter lock is released while the workers run only
+// when the input rows are this call's own copy; rows borrowed from a
+// caller's array are worked on with the lock held, so no Python code can
+// change them meanwhile.  The outputs are fresh objects nobody else can
+// reach yet.
+#include "engine_module.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binder.h"
+#include "errors.h"
+#include "module.h"
+#include "results.h"
+#include "compute/quantization.h"
+#include "compute/retrieval_ranking.h"
+#include "compute/row_ranges.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace zovudaveviv::py {
+
+// Ids of candidates as the objects given: each must be a str the ranking
+// functions accept (text encodable as UTF-8), and is held for the call so
+// that the kept ones can be returned.
+struct IdObjects {
+  std::vector<Owned> items;
+};
+
+bool convert(PyObject* object, IdObjects* out) {
+  out->items.reserve(expected_length(object));
+  return for_each_item(object, [out](PyObject* element) {
+    if (!PyUnicode_Check(element)) return cannot_convert(element, "PyString");
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(element, &size) == nullptr) return false;
+    out->items.push_back(Owned::ref(element));
+    return true;
+  });
+}
+
+// A score column that may be None (absent: every candidate scores 0.0).
+struct OptionalColumn {
+  bool present = false;
+  std::vector<float> values;
+};
+
+bool convert(PyObject* object, OptionalColumn* out) {
+  if (object == Py_None) return true;
+  out->present = true;
+  return convert(object, &out->values);
+}
+
+namespace {
+
+// Values per thread below which starting another thread costs more than it
+// saves (measured: a thread start costs tens of microseconds, up to a few
+// hundred on a busy machine; quantizing costs about a nanosecond a value,
+// dequantizing a tenth of that, bound by memory).
+constexpr std::size_t kQuantizePerThread = std::size_t{1} << 19;
+constexpr std::size_t kDequantizePerThread = std::size_t{1} << 22;
+
+// Threads for a call: `threads` itself when the caller named a number (at
+// most one per row, as the split gives), else as many as the size warrants.
+std::size_t workers_wanted(std::uint64_t threads, std::size_t rows, std::size_t width,
+                           std::size_t per_thread) {
+  if (threads == 0) return threads_for(rows * width, per_thread);
+  return threads < rows ? static_cast<std::size_t>(threads) : rows;
+}
+
+// The interpreter lock released for the life of the object, and taken back
+// on every path out (an exception included) before anything else runs.
+class WithoutLock {
+ public:
+  explicit WithoutLock(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
+  WithoutLock(const WithoutLock&) = delete;
+  WithoutLock& operator=(const WithoutLock&) = delete;
+  ~WithoutLock() {
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+// True when the batch holds its own copy of the values, false when it
+// borrows them from the caller's buffer.
+template <typename T>
+bool owns_values(Ragged<T>& batch) {
+  return batch.value_count() == 0 || batch.data() == batch.values().data();
+}
+
+// The width every row shares; false with ValueError naming `what` when the
+// rows differ in length.
+template <typename T>
+bool rectangular(const Ragged<T>& batch, const char* what, std::size_t* width) {
+  if (batch.uniform(width)) return true;
+  const std::size_t first = batch.row_size(0);
+  std::size_t r = 1;
+  while (batch.row_size(r) == first) ++r;
+  PyErr_Format(PyExc_ValueError,
+               "%s must be rectangular: row %zu has %zu values, row 0 has %zu", what, r,
+               batch.row_size(r), first);
+  return false;
+}
+
+// Asks the kernel to back the untouched pages of a large result with huge
+// pages, as numpy does for its own large arrays: writing 150 MB through 4 KiB
+// pages costs more in page faults than the arithmetic.  Only advice; nothing
+// depends on whether it is taken.
+void advise_huge_pages(char* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (bytes < kLarge) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// A bytearray of `bytes` bytes, left uninitialised for the caller to fill.
+Owned new_bytes(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject* array = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
+  if (array == nullptr) {
+    // Only memory can run out here; report it as exhausted native memory.
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
+  advise_huge_pages(PyByteArray_AS_STRING(array), bytes);
+  return Owned::steal(array);
+}
+
+template <typename T>
+T* bytes_of(const Owned& array) {
+  return reinterpret_cast<T*>(PyByteArray_AS_STRING(array.get()));
+}
+
+Owned size_to_python(std::size_t value) {
+  return to_python(static_cast<std::uint64_t>(value));
+}
+
+constexpr ArgumentSpec<2> kQuantizeArray{"quantize_array", {"batch", "threads"}};
+
+PyObject* quantize_array(const CallArgs& call) {
+  Arguments<2> args(kQuantizeArray);
+  EmbeddingBatch batch;
+  std::uint64_t threads;
+  if (!args.bind(call) || !args.get(0, &batch) || !args.get(1, &threads)) return nullptr;
+  std::size_t width = 0;
+  if (!rectangular(batch, "batch", &width)) return nullptr;
+  const std::size_t rows = batch.size();
+  Owned codes = new_bytes(rows * width);
+  Owned scales = new_bytes(rows * sizeof(float));
+  Owned offsets = new_bytes(rows * sizeof(float));
+  const float* values = batch.data();
+  std::int8_t* code_out = bytes_of<std::int8_t>(codes);
+  float* scale_out = bytes_of<float>(scales);
+  float* offset_out = bytes_of<float>(offsets);
+  const std::size_t workers = workers_wanted(threads, rows, width, kQuantizePerThread);
+  {
+    const WithoutLock unlocked(workers > 1 && owns_values(batch));
+    for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
+      quantize_rows(values, width, begin, end, code_out, scale_out, offset_out);
+    });
+  }
+  return checked(PyTuple_Pack(5, codes.get(), scales.get(), offsets.get(),
+                              size_to_python(rows).get(), size_to_python(width).get()))
+      .release();
+}
+
+constexpr ArgumentSpec<4> kDequantizeArray{"dequantize_array",
+                                           {"codes", "scales", "offsets", "threads"}};
+
+PyObject* dequantize_array(const CallArgs& call) {
+  Arguments<4> args(kDequantizeArray);
+  Int8Batch codes;
+  std::vector<float> scales;
+  std::vector<float> offsets;
+  std::uint64_t threads;
+  if (!args.bind(call) || !args.get(0, &codes) || !args.get(1, &scales) ||
+      !args.get(2, &offsets) || !args.get(3, &threads)) {
+    return nullptr;
+  }
+  std::size_t width = 0;
+  if (!rectangular(codes, "codes", &width)) return nullptr;
+  const std::size_t rows = codes.size();
+  if (rows != scales.size() || scales.size() != offsets.size()) {
+    PyErr_Format(PyExc_ValueError,
+                 "codes, scales and offsets must have the same length: %zu rows, %zu scales, "
+                 "%zu offsets",
+                 rows, scales.size(), offsets.size());
+    return nullptr;
+  }
+  Owned floats = new_bytes(rows * width * sizeof(float));
+  const std::int8_t* code_in = codes.data();
+  float* out = bytes_of<float>(floats);
+  const std::size_t workers = workers_wanted(threads, rows, width, kDequantizePerThread);
+  {
+    const WithoutLock unlocked(workers > 1 && owns_values(codes));
+    for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
+      dequantize_rows(code_in, width, scales.data(), offsets.data(), begin, end, out);
+    });
+  }
+  return checked(PyTuple_Pack(3, floats.get(), size_to_python(rows).get(),
+                              size_to_python(width).get()))
+      .release();
+}
+
+// The id to return for a kept candidate: the given object itself when it is
+// exactly a str, else a str of the same text (as the tuple form returns).
+Owned returned_id(PyObject* id) {
+  if (PyUnicode_CheckExact(id)) return Owned::ref(id);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(id, &size);
+  if (utf8 == nullptr) return Owned();
+  return checked(PyUnicode_FromStringAndSize(utf8, size));
+}
+
+constexpr ArgumentSpec<6> kRankAndDiversifyArrays{
+    "rank_and_diversify_arrays", {"ids", "embeddings", "top_k", "bm25", "semantic", "recency"}};
+
+PyObject* rank_and_diversify_arrays(const CallArgs& call) {
+  Arguments<6> args(kRankAndDiversifyArrays);
+  IdObjects ids;
+  EmbeddingBatch embeddings;
+  std::uint64_t top_k;
+  OptionalColumn columns[3];
+  if (!args.bind(call) || !args.get(0, &ids) || !args.get(1, &embeddings) ||
+      !args.get(2, &top_k) || !args.get(3, &columns[0]) || !args.get(4, &columns[1]) ||
+      !args.get(5, &columns[2])) {
+    return nullptr;
+  }
+  std::size_t width = 0;
+  if (!rectangular(embeddings, "embeddings", &width)) return nullptr;
+  const std::size_t n = ids.items.size();
+  if (embeddings.size() != n) {
+    PyErr_Format(PyExc_ValueError, "embeddings has %zu rows but ids has %zu entries",
+                 embeddings.size(), n);
+    return nullptr;
+  }
+  static const char* const kNames[3] = {"bm25", "semantic", "recency"};
+  for (int c = 0; c < 3; ++c) {
+    if (columns[c].present && columns[c].values.size() != n) {
+      PyErr_Format(PyExc_ValueError, "%s has %zu values but ids has %zu entries", kNames[c],
+                   columns[c].values.size(), n);
+      return nullptr;
+    }
+  }
+  const auto column = [&](int c) { return columns[c].present ? columns[c].values.data() : nullptr; };
+  const CandidateColumns candidates{n, column(0), column(1), column(2), &embeddings};
+  const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify_rows(candidates, top_k);
+
+  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const RankedRow& r = kept[i];
+    DictBuilder factors;
+    for (int c = 0; c < 3; ++c) {
+      if (columns[c].present && !factors.set(kNames[c], columns[c].values[r.row])) return nullptr;
+    }
+    DictBuilder dict;
+    if (!dict.set("document_id", returned_id(ids.items[r.row].get())) ||
+        !dict.set("relevance_score", r.relevance_score) ||
+        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
+        !dict.set("diversity_score", r.diversity_score) ||
+        !dict.set("ranking_factors", factors.take())) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.take().release());
+  }
+  return list.release();
+}
+
+// Each docstring starts with the text signature the interpreter exposes as
+// __text_signature__, then the description exposed as __doc__.
+PyMethodDef kFunctions[] = {
+    method<quantize_array>(
+        "quantize_array",
+        "quantize_array(batch, threads)\n--\n\n"
+        "Quantize a rectangular batch to int8 on `threads` threads (0: as many\n"
+        "as its size warrants), with the values of py_quantize_batch.\n"
+        "\n"
+        "Returns (codes, scales, offsets, rows, width): bytearrays holding the\n"
+        "int8 codes row after row and the binary32 scales and offsets, native\n"
+        "byte order."),
+    method<dequantize_array>(
+        "dequantize_array",
+        "dequantize_array(codes, scales, offsets, threads)\n--\n\n"
+        "Dequantize a rectangular batch of int8 codes on `threads` threads (0:\n"
+        "as many as its size warrants), with the values of py_dequantize_batch.\n"
+        "\n"
+        "Returns (values, rows, width): a bytearray of binary32 values row after\n"
+        "row, native byte order."),
+    method<rank_and_diversify_arrays>(
+        "rank_and_diversify_arrays",
+        "rank_and_diversify_arrays(ids, embeddings, top_k, bm25, semantic, recency)\n--\n\n"
+        "py_rank_and_diversify_results over candidates given as columns: ids, a\n"
+        "rectangular batch of embeddings, and score columns (None: absent).\n"
+        "Returns the same list of dicts as for the equivalent candidate tuples."),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> engine_arrays_functions() { return kFunctions; }
+
+}  // namespace zovudaveviv::py

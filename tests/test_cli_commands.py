@@ -1,0 +1,423 @@
+"""The quantize, dequantize and rank commands, sampling, warnings, pictures
+and paired drift, on small files."""
+import dataclasses
+import io
+import json
+import os
+import struct
+import subprocess
+import sys
+import types
+
+import pytest
+
+import zovudaveviv as zv
+from zovudaveviv import _jobs, _progress, cli
+
+np = pytest.importorskip("numpy")
+
+WORDS = ["king", "queen", "man", "woman", "apple", "pear"]
+
+
+def run_cli(*args, cwd, stdin=None):
+    return subprocess.run(
+        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
+        capture_output=True, text=True, cwd=cwd, timeout=300, input=stdin,
+    )
+
+
+def batch(rows=40, dims=6, seed=0):
+    return np.random.default_rng(seed).standard_normal((rows, dims)).astype(np.float32)
+
+
+def write_vec(path, values, words):
+    lines = [f"{len(values)} {values.shape[1]}"]
+    lines += [w + " " + " ".join(map(repr, row.tolist())) for w, row in zip(words, values)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+# ------------------------------------------------------------- quantize
+
+
+def expected_quantized(values):
+    packed = zv.quantize_batch(values)
+    return (np.array(packed["values"], dtype=np.int8),
+            np.array([p["scale"] for p in packed["params"]], dtype=np.float32),
+            np.array([p["offset"] for p in packed["params"]], dtype=np.float32))
+
+
+def test_quantize_writes_an_npz_numpy_reads_and_dequantize_inverts_it(tmp_path):
+    values = batch(6, 5)
+    write_vec(tmp_path / "w.vec", values, WORDS)
+    done = run_cli("quantize", "w.vec", "w.npz", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "6 vectors of 5 dimensions -> w.npz" in done.stdout
+    with np.load(tmp_path / "w.npz", allow_pickle=False) as stored:
+        assert sorted(stored.files) == ["codes", "format_version", "ids", "offsets", "scales"]
+        assert stored["format_version"] == 1 and stored["format_version"].dtype == np.int64
+        codes, scales, offsets = expected_quantized(values)
+        assert stored["codes"].dtype == np.int8 and stored["scales"].dtype == np.float32
+        for name, expected in (("codes", codes), ("scales", scales), ("offsets", offsets)):
+            assert stored[name].tobytes() == expected.tobytes(), name
+        assert stored["ids"].tolist() == WORDS
+    restored = np.array(zv.dequantize_batch(codes, scales, offsets), dtype=np.float32)
+    for out in ("back.npy", "back.npz", "back.jsonl", "back.vec", "back.csv"):
+        done = run_cli("dequantize", "w.npz", out, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        again = cli.read_embeddings(str(tmp_path / out))
+        assert np.asarray(again.data).tobytes() == restored.tobytes(), out
+        assert again.ids == (WORDS if out in ("back.jsonl", "back.vec") else None), out
+    with np.load(tmp_path / "back.npz") as stored:
+        assert stored["ids"].tolist() == WORDS
+    # quality reads an int8 file as the values it stands for
+    report = json.loads(run_cli("quality", "w.npz", "--json", cwd=tmp_path).stdout)
+    assert report["quality_score"] == zv.quality_score(restored)
+
+
+def test_quantize_streams_in_chunks_with_identical_results(tmp_path, monkeypatch, capsys):
+    values = batch(3000, 100, seed=5)  # more than one block of the reader
+    (tmp_path / "b.csv").write_text("\n".join(",".join(map(repr, r)) for r in values.tolist()))
+    monkeypatch.setattr(cli, "_CHUNK_VALUES", 777)  # many small chunks
+    assert cli.main(["quantize", str(tmp_path / "b.csv"), str(tmp_path / "b.npz")]) == 0
+    with np.load(tmp_path / "b.npz") as stored:
+        for got, expected in zip((stored["codes"], stored["scales"], stored["offsets"]),
+                                 expected_quantized(values)):
+            assert got.tobytes() == expected.tobytes()
+
+
+def test_quantize_uses_array_outputs_when_the_package_has_them(tmp_path, monkeypatch):
+    calls = []
+
+    def quantize_array(chunk):
+        calls.append(chunk.shape)
+        return expected_quantized(chunk)
+
+    def dequantize_array(codes, scales, offsets):
+        calls.append(codes.shape)
+        return np.array(zv.dequantize_batch(codes, scales, offsets), dtype=np.float32)
+
+    monkeypatch.setattr(zv.api, "quantize_array", quantize_array, raising=False)
+    monkeypatch.setattr(zv.api, "dequantize_array", dequantize_array, raising=False)
+    values = batch(4, 3)
+    np.save(tmp_path / "b.npy", values)
+    assert cli.main(["quantize", str(tmp_path / "b.npy"), str(tmp_path / "b.npz")]) == 0
+    assert cli.main(["dequantize", str(tmp_path / "b.npz"), str(tmp_path / "c.npy")]) == 0
+    assert calls == [(4, 3), (4, 3)]
+    restored = zv.dequantize_batch(*expected_quantized(values))
+    assert np.load(tmp_path / "c.npy").tolist() == restored
+
+
+def test_a_failed_quantize_leaves_nothing_behind(tmp_path):
+    rows = "\n".join(["1,2,3"] * 5000 + ["1,2,x"])
+    (tmp_path / "b.csv").write_text(rows)
+    (tmp_path / "old.npz").write_bytes(b"previous contents")
+    for target in ("new.npz", "old.npz"):
+        done = run_cli("quantize", "b.csv", target, cwd=tmp_path)
+        assert done.returncode == 2 and "b.csv:5001: malformed number 'x'" in done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["b.csv", "old.npz"]
+    assert (tmp_path / "old.npz").read_bytes() == b"previous contents"
+
+
+def test_quantize_needs_numpy_in_one_line(tmp_path):
+    (tmp_path / "b.csv").write_text("1,2\n3,4\n")
+    code = ("import sys; sys.modules['numpy'] = None\nfrom zovudaveviv import cli\n"
+            "sys.exit(cli.main(['quantize', 'b.csv', 'b.npz']))")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 2
+    assert done.stderr == 'zovudaveviv: error: quantize needs numpy (pip install "zovudaveviv[numpy]")\n'
+
+
+@pytest.mark.parametrize("contents, message", [
+    (b"", "not a readable .npz archive"),
+    (None, "not an int8 file of 'quantize'"),
+])
+def test_dequantize_refuses_other_files(contents, message, tmp_path):
+    path = tmp_path / "x.npz"
+    if contents is None:
+        np.savez(path, embeddings=np.zeros((2, 2)))
+    else:
+        path.write_bytes(contents)
+    done = run_cli("dequantize", "x.npz", "y.npy", cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+    assert not (tmp_path / "y.npy").exists()
+
+
+# ------------------------------------------------------------------ rank
+
+
+CANDIDATES = [
+    {"id": "a", "scores": {"bm25": 0.9, "semantic": 0.8}, "embedding": [1.0, 0.0]},
+    {"id": "b", "scores": {"bm25": 0.9, "semantic": 0.8}, "embedding": [1.0, 0.0]},
+    {"id": "c", "scores": {"bm25": 0.5, "semantic": 0.7, "recency": 1.0, "clicks": 3}, "embedding": [0.0, 1.0]},
+]
+
+
+def test_rank(tmp_path):
+    (tmp_path / "c.jsonl").write_text("".join(json.dumps(c) + "\n" for c in CANDIDATES))
+    expected = zv.rank_and_diversify(
+        [(c["id"], c["scores"], c["embedding"]) for c in CANDIDATES], 2)
+    lines = run_cli("rank", "c.jsonl", "-k", "2", "--jsonl", cwd=tmp_path).stdout.splitlines()
+    assert [json.loads(line) for line in lines] == expected
+    document = json.loads(run_cli("rank", "c.jsonl", "--json", cwd=tmp_path).stdout)
+    assert [r["document_id"] for r in document["results"]] == ["a", "c", "b"]
+    table = run_cli("rank", "c.jsonl", cwd=tmp_path).stdout.splitlines()
+    assert table[0] == "c.jsonl: 3 candidates, top 3"
+    assert table[1].split() == ["rank", "id", "relevance", "diversity", "bm25", "semantic", "recency"]
+    assert table[4].split()[:2] == ["3", "b"]
+
+
+@pytest.mark.parametrize("line, message", [
+    ('{"id": "a", "scores": {}}', "c.jsonl:1: candidate without 'embedding'"),
+    ('{"id": "a", "scores": {"bm25": "x"}, "embedding": [1]}', "c.jsonl:1: score 'bm25' is not a number"),
+    ('{"id": "a", "scores": {"bm25": 1e39}, "embedding": [1]}', "c.jsonl:1: value '1e+39' overflows binary32"),
+    ('{"id": "a", "scores": {}, "embedding": [1, 1e39]}', "c.jsonl:1: value '1e+39' overflows binary32"),
+    ('[1, 2]', 'c.jsonl:1: expected an object {"id", "scores", "embedding"}'),
+])
+def test_rank_refuses_bad_candidates(line, message, tmp_path):
+    (tmp_path / "c.jsonl").write_text(line + "\n")
+    done = run_cli("rank", "c.jsonl", cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+
+
+# ------------------------------------------------- sampling and warnings
+
+
+def test_quality_sample_is_labelled_an_estimate(tmp_path):
+    values = batch(300, 4, seed=2)
+    np.save(tmp_path / "b.npy", values)
+    document = json.loads(run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", "--json",
+                                  cwd=tmp_path).stdout)
+    assert document["estimate"] is True
+    assert document["sample"] == {"rows": 50, "of": 300, "seed": 9}
+    assert (document["rows"], document["file_rows"], document["pairs"]) == (50, 300, 1225)
+    sample, _ = cli.sample_embeddings(str(tmp_path / "b.npy"), 50, 9)
+    assert document["quality_score"] == zv.quality_score(sample.data)
+    table = run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", cwd=tmp_path).stdout
+    lines = table.splitlines()
+    assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1225 pairs"
+    assert lines[1].split() == ["metric", "estimate"]
+    assert lines[-1] == "estimate from a random sample of 50 of 300 rows of b.npy (seed 9)"
+    full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--json", cwd=tmp_path).stdout)
+    assert full["estimate"] is False and "sample" not in full
+
+
+@pytest.mark.parametrize("rows, warning", [
+    ("1,2\n", "b.csv: only 1 row: there are no pairs"),
+    ("0,0\n1,2\n2,1\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
+    ("1e-30,0\n1,2\n2,1\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
+    ("1,2\n3,4\n1,2\n1,2\n", "b.csv: 2 rows repeat an earlier row exactly (first: row 3)"),
+    ("1e20,1\n1,2\n", "b.csv: 1 row has a squared length that overflows binary32"),
+])
+def test_warnings_for_batches_whose_numbers_mean_little(rows, warning, tmp_path):
+    (tmp_path / "b.csv").write_text(rows)
+    for extra in ([], ["--json"]):
+        done = run_cli("quality", "b.csv", *extra, cwd=tmp_path)
+        assert done.returncode == 0
+        assert done.stderr.startswith("zovudaveviv: warning: " + warning), done.stderr
+        assert done.stderr.count("\n") == 1
+    clean = run_cli("quality", "b.csv", cwd=tmp_path, stdin=None)
+    assert clean.returncode == 0
+
+
+def test_no_warning_for_a_plain_batch(tmp_path):
+    np.save(tmp_path / "b.npy", batch())
+    assert run_cli("quality", "b.npy", cwd=tmp_path).stderr == ""
+
+
+# ------------------------------------------------------------ pictures
+
+
+def test_text_histogram(tmp_path):
+    values = batch(30, 5, seed=4)
+    np.save(tmp_path / "b.npy", values)
+    document = json.loads(run_cli("quality", "b.npy", "--histogram", "--json", cwd=tmp_path).stdout)
+    histogram = document["histogram"]["batch"]
+    assert sum(histogram["counts"]) == histogram["pairs"] == 435 and not histogram["sampled"]
+    assert len(histogram["edges"]) == 21 and histogram["edges"][0] == -1.0
+    unit = values.astype(np.float64) / np.linalg.norm(values.astype(np.float64), axis=1)[:, None]
+    sims = (unit @ unit.T)[np.triu_indices(30, 1)]
+    assert histogram["counts"] == np.histogram(sims, bins=20, range=(-1, 1))[0].tolist()
+    text = run_cli("quality", "b.npy", "--histogram", cwd=tmp_path).stdout
+    assert "batch (b.npy): cosine similarity of all 435 pairs" in text
+    assert text.count("\n  [") == 20
+
+
+def test_histogram_samples_pairs_of_a_large_batch(tmp_path):
+    from zovudaveviv import _pictures
+
+    values = batch(1000, 3)
+    first = _pictures.pair_similarities(values, 1000, seed=1)
+    assert first.sampled and first.pairs == 499500 and len(first.values) == _pictures.MAX_PAIRS
+    assert first.values == _pictures.pair_similarities(values, 1000, seed=1).values
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+@pytest.mark.parametrize("command", [["quality", "a.npy"], ["drift", "a.npy", "b.npy", "--paired"]])
+def test_plot(command, tmp_path):
+    pytest.importorskip("matplotlib")
+    np.save(tmp_path / "a.npy", batch(50, 8, seed=1))
+    np.save(tmp_path / "b.npy", batch(50, 8, seed=2))
+    done = run_cli(*command, "--plot", "p.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "plot: p.png"
+    assert png_size(tmp_path / "p.png") == (1400, 420)
+    assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "p.png"]
+
+
+def test_plot_needs_matplotlib_before_any_work(tmp_path):
+    np.save(tmp_path / "a.npy", batch())
+    code = ("import sys; sys.modules['matplotlib'] = None\nfrom zovudaveviv import cli\n"
+            "sys.exit(cli.main(['quality', 'a.npy', '--plot', 'p.png']))")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == 'zovudaveviv: error: --plot needs matplotlib (pip install "zovudaveviv[plot]")\n'
+
+
+# ---------------------------------------------------------- paired drift
+
+
+def reference_neighbours(values, k):
+    """Each row's k nearest by cosine (double, rounded to binary32), ties by index."""
+    unit = values.astype(np.float64)
+    norms = np.linalg.norm(unit, axis=1)
+    norms[norms == 0] = 1
+    unit /= norms[:, None]
+    out = []
+    for i in range(len(unit)):
+        sims = [(float(np.float32(unit[i] @ unit[j])), j) for j in range(len(unit)) if j != i]
+        sims.sort(key=lambda item: (-item[0], item[1]))
+        out.append({j for _, j in sims[:k]})
+    return out
+
+
+def test_paired_drift_against_a_reference():
+    base = batch(60, 5, seed=3)
+    base[10] = base[11] = base[12]  # ties, broken by index
+    current = base + batch(60, 5, seed=4) * 0.3
+    result = zv.paired_drift(base, current, neighbours=4)
+    assert result == zv.paired_drift(base, current, neighbours=4)
+    before, after = reference_neighbours(base, 4), reference_neighbours(current, 4)
+    overlap = sum(len(a & b) / 4 for a, b in zip(before, after)) / 60
+    assert result.neighbour_overlap == pytest.approx(overlap, abs=1e-12)
+    b64, c64 = base.astype(np.float64), current.astype(np.float64)
+    cosines = (b64 * c64).sum(1) / np.linalg.norm(b64, axis=1) / np.linalg.norm(c64, axis=1)
+    assert result.mean_cosine == pytest.approx(cosines.mean(), abs=1e-12)
+    assert result.cosine_quantiles["median"] == pytest.approx(np.median(cosines), abs=1e-12)
+    assert (result.rows, result.neighbours) == (60, 4)
+
+
+def test_paired_drift_sees_a_rotated_space_that_summary_drift_misses():
+    base = batch(200, 16, seed=6)
+    rotation, _ = np.linalg.qr(np.random.default_rng(7).standard_normal((16, 16)))
+    rotated = (base.astype(np.float64) @ rotation).astype(np.float32)
+    shuffled = base[np.random.default_rng(8).permutation(200)]
+    assert zv.drift(base, rotated) < 0.01
+    moved = zv.paired_drift(base, rotated)
+    assert moved.mean_cosine < 0.5 and moved.neighbour_overlap > 0.95
+    unrelated = zv.paired_drift(base, shuffled)
+    assert unrelated.neighbour_overlap < 0.2
+    wider = zv.paired_drift(base, np.hstack([base, base]))
+    assert wider.mean_cosine is None and wider.neighbour_overlap == 1.0
+    with pytest.raises(ValueError, match="same rows"):
+        zv.paired_drift(base, base[:10])
+
+
+def test_drift_paired_command(tmp_path):
+    base, current = batch(20, 4, seed=1), batch(20, 4, seed=2)
+    write_vec(tmp_path / "a.vec", base, [f"w{i}" for i in range(20)])
+    write_vec(tmp_path / "b.vec", current, [f"w{i}" for i in range(20)])
+    write_vec(tmp_path / "c.vec", current, [f"v{i}" for i in range(20)])
+    document = json.loads(run_cli("drift", "a.vec", "b.vec", "--paired", "--neighbours", "3",
+                                  "--json", cwd=tmp_path).stdout)
+    assert document["paired"] == json.loads(json.dumps(dataclasses.asdict(
+        zv.paired_drift(base, current, neighbours=3))))
+    assert document["drift"] == zv.drift(base, current)
+    table = run_cli("drift", "a.vec", "b.vec", "--paired", cwd=tmp_path).stdout
+    assert "paired: row i of the baseline against row i of the current batch, 20 rows" in table
+    assert "neighbour overlap (10 nearest): " in table
+    done = run_cli("drift", "a.vec", "c.vec", "--paired", cwd=tmp_path)
+    assert done.returncode == 2
+    assert "row 1 is 'w0' in a.vec and 'v0' in c.vec" in done.stderr
+    np.save(tmp_path / "short.npy", base[:5])
+    done = run_cli("drift", "a.vec", "short.npy", "--paired", cwd=tmp_path)
+    assert done.returncode == 2 and "a.vec has 20 rows and short.npy 5" in done.stderr
+
+
+# -------------------------------------------------------------- progress
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
+    clock = iter([0.0, 0.05, 0.2, 0.25, 0.3] + [1.0] * 10)
+    monkeypatch.setattr(_progress, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
+    screen = Terminal()
+    with _progress.Progress("work", stream=screen) as bar:
+        bar(1, 4)   # too soon after the start: nothing drawn for short work
+        bar(2, 4)   # drawn
+        bar(3, 4)   # within a tenth of a second of the last: skipped
+        bar(4, 4)   # the end is always drawn
+    frames = screen.getvalue().split("\r")[1:]
+    assert [frame.split("]")[1].split()[0] for frame in frames[:-1]] == ["50%", "100%"]
+    assert frames[-1] == "\x1b[K"
+    quiet = io.StringIO()
+    with _progress.Progress("work", stream=quiet) as bar:
+        bar(1, 2)
+    assert quiet.getvalue() == ""
+
+
+def test_progress_through_the_adapters(monkeypatch):
+    values = batch(30, 4)
+    seen = []
+    report = _jobs.quality_report(values, lambda done, total: seen.append((done, total)))
+    assert report == zv.quality_report(values)
+    assert seen[-1][0] == seen[-1][1] and [d for d, _ in seen] == sorted(d for d, _ in seen)
+    seen.clear()
+    before, after, value = _jobs.drift(values, values[:10], lambda d, t: seen.append((d, t)))
+    assert value == zv.drift(values, values[:10]) and after == zv.quality_report(values[:10])
+    assert seen[-1][0] == seen[-1][1]
+
+    # A package whose batch functions report progress themselves gets the callback.
+    def quality_report(embeddings, *, progress=None, threads=None):
+        progress(1, 1)
+        return zv.api.QualityReport(0.5, 0.5, 0.5, 0.5)
+
+    monkeypatch.setattr(zv.api, "quality_report", quality_report)
+    calls = []
+    assert _jobs.quality_report(values, lambda d, t: calls.append(d), threads=2).isotropy == 0.5
+    assert calls == [1]
+
+
+def test_paired_drift_docstring_examples_hold():
+    import doctest
+
+    from zovudaveviv import _paired
+
+    assert doctest.testmod(_paired).failed == 0
+
+
+@pytest.mark.parametrize("target", ["out.npy", "out.npz", "out.jsonl"])
+def test_a_failed_dequantize_leaves_nothing_behind(target, tmp_path):
+    import zipfile
+
+    from zovudaveviv._output import npy_header
+
+    # An int8 file whose codes end after 6 of the 10 rows its header claims.
+    with zipfile.ZipFile(tmp_path / "bad.npz", "w") as archive:
+        archive.writestr("codes.npy", npy_header("|i1", (10, 4)) + bytes(24))
+        for member in ("scales", "offsets"):
+            archive.writestr(member + ".npy", npy_header("<f4", (10,)) + bytes(40))
+        archive.writestr("format_version.npy", npy_header("<i8", ()) + (1).to_bytes(8, "little"))
+    done = run_cli("dequantize", "bad.npz", target, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr == "zovudaveviv: error: bad.npz: file ends after 0 of 10 rows\n"
+    assert os.listdir(tmp_path) == ["bad.npz"]
