@@ -251,3 +251,35 @@ def test_conversion_errors_and_faults_as_in_core():
         with_nan(shifted(2400, 30, seed=14)), 3)
     assert (isotropy, coverage) == (0.0, 1.0)
     assert math.isnan(distinctiveness) and math.isnan(score)
+
+
+def test_no_leaks_on_success_and_error_paths():
+    # Each call converts and normalises 600 KiB at least; a lost batch, panel
+    # or accumulator would add hundreds of megabytes over the loop.
+    x = shifted(1200, 128, seed=16)
+    bad = x.tolist()
+    bad[-1][-1] = "x"
+
+    def stop(done, total):
+        raise Stop
+
+    calls = [
+        lambda: _engine.quality_report(x, 3),
+        lambda: _engine.drift(x, x[:600], 2),
+        lambda: pytest.raises(TypeError, _engine.isotropy, bad, 3),
+        lambda: pytest.raises(Stop, _engine.distinctiveness, x, 2, stop),
+        lambda: _engine.pair_sums_block(x[:300], x, 0, 0),
+        lambda: pytest.raises(ValueError, _engine.pair_sums_block, x, x, 0, 0, b"1234"),
+    ]
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    for call in calls:
+        for _ in range(20):
+            call()
+        before = resident()
+        for _ in range(200):
+            call()
+        assert resident() - before < 16 << 20
