@@ -306,6 +306,21 @@ def default_threads() -> int:
     return max(1, cores)
 
 
+
+def _one_metric(
+    alone: Callable[[Batch], float],
+    threaded: Callable[[Batch, int, Optional[Progress]], float],
+    embeddings: Batch,
+    threads: Optional[SupportsIndex],
+    progress: Optional[Progress],
+) -> float:
+    """One batch metric: the ``_core`` function itself on one thread without
+    progress, else the engine's."""
+    count = _threads(threads)
+    if count == 1 and progress is None:
+        return alone(embeddings)
+    return threaded(embeddings, count, progress)
+
 def isotropy(
     embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
@@ -321,10 +336,7 @@ def isotropy(
     >>> isotropy([[3.0, 4.0], [4.0, 3.0]], threads=1)
     0.039999961853027344
     """
-    count = _threads(threads)
-    if count == 1 and progress is None:
-        return _native.py_compute_isotropy(embeddings)
-    return _threaded.isotropy(embeddings, count, progress)
+    return _one_metric(_native.py_compute_isotropy, _threaded.isotropy, embeddings, threads, progress)
 
 
 def coverage(
@@ -339,10 +351,7 @@ def coverage(
     >>> coverage([[0.0, 0.0], [2.0, 2.0]])
     0.5
     """
-    count = _threads(threads)
-    if count == 1 and progress is None:
-        return _native.py_compute_coverage(embeddings)
-    return _threaded.coverage(embeddings, count, progress)
+    return _one_metric(_native.py_compute_coverage, _threaded.coverage, embeddings, threads, progress)
 
 
 def distinctiveness(
@@ -359,10 +368,7 @@ def distinctiveness(
     >>> distinctiveness([[1.0, 0.0], [1.0, 0.0]])
     0.0
     """
-    count = _threads(threads)
-    if count == 1 and progress is None:
-        return _native.py_compute_distinctiveness(embeddings)
-    return _threaded.distinctiveness(embeddings, count, progress)
+    return _one_metric(_native.py_compute_distinctiveness, _threaded.distinctiveness, embeddings, threads, progress)
 
 
 def quality_score(
@@ -375,10 +381,7 @@ def quality_score(
     >>> quality_score([[1.0, 0.0], [0.0, 1.0]])
     0.7599999904632568
     """
-    count = _threads(threads)
-    if count == 1 and progress is None:
-        return _native.py_compute_quality_score(embeddings)
-    return _threaded.quality_score(embeddings, count, progress)
+    return _one_metric(_native.py_compute_quality_score, _threaded.quality_score, embeddings, threads, progress)
 
 
 def quality_report(
