@@ -323,7 +323,7 @@ double total(const std::vector<double>& row_sums) {
 bool coverage_parallel(const EmbeddingBatch& raw, const Workers& workers, float* out) {
   const std::size_t n = raw.size();
   const std::size_t d = raw.row_size(0);
-  constexpr std::size_t kColumns = 64;
+  constexpr std::size_t kColumns = 16;  // one cache line of each row per task
   const std::size_t tasks = (d + kColumns - 1) / kColumns;
   std::vector<double> sums(d, 0.0);
   std::vector<float> means(d, 0.0f);
