@@ -15,6 +15,7 @@ import time
 import pytest
 
 import zovudaveviv as zv
+from conftest import run_python
 from f32 import same
 from zovudaveviv import _core, _engine
 
@@ -283,3 +284,26 @@ def test_no_leaks_on_success_and_error_paths():
         for _ in range(200):
             call()
         assert resident() - before < 16 << 20
+
+
+def test_a_daemon_thread_in_a_call_at_interpreter_exit():
+    # The interpreter ends a thread that takes the lock while it exits; the
+    # engine's waiting thread wakes every few milliseconds to take it, so it
+    # must wait for the end of the process instead of being ended inside a
+    # call (which used to crash the exit).
+    proc = run_python("""
+        import builtins, sys, threading, time
+        import numpy as np
+        from zovudaveviv import _engine
+        x = np.random.default_rng(0).standard_normal((40000, 384), dtype=np.float32)
+        threading.Thread(target=lambda: _engine.quality_report(x, 4), daemon=True).start()
+
+        class SlowExit:
+            def __del__(self):
+                time.sleep(0.5)  # the interpreter is finalizing meanwhile
+                sys.stderr.write("finalized\\n")
+
+        builtins.slow_exit = SlowExit()
+        time.sleep(0.3)
+    """)
+    assert proc.returncode == 0 and "finalized" in proc.stderr, (proc.returncode, proc.stderr)

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "binder.h"
@@ -49,6 +50,10 @@ LookIn LockReleased::look_in(PyObject* progress, const std::atomic<std::uint64_t
     give();
     return go_on;
   };
+}
+
+void LockReleased::park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total) {

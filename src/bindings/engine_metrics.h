@@ -41,8 +41,22 @@ class LockReleased {
     // interpreter exit) unwinds through here and must not try again.
     PyThreadState* saved = saved_;
     saved_ = nullptr;
-    if (saved != nullptr) PyEval_RestoreThread(saved);
+    if (saved == nullptr) return;
+    if (finalizing()) park();
+    PyEval_RestoreThread(saved);
   }
+  static bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+  }
+  // A thread (a daemon thread: the main one is the one finalizing) that
+  // would take the lock while the interpreter exits is ended by the
+  // interpreter with an unwind that no call frame could report; it waits
+  // for the process to end instead, as newer interpreters make it do.
+  [[noreturn]] static void park();
   void give() { saved_ = PyEval_SaveThread(); }
 
   PyThreadState* saved_;
