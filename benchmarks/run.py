@@ -8,15 +8,21 @@ ours is faster), next to the target ratio.  The peers are numpy (BLAS held
 to one thread, through threadpoolctl when it is installed, otherwise through
 the usual thread variables set before numpy is imported) and, for the
 ranked-list metrics, plain Python; ranx is timed as well when installed.
+A second table times the libraries a user might pick instead, on the same
+data: simsimd's cosine cdist, faiss's 8-bit scalar quantizer, pyversity's
+MMR, pytrec_eval and ranx (each only when installed: the `bench` extra
+installs them all); numpy with its default threads appears in the first.
 
 The measurements run in a child interpreter whose environment leaves out
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which some machines set to pin an
 old OpenBLAS kernel and which would slow numpy's current one; the caller's
 own environment is not changed.
 
-Also printed: the pairwise kernel's multiply-adds per second against the
-core's peak (two multiply and two add pipes, each lane one multiply-add per
-cycle and pipe pair), isotropy and distinctiveness of large batches with
+Also printed: the pair kernel alone, per instruction set (each in a fresh
+interpreter, as ZOVUDAVEVIV_SIMD chooses), in multiply-adds per cycle of the
+clock the engine measures (a timed chain of dependent adds) against the
+set's non-FMA peak (two multiply and two add pipes, each one vector of lanes
+per cycle), the same for the whole isotropy call, isotropy and distinctiveness of large batches with
 their distance from a float64 computation of the same definitions, and how
 isotropy scales with n.
 
@@ -30,13 +36,12 @@ one-pass quality report against one isotropy call, and the time from
 SIGINT to KeyboardInterrupt.
 """
 import argparse
+import json
 import os
 import platform
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
@@ -132,61 +137,72 @@ def cpu_model():
     return platform.processor() or platform.machine()
 
 
-CALIBRATION = r"""
-#include <stdio.h>
-#include <time.h>
-int main(void) {
-  unsigned long n = 1000000000UL, x = 0;
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  __asm__ volatile("1:\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                   "sub $4, %1\n\tjnz 1b" : "+r"(x), "+r"(n));
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  printf("%f\n", 1e9 / ((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9));
-  return 0;
-}
+# ---------------------------------------------------------------------------
+# The pair kernel at the core's limit
+
+# Run in a fresh interpreter per instruction set, since the kernel is chosen
+# once per process: the clock, the kernel alone on each size, then the whole
+# isotropy call.
+KERNEL_PROBE = r"""
+import json, sys, time
+import numpy as np
+from zovudaveviv import _core, _engine
+sizes, repeats, whole = json.loads(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
+hz = _engine.measure_clock()
+times = [_engine.time_pair_kernel(n, d, repeats) for n, d in sizes]
+x = np.random.default_rng(5).standard_normal(whole).astype(np.float32)
+calls = []
+for _ in range(repeats + 1):
+    start = time.perf_counter()
+    _core.py_compute_isotropy(x)
+    calls.append(time.perf_counter() - start)
+hz = max(hz or 0.0, _engine.measure_clock() or 0.0) or None
+print(json.dumps({"path": _engine.kernel_path(), "hz": hz, "times": times,
+                  "whole": min(calls[1:])}))
 """
 
-
-def clock_hz():
-    """The core clock: a chain of dependent one-cycle integer adds timed with
-    a C compiler when one is present (x86-64), else the kernel's maximum
-    frequency, else /proc/cpuinfo's current figure."""
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler and platform.machine() in ("x86_64", "AMD64"):
-        with tempfile.TemporaryDirectory() as work:
-            source = os.path.join(work, "clock.c")
-            binary = os.path.join(work, "clock")
-            with open(source, "w") as f:
-                f.write(CALIBRATION)
-            built = subprocess.run([compiler, "-O2", source, "-o", binary],
-                                   capture_output=True)
-            if built.returncode == 0:
-                runs = []
-                for _ in range(3):
-                    out = subprocess.run([binary], capture_output=True, text=True)
-                    runs.append(float(out.stdout))
-                return max(runs), "timed chain of dependent adds"
-    try:
-        with open("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq") as f:
-            return int(f.read()) * 1e3, "cpufreq maximum"
-    except (OSError, ValueError):
-        pass
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("cpu MHz"):
-                    return float(line.split(":", 1)[1]) * 1e6, "/proc/cpuinfo"
-    except OSError:
-        pass
-    return None, "unknown"
+# Multiply-adds per cycle at the instruction set's non-FMA peak: two multiply
+# and two add pipes, each retiring one vector of lanes per cycle.
+KERNEL_PEAKS = {"avx512": ("AVX-512", 32), "avx2": ("AVX2", 16), "scalar": ("scalar", None)}
 
 
-def kernel_lanes():
-    """The pair kernel the module chose on this machine: lanes and label."""
-    from zovudaveviv import _engine
-
-    return {"avx512": (16, "AVX-512"), "avx2": (8, "AVX2")}.get(_engine.kernel_path(), (1, "scalar"))
+def report_pair_kernels(quick):
+    print("\npair kernel alone (_engine.time_pair_kernel: every pair of an n x d batch, "
+          "fastest of runs; clock timed in the same process), then the whole isotropy call")
+    sizes = [(2000, 384)] if quick else [(2000, 256), (2000, 384), (4000, 384), (2000, 768)]
+    seen = set()
+    for setting in (None, "avx2", "off"):
+        env = child_environment(False)
+        env.pop("ZOVUDAVEVIV_SIMD", None)
+        if setting is not None:
+            env["ZOVUDAVEVIV_SIMD"] = setting
+        probe, whole = ([(1000, 384)], (1000, 384)) if setting == "off" else (sizes, (2000, 384))
+        repeats = 2 if setting == "off" else (5 if quick else 15)
+        done = subprocess.run([sys.executable, "-c", KERNEL_PROBE, json.dumps(probe), str(repeats),
+                               json.dumps(whole)], env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"  ZOVUDAVEVIV_SIMD={setting}: probe failed: {done.stderr.strip()}")
+            continue
+        result = json.loads(done.stdout)
+        if result["path"] in seen:
+            continue
+        seen.add(result["path"])
+        label, peak = KERNEL_PEAKS[result["path"]]
+        hz = result["hz"]
+        clock = f"clock {hz / 1e9:.2f} GHz" if hz else "clock unknown"
+        print(f"  {label} ({clock}; peak {peak or '-'} multiply-adds/cycle)")
+        rows = [(f"n={n:5d} d={d:4d}", n, d, t) for (n, d), t in zip(probe, result["times"])]
+        rows.append((f"isotropy n={whole[0]} d={whole[1]}, whole call", *whole, result["whole"]))
+        for name, n, d, t in rows:
+            rate = n * (n - 1) / 2 * d / t
+            line = f"    {name}: {t * 1e3:8.3f} ms  {rate / 1e9:6.1f} G/s"
+            if hz:
+                line += f"  {rate / hz:5.1f} per cycle"
+                if peak:
+                    line += f"  {100 * rate / hz / peak:4.0f} % of peak"
+                    if name.startswith("n="):
+                        line += " (target >= 80 %)"
+            print(line)
 
 
 # ---------------------------------------------------------------------------
@@ -290,6 +306,188 @@ def python_reranker_metrics(ids, diversity, relevant, k):
 
 
 # ---------------------------------------------------------------------------
+# Other libraries a user might pick instead, each imported only if installed
+# (pip install "zovudaveviv[bench]" installs them all)
+
+
+def optional(name):
+    import importlib
+
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def compare_with_other_libraries(np, core, data, repeats, calls):
+    """Ours against other libraries on the same data: pair similarities
+    (simsimd), int8 quantization (faiss), diversification (pyversity) and
+    ranked-list metrics (pytrec_eval, ranx).  Their definitions differ in
+    places (noted per row), so these rows compare time only."""
+    table = Table()
+    missing = []
+    x = data["pairs"]
+    n, d = x.shape
+    threads = os.cpu_count() or 1
+
+    simsimd = optional("simsimd")
+    if simsimd is None:
+        missing.append("simsimd")
+    else:
+        t_ours = median_time(lambda: core.py_compute_isotropy(x), repeats)
+        for count in (1, threads):
+            t_peer = median_time(lambda: simsimd.cdist(x, x, metric="cosine", threads=count),
+                                 repeats)
+            label = "1 thread" if count == 1 else f"{count} threads"
+            table.add(f"isotropy, n={n} d={d}, numpy f32", t_ours, t_peer, None,
+                      f"simsimd cdist cosine (n^2 pairs), {label}")
+        norms = np.sqrt(np.einsum("ij,ij->i", x, x))
+        unit = x / np.where(norms > 0, norms, 1)[:, None]
+        t_peer = median_time(lambda: simsimd.cdist(unit, unit, metric="dot", out_dtype="float32"),
+                             repeats)
+        table.add(f"isotropy, n={n} d={d}, numpy f32", t_ours, t_peer, None,
+                  "simsimd cdist dot of unit rows, 1 thread")
+
+    faiss = optional("faiss")
+    if faiss is None:
+        missing.append("faiss-cpu")
+    else:
+        qx = data["quantize"]
+        qn = len(qx)
+        default_threads = faiss.omp_get_max_threads()
+        faiss.omp_set_num_threads(1)
+        try:
+            quantizer = faiss.ScalarQuantizer(qx.shape[1], faiss.ScalarQuantizer.QT_8bit)
+
+            def faiss_encode():
+                quantizer.train(qx)
+                return quantizer.compute_codes(qx)
+
+            codes = faiss_encode()
+            t_encode = median_time(faiss_encode, repeats)
+            t_decode = median_time(lambda: quantizer.decode(codes), repeats)
+            encode = "faiss SQ8 train + encode (per-dimension range), 1 thread"
+            decode = "faiss SQ8 decode to an array, 1 thread"
+            t_ours = median_time(lambda: core.py_quantize_batch(qx), repeats)
+            table.add(f"quantize_batch, {qn}x384, numpy f32", t_ours, t_encode, None, encode)
+            q, scales, offsets = data["dequantize"]
+            t_ours = median_time(lambda: core.py_dequantize_batch(q, scales, offsets), repeats)
+            table.add(f"dequantize_batch, {qn}x384, numpy int8", t_ours, t_decode, None, decode)
+            import zovudaveviv as zv
+
+            t_ours = median_time(lambda: zv.quantize_array(qx, threads=1), repeats)
+            table.add(f"quantize_array, {qn}x384 f32, 1 thread", t_ours, t_encode, None, encode)
+            codes8, scales8, offsets8 = zv.quantize_array(qx, threads=1)
+            t_ours = median_time(lambda: zv.dequantize_array(codes8, scales8, offsets8, threads=1),
+                                 repeats)
+            table.add(f"dequantize_array, {qn}x384 int8, 1 thread", t_ours, t_decode, None,
+                      decode)
+        finally:
+            faiss.omp_set_num_threads(default_threads)
+
+    pyversity = optional("pyversity")
+    if pyversity is None:
+        missing.append("pyversity")
+    else:
+        candidates = data["candidates"]
+
+        def arrays():
+            # The embedding matrix and the same weighted relevance as ours.
+            emb = np.asarray([e for _, _, e in candidates], np.float32)
+            rel = np.asarray([0.3 * s.get("bm25", 0.0) + 0.4 * s.get("semantic", 0.0)
+                              + 0.15 * s.get("recency", 0.0) for _, s, _ in candidates],
+                             np.float32)
+            return emb, rel
+
+        def from_tuples(top_k):
+            emb, rel = arrays()
+            return pyversity.diversify(emb, rel, top_k, strategy="mmr", diversity=0.15)
+
+        embeddings, relevance = arrays()
+
+        for top_k in (10, 100):
+            t_ours = median_time(lambda: core.py_rank_and_diversify_results(candidates, top_k),
+                                 repeats)
+            t_peer = median_time(lambda: from_tuples(top_k), repeats)
+            table.add(f"rank_and_diversify, 1000 cand. d=384 top {top_k}", t_ours, t_peer, None,
+                      "pyversity MMR, from the same tuples")
+            t_peer = median_time(lambda: pyversity.diversify(embeddings, relevance, top_k,
+                                                             strategy="mmr", diversity=0.15),
+                                 repeats)
+            table.add(f"rank_and_diversify, 1000 cand. d=384 top {top_k}", t_ours, t_peer, None,
+                      "pyversity MMR, arrays ready")
+            # rank_and_diversify_arrays against it: the array section's table.
+
+    retrieved, relevant = data["retrieved"], data["relevant"]
+
+    def per_call(function):
+        def run():
+            for _ in range(calls):
+                function()
+        return median_time(run, repeats) / calls
+
+    # Many queries at once: each of 1000 ranked lists of 100 ids against its
+    # 20 relevant ids.
+    rng = np.random.default_rng(7)
+    queries = []
+    for _ in range(1000):
+        ranked = [int(v) for v in rng.permutation(1000)[:100]]
+        queries.append((ranked, ranked[::7][:10] + [int(v) for v in rng.integers(1000, 2000, 10)]))
+
+    def ours_queries():
+        for ranked, wanted in queries:
+            core.py_compute_retrieval_metrics(ranked, wanted, 100)
+
+    t_ours_one = per_call(lambda: core.py_compute_retrieval_metrics(retrieved, relevant, 100))
+    t_ours_many = median_time(ours_queries, max(3, repeats // 3))
+    pytrec_eval = optional("pytrec_eval")
+    if pytrec_eval is None:
+        missing.append("pytrec-eval-terrier")
+    else:
+        measures = {"P_100", "recall_100", "recip_rank", "ndcg_cut_100"}
+        evaluator = pytrec_eval.RelevanceEvaluator({"q": {str(v): 1 for v in relevant}}, measures)
+        run = {"q": {str(v): float(100 - i) for i, v in enumerate(retrieved)}}
+        t_peer = per_call(lambda: evaluator.evaluate(run))
+        table.add("retrieval metrics, 100 ranked / 20 relevant", t_ours_one, t_peer, None,
+                  "pytrec_eval P, recall, RR, nDCG (evaluator built once)")
+        many = pytrec_eval.RelevanceEvaluator(
+            {f"q{i}": {str(v): 1 for v in wanted} for i, (_, wanted) in enumerate(queries)},
+            measures)
+        many_run = {f"q{i}": {str(v): float(100 - r) for r, v in enumerate(ranked)}
+                    for i, (ranked, _) in enumerate(queries)}
+        t_peer = median_time(lambda: many.evaluate(many_run), max(3, repeats // 3))
+        table.add("retrieval metrics, 1000 queries x 100 ranked", t_ours_many, t_peer, None,
+                  "pytrec_eval, one call for all queries")
+        ids = [f"doc{v}" for v in retrieved]
+        diversity = [float(v) for v in rng.random(100)]
+        relevant_ids = [f"doc{v}" for v in relevant]
+        evaluator = pytrec_eval.RelevanceEvaluator({"q": {r: 1 for r in relevant_ids}}, measures)
+        run = {"q": {r: float(100 - i) for i, r in enumerate(ids)}}
+        t_ours = per_call(lambda: core.py_compute_reranker_metrics(ids, diversity, relevant_ids,
+                                                                   100))
+        t_peer = per_call(lambda: evaluator.evaluate(run))
+        table.add("reranker metrics, 100 ranked / 20 relevant", t_ours, t_peer, None,
+                  "pytrec_eval RR, nDCG, P, recall (string ids)")
+    ranx = optional("ranx")
+    if ranx is None:
+        missing.append("ranx")
+    else:
+        qrels = ranx.Qrels({f"q{i}": {str(v): 1 for v in wanted}
+                            for i, (_, wanted) in enumerate(queries)})
+        run = ranx.Run({f"q{i}": {str(v): float(100 - r) for r, v in enumerate(ranked)}
+                        for i, (ranked, _) in enumerate(queries)})
+        metrics = ["precision@100", "recall@100", "mrr", "ndcg@100"]
+        t_peer = median_time(lambda: ranx.evaluate(qrels, run, metrics), max(3, repeats // 3))
+        table.add("retrieval metrics, 1000 queries x 100 ranked", t_ours_many, t_peer, None,
+                  "ranx (numba), one call for all queries")
+
+    print("\nother libraries, same data (time only where definitions differ)")
+    table.show()
+    if missing:
+        print(f"  not installed, not compared: {', '.join(missing)} "
+              '(pip install "zovudaveviv[bench]")')
+
+
 # Array outputs and ranking from arrays (zovudaveviv._engine)
 
 
@@ -427,7 +625,6 @@ def child(args):
     n, d = (1000, 384) if quick else (2000, 384)
     x = rng.standard_normal((n, d)).astype(np.float32)
     rows = x.tolist()
-    lanes, kernel = kernel_lanes()
 
     pairwise = [
         ("isotropy", core.py_compute_isotropy, lambda v: numpy_pairwise(np, v)[0]),
@@ -447,11 +644,8 @@ def child(args):
         table.show()
         return 0
 
-    iso_time = None
     for name, ours, peer in pairwise:
         t_ours = median_time(lambda: ours(x), repeats)
-        if name == "isotropy":
-            iso_time = t_ours
         with one_thread():
             t_peer = median_time(lambda: peer(x), repeats)
         table.add(f"{name}, n={n} d={d}, numpy f32", t_ours, t_peer, 0.6, "numpy, 1 BLAS thread")
@@ -539,23 +733,11 @@ def child(args):
     table.show()
     array_section(np, rng, quick, repeats)
 
-    print("\npairwise kernel")
-    macs = n * (n - 1) / 2 * d
-    rate = macs / iso_time
-    hz, source = clock_hz()
-    print(f"  isotropy n={n} d={d}: {rate / 1e9:.1f} G multiply-adds/s "
-          "(whole call: conversion, normalisation, kernel, ordered sum)")
-    if hz:
-        peak16 = 16 * hz
-        print(f"  clock {hz / 1e9:.2f} GHz ({source}); 16 multiply-adds/cycle peak "
-              f"(two multiply and two add pipes of 8 lanes) = {peak16 / 1e9:.1f} G/s: "
-              f"{100 * rate / peak16:.0f} % (target >= 60 %)")
-        if lanes != 8:
-            peak = 2 * lanes * hz
-            print(f"  kernel in use: {kernel}, {lanes} lanes; its own peak "
-                  f"{2 * lanes} multiply-adds/cycle = {peak / 1e9:.1f} G/s: {100 * rate / peak:.0f} %")
-    else:
-        print(f"  kernel in use: {kernel}; clock unknown")
+    compare_with_other_libraries(np, core, {
+        "pairs": x, "quantize": qx, "dequantize": (q, scales, offsets),
+        "candidates": candidates, "retrieved": retrieved, "relevant": relevant}, repeats, calls)
+
+    report_pair_kernels(quick)
 
     # Rows around a common offset, as real embeddings sit around a mean
     # direction (the mean cosine of a pair is about 0.3), so that neither

@@ -287,6 +287,11 @@ def batches():
     sizes = [(n, d) for n in range(0, 21) for d in range(0, 41)]
     sizes += [(n, d) for n in (31, 32, 33, 47, 63, 64, 65, 100, 129, 257) for d in (1, 7, 16, 33)]
     sizes += [(70, 384), (300, 5)]
+    # Few long rows (each kernel needs its lanes half filled, else a narrower
+    # kernel or the scalar loop runs), and rows longer than one pass of the
+    # k loop.
+    sizes += [(n, 2100) for n in (1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 33)]
+    sizes += [(150, 4100)]
     for n, d in sizes:
         a = rng.standard_normal((n, d)).astype(np.float32)
         yield a
@@ -357,6 +362,30 @@ def scalar_results():
 @pytest.mark.parametrize("setting", [None, "avx2"])
 def test_vector_kernels_match_scalar_loop(setting, scalar_results):
     assert kernel_results(setting) == scalar_results
+
+
+@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
+                    reason="the sanitizer reserves address space beyond any useful limit")
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_few_long_rows_take_memory_in_proportion(n):
+    # The pair kernels pack rows in blocks of 8 or 16 lanes; a batch of a few
+    # long rows must not be padded to a whole block of them.  Room for the
+    # normalised copy and a packed copy of twice the batch, and no more.
+    done = run_python(
+        f"""
+        import resource
+        import numpy as np
+        from zovudaveviv import _core
+        x = np.ones(({n}, 1 << 23), np.float32)
+        x[0, ::2] = -1.0                      # one pair sum of 0, others near 1
+        usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (usage + 3 * x.nbytes + (64 << 20),
+                                                resource.RLIM_INFINITY))
+        print(_core.py_compute_isotropy(x), _core.py_compute_distinctiveness(x))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert all(0.0 <= float(v) <= 1.0 for v in done.stdout.split()), done.stdout
 
 
 def long_sum(rows):

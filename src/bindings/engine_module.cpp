@@ -21,6 +21,7 @@ const FunctionTable kTables[] = {
     engine_blocks_functions,
     engine_evaluate_functions,
     engine_arrays_functions,
+    engine_diagnostics_functions,
 };
 
 SinglePhaseModule g_engine("zovudaveviv._engine",

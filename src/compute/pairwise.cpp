@@ -1,9 +1,12 @@
 // Pairwise dot products: packing, kernel choice and the scalar path.
 //
 // Numeric contract: see pairwise.h.  The scalar path is dot_product itself;
-// the vector kernel (pairwise_avx2.cpp) reproduces its operations lane by
-// lane.  The kernel is chosen once per process: the widest one the CPU and
-// the operating system support (AVX-512, then AVX2).  The environment
+// the vector kernels (pairwise_tiles.inc) reproduce its operations lane by
+// lane.  The kernels are chosen once per process: those the CPU and the
+// operating system support (AVX-512, AVX2).  A batch uses the widest of them
+// whose lanes it fills at least half (fewer rows than that would be mostly
+// padding: 2 rows of 5e7 floats would pack into 3 GiB), else (at most 3
+// rows) the scalar loop, about as fast for so few pairs.  The environment
 // variable ZOVUDAVEVIV_SIMD, read at that moment, can narrow the choice:
 // "off" forces the scalar path and "avx2" caps it at AVX2.  Results are the
 // same either way; the switch lets the paths be compared.
@@ -95,6 +98,25 @@ bool common_width(const EmbeddingBatch& a, const EmbeddingBatch& b, std::size_t*
   return wa == wb && wa > 0;
 }
 
+// The kernel for a batch of n rows: the widest one whose lanes the batch
+// fills at least half, so that the padding of its last block (zero rows)
+// adds no more rows than the batch has and packing never takes more than
+// twice the batch's size, however few and long its rows; no kernel (the
+// scalar path) below that.
+const VectorKernel& vector_kernel_for(std::size_t n) {
+  static const VectorKernel none;
+  const VectorKernel& widest = vector_kernel();
+  if (widest.panel == nullptr) return none;
+  if (widest.lanes <= 2 * n) return widest;
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  static const VectorKernel narrow{avx2::pair_panel, 8};
+  if (widest.lanes > narrow.lanes && narrow.lanes <= 2 * n && __builtin_cpu_supports("avx2")) {
+    return narrow;
+  }
+#endif
+  return none;
+}
+
 }  // namespace
 
 bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
@@ -115,7 +137,7 @@ PairwiseDots::PairwiseDots(const EmbeddingBatch& rows)
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks) : rows_(rows) {
   const std::size_t n = rows.size();
   std::size_t width = 0;
-  const VectorKernel& kernel = vector_kernel();
+  const VectorKernel& kernel = vector_kernel_for(n);
   if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
     panel_kernel_ = kernel.panel;
     width_ = width;
@@ -203,7 +225,7 @@ BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
   const std::size_t count = q - skip_;
 
   std::size_t width = 0;
-  const VectorKernel& kernel = vector_kernel();
+  const VectorKernel& kernel = vector_kernel_for(count);
   if (kernel.panel != nullptr && count > 0 && m > 0 && common_width(rows, columns, &width)) {
     panel_kernel_ = kernel.panel;
     width_ = width;

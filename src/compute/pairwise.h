@@ -254,7 +254,9 @@ class BlockDots {
 bool pairwise_vector_kernel_enabled();
 
 // The pair kernel chosen on this machine, by name: "avx512", "avx2" or
-// "scalar" (the same choice, so ZOVUDAVEVIV_SIMD narrows it likewise).
+// "scalar" (the same choice, so ZOVUDAVEVIV_SIMD narrows it likewise).  It
+// is the widest one; batches of fewer rows than half its lanes use a
+// narrower one or the scalar loop.
 const char* pairwise_kernel_name();
 
 }  // namespace zovudaveviv

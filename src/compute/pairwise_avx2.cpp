@@ -15,6 +15,11 @@ namespace zovudaveviv::avx2 {
 struct V {
   using Reg = __m256;
   static constexpr std::size_t kLanes = 8;
+  // 8 accumulators + 2 block registers + broadcast and product of the 16
+  // registers; larger tiles spill.
+  static constexpr int kTileRows = 4;
+  static constexpr int kTileBlocks = 2;
+  static constexpr std::size_t kChunk = 4096;  // 2 blocks x 8 x 4096 floats = 256 KB
   static Reg splat(float x) { return _mm256_set1_ps(x); }
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }

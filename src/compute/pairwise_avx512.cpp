@@ -16,6 +16,11 @@ namespace zovudaveviv::avx512 {
 struct V {
   using Reg = __m512;
   static constexpr std::size_t kLanes = 16;
+  // 16 accumulators + 2 block registers + 1 broadcast of the 32 registers;
+  // each block register loaded serves 8 products.
+  static constexpr int kTileRows = 8;
+  static constexpr int kTileBlocks = 2;
+  static constexpr std::size_t kChunk = 2048;  // 2 blocks x 16 x 2048 floats = 256 KB
   static Reg splat(float x) { return _mm512_set1_ps(x); }
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
   static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
