@@ -254,6 +254,8 @@ def test_conversion_errors_and_faults_as_in_core():
     assert math.isnan(distinctiveness) and math.isnan(score)
 
 
+@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
+                    reason="AddressSanitizer keeps freed memory in quarantine")
 def test_no_leaks_on_success_and_error_paths():
     # Each call converts and normalises 600 KiB at least; a lost batch, panel
     # or accumulator would add hundreds of megabytes over the loop.
