@@ -16,7 +16,9 @@ own environment is not changed.
 
 Also printed: the pairwise kernel's multiply-adds per second against the
 core's peak (two multiply and two add pipes, each lane one multiply-add per
-cycle and pipe pair), and how isotropy scales with n.
+cycle and pipe pair), isotropy and distinctiveness of large batches with
+their distance from a float64 computation of the same definitions, and how
+isotropy scales with n.
 """
 import argparse
 import os
@@ -286,6 +288,9 @@ def child(args):
     import numpy as np
     from zovudaveviv import _core as core
 
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from ref_float64 import float64_metrics
+
     try:
         from threadpoolctl import threadpool_info, threadpool_limits
     except ImportError:
@@ -445,6 +450,24 @@ def child(args):
                   f"{2 * lanes} multiply-adds/cycle = {peak / 1e9:.1f} G/s: {100 * rate / peak:.0f} %")
     else:
         print(f"  kernel in use: {kernel}; clock unknown")
+
+    # Rows around a common offset, as real embeddings sit around a mean
+    # direction (the mean cosine of a pair is about 0.3), so that neither
+    # metric is clamped.
+    print("\nlong sums (d=384, shifted Gaussian rows, numpy f32 input): "
+          "time, value, |value - float64 value|")
+    offset = rng.standard_normal(384) * 0.65
+    for size in ((2000, 5000) if quick else (2000, 20000)):
+        batch = (rng.standard_normal((size, 384)) + offset).astype(np.float32)
+        runs = repeats if size <= 5000 else 3
+        exact = float64_metrics(np, batch)
+        for name, function, want in (("isotropy", core.py_compute_isotropy, exact[0]),
+                                     ("distinctiveness", core.py_compute_distinctiveness,
+                                      exact[1])):
+            t = median_time(lambda: function(batch), runs)
+            got = function(batch)
+            print(f"  {name:15s} n={size:5d}: {t * 1e3:9.3f} ms  {got:.7f}  "
+                  f"error {abs(got - want):.1e}")
 
     print("\nisotropy scaling (d=384, numpy f32 input)")
     previous = None

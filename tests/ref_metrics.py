@@ -1,7 +1,12 @@
 """Pure-Python binary32 reference of the batch metrics.
 
 Every operation is rounded to binary32 on its own and every sum is taken in
-the same order as the native code, so results must match bit for bit.
+the same order as the native code, so results must match bit for bit.  The
+long sums of isotropy, distinctiveness and coverage are Python floats
+(binary64) added one binary32 term at a time: over the pairs, one sum per
+row i (j ascending) and then the row sums in ascending i, each from +0.0;
+the quotient by the exact count is rounded once with f32.  (Python's
+built-in sum() is avoided: from 3.12 it compensates float sums.)
 """
 import math
 
@@ -42,24 +47,37 @@ def fmax(a, b):
 
 
 def similarities(batch):
-    """Signed cosine similarities of all pairs i < j in pair order, or None
-    when the batch has fewer than two rows or an empty first row."""
+    """Signed cosine similarities of all pairs i < j, one list per row i
+    (j ascending), or None when the batch has fewer than two rows or an
+    empty first row."""
     batch = [[f32(x) for x in row] for row in batch]
     n = len(batch)
     if n < 2 or not batch[0]:
         return None
     unit = [normalize(row) for row in batch]
-    return [dot(unit[i], unit[j]) for i in range(n - 1) for j in range(i + 1, n)]
+    return [[dot(unit[i], unit[j]) for j in range(i + 1, n)] for i in range(n - 1)]
+
+
+def long_sum(terms):
+    """Binary64 sum of binary32 terms in order, from +0.0."""
+    total = 0.0
+    for t in terms:
+        total = total + t
+    return total
+
+
+def pair_mean(rows, term):
+    """Two-level binary64 sum of term(s) over the rows of similarities,
+    divided by the exact pair count and rounded once to binary32."""
+    total = long_sum(long_sum(term(s) for s in row) for row in rows)
+    return f32(total / sum(len(row) for row in rows))
 
 
 def isotropy(batch):
-    sims = similarities(batch)
-    if sims is None:
+    rows = similarities(batch)
+    if rows is None:
         return 0.0
-    total = 0.0
-    for s in sims:
-        total = add(total, abs(s))
-    mean = div(total, f32(len(sims)))
+    mean = pair_mean(rows, abs)
     return fmax(sub(1.0, fmin(mean, 1.0)), 0.0)
 
 
@@ -75,19 +93,19 @@ def coverage(batch):
     d = len(batch[0])
     if d == 0:
         return 0.0
-    c = [0.0] * d
+    c = [0.0] * d  # binary64 sums
     for row in batch:
         if len(row) > d:
             raise CoverageFault(f"index out of bounds: the len is {d} but the index is {d}")
         for k, x in enumerate(row):
-            c[k] = add(c[k], x)
-    c = [div(x, f32(n)) for x in c]
-    v = [0.0] * d
+            c[k] = c[k] + x
+    c = [f32(x / n) for x in c]
+    v = [0.0] * d  # binary64 sums of binary32 squares
     for row in batch:
         for k, x in enumerate(row):
             t = sub(x, c[k])
-            v[k] = add(v[k], mul(t, t))
-    v = [div(x, f32(n)) for x in v]
+            v[k] = v[k] + mul(t, t)
+    v = [f32(x / n) for x in v]
     total = -0.0
     for x in v:
         total = add(total, x)
@@ -100,19 +118,16 @@ def coverage(batch):
 
 
 def distinctiveness(batch):
-    sims = similarities(batch)
-    if sims is None:
+    rows = similarities(batch)
+    if rows is None:
         return 0.0
-    pairs = f32(len(sims))
-    total = -0.0
-    for s in sims:
-        total = add(total, s)
-    mean = div(total, pairs)
-    squares = -0.0
-    for s in sims:
+    mean = pair_mean(rows, lambda s: s)
+
+    def square(s):
         t = sub(s, mean)
-        squares = add(squares, mul(t, t))
-    spread = sqrt(div(squares, pairs))
+        return mul(t, t)
+
+    spread = sqrt(pair_mean(rows, square))
     raw = mul(sub(1.0, abs(mean)), add(spread, 1.0))
     return clamp01(raw)
 

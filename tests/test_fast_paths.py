@@ -359,15 +359,22 @@ def test_vector_kernels_match_scalar_loop(setting, scalar_results):
     assert kernel_results(setting) == scalar_results
 
 
-def sequential_sum(values, start):
-    """Binary32 sum in order: np.add.accumulate adds one term at a time."""
-    return np.add.accumulate(np.concatenate([np.float32([start]), values]))[-1]
+def long_sum(rows):
+    """Binary64 sum of binary32 terms, in two levels: each row's terms in
+    order from +0.0 (np.add.accumulate adds one term at a time), then the
+    row sums in row order from +0.0."""
+    def ordered(values):
+        return np.add.accumulate(np.concatenate([[0.0], np.asarray(values, np.float64)]))[-1]
+    return ordered([ordered(row) for row in rows])
 
 
 def test_distinctiveness_beyond_the_kept_similarities():
     # More pairs than are kept between the two passes: the second pass
-    # recomputes them.  Reference: numpy binary32 operations in pair order.
+    # recomputes them.  Reference: numpy binary32 operations in pair order,
+    # the long sums in binary64.  The batch is shifted off the origin, so
+    # that distinctiveness is not clamped to 1.0.
     x = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
+    x = x + np.float32([2.0, 0.5, 0.0])
     n = len(x)
     s = np.full(n, -0.0, np.float32)
     for k in range(x.shape[1]):
@@ -380,16 +387,15 @@ def test_distinctiveness_beyond_the_kept_similarities():
         for k in range(x.shape[1]):
             acc = acc + unit[i, k] * unit[i + 1:, k]
         rows.append(acc)
-    sims = np.concatenate(rows)
-    pairs = np.float32(n * (n - 1) // 2)
-    mean = sequential_sum(sims, -0.0) / pairs
-    t = sims - mean
-    spread = np.sqrt(sequential_sum(t * t, -0.0) / pairs)
+    pairs = n * (n - 1) // 2
+    mean = np.float32(long_sum(rows) / pairs)
+    squares = [(row - mean) * (row - mean) for row in rows]  # binary32 terms
+    spread = np.sqrt(np.float32(long_sum(squares) / pairs))
     raw = (np.float32(1) - np.abs(mean)) * (spread + np.float32(1))
     expected = float(min(max(raw, np.float32(0)), np.float32(1)))
     got = _core.py_compute_distinctiveness(x)
     assert struct.pack("<f", got) == struct.pack("<f", expected)
-    total = sequential_sum(np.abs(sims), 0.0) / pairs
+    total = np.float32(long_sum([np.abs(row) for row in rows]) / pairs)
     isotropy = float(max(np.float32(1) - min(total, np.float32(1)), np.float32(0)))
     assert struct.pack("<f", _core.py_compute_isotropy(x)) == struct.pack("<f", isotropy)
 

@@ -50,11 +50,13 @@ COVERAGE = [
 @pytest.mark.parametrize("batch, expected", ISOTROPY)
 def test_isotropy_values(core, batch, expected):
     assert same(core.py_compute_isotropy(batch), expected)
+    assert same(isotropy(batch), expected)
 
 
 @pytest.mark.parametrize("batch, expected", COVERAGE)
 def test_coverage_values(core, batch, expected):
     assert same(core.py_compute_coverage(batch), expected)
+    assert same(coverage(batch), expected)
 
 
 @pytest.mark.parametrize("batch, width", [

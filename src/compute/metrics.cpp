@@ -1,7 +1,9 @@
 // Embedding-quality and retrieval metrics.
 //
 // Numeric contract: binary32 throughout, each operation rounded on its own,
-// sums accumulated sequentially in the documented index order.  This file is
+// sums accumulated sequentially in the documented index order; the long sums
+// of isotropy, distinctiveness and coverage accumulate their binary32 terms
+// in binary64 (pairs: row sums, then over rows) and round once.  This file is
 // compiled with -ffp-contract=off and without fast-math so that the compiler
 // neither fuses a multiply into an add nor reorders a sum; vectorisation is
 // only ever across independent sums (one lane per component or per pair).
@@ -15,11 +17,17 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fault.h"
 #include "pairwise.h"
+
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+#include "metrics_avx2.h"
+#endif
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -53,20 +61,55 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   return unit;
 }
 
-// Number of unordered pairs of n rows, rounded to the nearest binary32.
-float pair_count(std::size_t n) {
-  const std::uint64_t rows = n;
-  const std::uint64_t pairs =
-      (rows % 2 == 0) ? (rows / 2) * (rows - 1) : rows * ((rows - 1) / 2);
-  return static_cast<float>(pairs);
-}
-
 }  // namespace
 
 Embedding normalize_embedding(std::span<const float> row) {
   Embedding out(row.size());
   normalize_into(row, out.data());
   return out;
+}
+
+PairRowSums fold_pair_row(std::span<const float> similarities) {
+  PairRowSums row;
+  for (float s : similarities) {
+    const double term = s;
+    row.absolute = row.absolute + std::fabs(term);
+    row.signed_sum = row.signed_sum + term;
+  }
+  return row;
+}
+
+double fold_pair_row_squares(std::span<const float> similarities, float mean) {
+  double squares = 0.0;
+  for (float s : similarities) {
+    const float t = s - mean;
+    const float square = t * t;
+    squares = squares + static_cast<double>(square);
+  }
+  return squares;
+}
+
+float pair_mean(double total, std::size_t n) {
+  // n(n-1)/2 is exact in binary64 for any batch that fits in memory.
+  const std::uint64_t rows = n;
+  const std::uint64_t pairs =
+      (rows % 2 == 0) ? (rows / 2) * (rows - 1) : rows * ((rows - 1) / 2);
+  return static_cast<float>(total / static_cast<double>(pairs));
+}
+
+float isotropy_from_mean(float mean_absolute) {
+  // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
+  const float capped = std::fmin(mean_absolute, 1.0f);
+  return std::fmax(1.0f - capped, 0.0f);
+}
+
+float distinctiveness_from(float mean, float variance) {
+  const float spread = std::sqrt(variance);
+  const float raw = (1.0f - std::fabs(mean)) * (spread + 1.0f);
+  // Plain comparisons, so a NaN raw value is returned as NaN.
+  if (raw < 0.0f) return 0.0f;
+  if (raw > 1.0f) return 1.0f;
+  return raw;
 }
 
 namespace {
@@ -76,68 +119,49 @@ namespace {
 // same values.
 constexpr std::size_t kMaxKeptSimilarities = std::size_t{1} << 24;
 
-// The sums the pairwise metrics take over the signed similarities
-// dot_product(U[i], U[j]) of all pairs i < j of a normalised batch, each
-// formed in pair order.
-struct PairwiseSums {
-  float absolute_total = 0.0f;  // isotropy: +0.0 + |s| + ...
-  float mean = 0.0f;            // distinctiveness: (-0.0 + s + ...) / P
-  float spread = 0.0f;          // sqrt((-0.0 + (s - mean)^2 + ...) / P)
+// The binary32 means of the pairwise metrics, from the long sums over the
+// similarities of all pairs of a normalised batch.
+struct PairwiseMeans {
+  float absolute = 0.0f;  // isotropy's mean |s|
+  float mean = 0.0f;      // distinctiveness's mean s
+  float variance = 0.0f;  // and its population variance
 };
 
-PairwiseSums pairwise_sums(const EmbeddingBatch& unit, bool with_spread) {
+PairwiseMeans pairwise_means(const EmbeddingBatch& unit, bool with_variance) {
   const std::size_t n = unit.size();
   const PairwiseDots dots(unit);
   const std::uint64_t count = static_cast<std::uint64_t>(n) * (n - 1) / 2;
-  const bool keep = with_spread && count <= kMaxKeptSimilarities;
+  const bool keep = with_variance && count <= kMaxKeptSimilarities;
   std::vector<float> kept;
   if (keep) kept.reserve(static_cast<std::size_t>(count));
 
-  PairwiseSums sums;
-  float total = 0.0f;
-  float sum = -0.0f;
+  PairTotals totals;
   dots.for_each_row([&](std::size_t, std::span<const float> row) {
-    for (float s : row) {
-      total = total + std::fabs(s);
-      sum = sum + s;
-    }
+    totals.add(fold_pair_row(row));
     if (keep) kept.insert(kept.end(), row.begin(), row.end());
   });
-  sums.absolute_total = total;
-  if (!with_spread) return sums;
+  PairwiseMeans means;
+  means.absolute = pair_mean(totals.absolute, n);
+  if (!with_variance) return means;
 
-  const float pairs = pair_count(n);
-  const float mean = sum / pairs;
-  float squares = -0.0f;
-  const auto add_squares = [&squares, mean](std::span<const float> values) {
-    for (float s : values) {
-      const float t = s - mean;
-      squares = squares + t * t;
-    }
-  };
+  // The variance is a second pass over the same similarities once the
+  // binary32 mean is known (a one-pass update rounds differently).
+  means.mean = pair_mean(totals.signed_sum, n);
   if (keep) {
-    add_squares(kept);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::size_t length = n - 1 - i;
+      totals.add_squares(
+          fold_pair_row_squares(std::span<const float>(kept).subspan(start, length), means.mean));
+      start += length;
+    }
   } else {
-    dots.for_each_row([&](std::size_t, std::span<const float> row) { add_squares(row); });
+    dots.for_each_row([&](std::size_t, std::span<const float> row) {
+      totals.add_squares(fold_pair_row_squares(row, means.mean));
+    });
   }
-  sums.mean = mean;
-  sums.spread = std::sqrt(squares / pairs);
-  return sums;
-}
-
-float isotropy_from(const PairwiseSums& sums, std::size_t n) {
-  const float mean = sums.absolute_total / pair_count(n);
-  // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
-  const float capped = std::fmin(mean, 1.0f);
-  return std::fmax(1.0f - capped, 0.0f);
-}
-
-float distinctiveness_from(const PairwiseSums& sums) {
-  const float raw = (1.0f - std::fabs(sums.mean)) * (sums.spread + 1.0f);
-  // Plain comparisons, so a NaN raw value is returned as NaN.
-  if (raw < 0.0f) return 0.0f;
-  if (raw > 1.0f) return 1.0f;
-  return raw;
+  means.variance = pair_mean(totals.squares, n);
+  return means;
 }
 
 // Both pairwise metrics have nothing to measure without two rows and a
@@ -151,41 +175,87 @@ bool has_pairs(const EmbeddingBatch& embeddings) {
 float compute_isotropy(const EmbeddingBatch& embeddings) {
   if (!has_pairs(embeddings)) return 0.0f;
   const EmbeddingBatch unit = normalize_batch(embeddings);
-  return isotropy_from(pairwise_sums(unit, false), embeddings.size());
+  return isotropy_from_mean(pairwise_means(unit, false).absolute);
 }
+
+namespace {
+
+// Coverage's per-component long sums over one row.  Components are
+// independent sums, so the AVX2 kernels take whole blocks of them, chosen
+// once per process when the CPU has AVX2 and ZOVUDAVEVIV_SIMD is not "off";
+// the portable loops finish the rest (and do all of it otherwise).
+struct ColumnKernels {
+  std::size_t (*add_widened)(const float*, std::size_t, double*) = nullptr;
+  std::size_t (*add_squares)(const float*, const float*, std::size_t, double*) = nullptr;
+};
+
+ColumnKernels choose_column_kernels() {
+  ColumnKernels kernels;
+  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
+  if (setting != nullptr && std::strcmp(setting, "off") == 0) return kernels;
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    kernels.add_widened = avx2::add_widened_blocks;
+    kernels.add_squares = avx2::add_squares_blocks;
+  }
+#endif
+  return kernels;
+}
+
+const ColumnKernels& column_kernels() {
+  static const ColumnKernels chosen = choose_column_kernels();
+  return chosen;
+}
+
+// sums[k] = sums[k] + row[k] in binary64, for every component of the row.
+void add_widened(std::span<const float> row, double* sums) {
+  const ColumnKernels& kernels = column_kernels();
+  std::size_t k = kernels.add_widened ? kernels.add_widened(row.data(), row.size(), sums) : 0;
+  for (; k < row.size(); ++k) sums[k] = sums[k] + row[k];
+}
+
+// sums[k] = sums[k] + t * t, t = row[k] - centre[k], both binary32.
+void add_squares(std::span<const float> row, const float* centre, double* sums) {
+  const ColumnKernels& kernels = column_kernels();
+  std::size_t k =
+      kernels.add_squares ? kernels.add_squares(row.data(), centre, row.size(), sums) : 0;
+  for (; k < row.size(); ++k) {
+    const float t = row[k] - centre[k];
+    const float square = t * t;
+    sums[k] = sums[k] + static_cast<double>(square);
+  }
+}
+
+}  // namespace
 
 float compute_coverage(const EmbeddingBatch& embeddings) {
   const std::size_t n = embeddings.size();
   if (n < 2) return 0.0f;
   const std::size_t d = embeddings.row_size(0);
   if (d == 0) return 0.0f;
-  const float count = static_cast<float>(n);
+  const double count = static_cast<double>(n);
 
-  std::vector<float> centroid(d, 0.0f);
+  // Long sums over the rows, per component, in binary64.
+  std::vector<double> sums(d, 0.0);
   for (std::size_t r = 0; r < n; ++r) {
     const std::span<const float> row = embeddings.row(r);
     if (row.size() > d) {
       fault("index out of bounds: the len is " + std::to_string(d) +
             " but the index is " + std::to_string(d));
     }
-    for (std::size_t k = 0; k < row.size(); ++k) centroid[k] = centroid[k] + row[k];
+    add_widened(row, sums.data());
   }
-  for (float& c : centroid) c = c / count;
+  std::vector<float> centroid(d);
+  for (std::size_t k = 0; k < d; ++k) centroid[k] = static_cast<float>(sums[k] / count);
 
   // Rows shorter than d add nothing for their missing components; the
-  // divisor stays the number of all rows.
-  std::vector<float> variance(d, 0.0f);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::span<const float> row = embeddings.row(r);
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      const float t = row[k] - centroid[k];
-      variance[k] = variance[k] + t * t;
-    }
-  }
-  for (float& v : variance) v = v / count;
+  // divisor stays the number of all rows.  Each square is binary32.
+  std::fill(sums.begin(), sums.end(), 0.0);
+  for (std::size_t r = 0; r < n; ++r) add_squares(embeddings.row(r), centroid.data(), sums.data());
 
   float total = -0.0f;
-  for (float v : variance) total = total + v;
+  for (std::size_t k = 0; k < d; ++k) total = total + static_cast<float>(sums[k] / count);
   const float mean_variance = total / static_cast<float>(d);
   const float coverage = mean_variance / (mean_variance + 1.0f);
   return std::fmin(coverage, 1.0f);
@@ -197,9 +267,8 @@ float compute_coverage(const EmbeddingBatch& embeddings) {
 float compute_distinctiveness(const EmbeddingBatch& embeddings) {
   if (!has_pairs(embeddings)) return 0.0f;
   const EmbeddingBatch unit = normalize_batch(embeddings);
-  // The variance is a second pass over the same similarities after the mean
-  // is known (a one-pass update rounds differently).
-  return distinctiveness_from(pairwise_sums(unit, true));
+  const PairwiseMeans means = pairwise_means(unit, true);
+  return distinctiveness_from(means.mean, means.variance);
 }
 
 namespace {
@@ -217,9 +286,9 @@ BatchQuality batch_quality(const EmbeddingBatch& embeddings) {
   BatchQuality q;
   if (has_pairs(embeddings)) {
     const EmbeddingBatch unit = normalize_batch(embeddings);
-    const PairwiseSums sums = pairwise_sums(unit, true);
-    q.isotropy = isotropy_from(sums, embeddings.size());
-    q.distinctiveness = distinctiveness_from(sums);
+    const PairwiseMeans means = pairwise_means(unit, true);
+    q.isotropy = isotropy_from_mean(means.absolute);
+    q.distinctiveness = distinctiveness_from(means.mean, means.variance);
   }
   q.coverage = compute_coverage(embeddings);
   return q;

@@ -4,9 +4,15 @@
 // sum is rounded on its own (no fused multiply-add, built with
 // -ffp-contract=off), every sum is accumulated one term at a time in the
 // order documented on each function, and integer counts are converted to the
-// nearest binary32 value before they divide.
+// nearest binary32 value before they divide.  The one exception is the long
+// sums of the batch metrics (over all pairs, or over all rows): they
+// accumulate binary32 terms, widened exactly, in binary64, divide by the
+// exact count in binary64 and round the quotient once to binary32, because a
+// binary32 running total over millions of terms stops growing once its
+// spacing exceeds the terms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -20,18 +26,72 @@ namespace zovudaveviv {
 Embedding normalize_embedding(std::span<const float> row);
 
 // 1 - mean |cos| over all unordered pairs, clamped to [0, 1]; 0.0 for fewer
-// than two rows or an empty first row.
+// than two rows or an empty first row.  The mean is a long sum (see the
+// building blocks below).
 float compute_isotropy(const EmbeddingBatch& embeddings);
 
-// Mean per-component variance v mapped to v / (v + 1).  Faults when a row is
-// longer than the first row.
+// Mean per-component variance v mapped to v / (v + 1).  Each component's
+// centroid and variance are long sums over the rows in batch order (the
+// squares (row[k] - c[k])^2 themselves binary32, with the binary32 centroid);
+// the sum over the d variances is binary32.  Faults when a row is longer than
+// the first row.
 float compute_coverage(const EmbeddingBatch& embeddings);
 
 // Separation of a batch from its signed pairwise cosines: with mean m and
 // population standard deviation s over all unordered pairs (i < j, row-major
-// pair order), (1 - |m|) * (s + 1) clamped to [0, 1].  A NaN anywhere in a
-// pair is returned as NaN.  0.0 for fewer than two rows or an empty first row.
+// pair order), (1 - |m|) * (s + 1) clamped to [0, 1].  The mean and the
+// variance (of the binary32 terms (s_ij - m)^2, with the binary32 mean) are
+// long sums.  A NaN anywhere in a pair is returned as NaN.  0.0 for fewer
+// than two rows or an empty first row.
 float compute_distinctiveness(const EmbeddingBatch& embeddings);
+
+// ---------------------------------------------------------------------------
+// Building blocks of the pairwise long sums
+//
+// A sum over all pairs is taken in two levels.  Row i folds its own
+// similarities s_ij = dot_product(U[i], U[j]), j = i+1 .. n-1 ascending, into
+// binary64 row sums starting at +0.0 (fold_pair_row, fold_pair_row_squares);
+// the row sums are then added in ascending i, from +0.0 (PairTotals).  Row
+// sums do not depend on one another, so rows may be folded by any worker in
+// any order: adding the row sums in row order gives the same bits whatever
+// did the work.  The finishing steps divide by the exact pair count in
+// binary64 and round once to binary32.
+
+// One row's sums of |s_ij| and of s_ij.
+struct PairRowSums {
+  double absolute = 0.0;
+  double signed_sum = 0.0;
+};
+
+// Folds one row's similarities (in ascending j) into its row sums.
+PairRowSums fold_pair_row(std::span<const float> similarities);
+
+// One row's sum of the binary32 squares t * t, t = s_ij - mean in binary32.
+double fold_pair_row_squares(std::span<const float> similarities, float mean);
+
+// The totals over rows; add the rows' sums in ascending row order.
+struct PairTotals {
+  double absolute = 0.0;
+  double signed_sum = 0.0;
+  double squares = 0.0;
+
+  void add(const PairRowSums& row) {
+    absolute = absolute + row.absolute;
+    signed_sum = signed_sum + row.signed_sum;
+  }
+  void add_squares(double row_squares) { squares = squares + row_squares; }
+};
+
+// total / (n(n-1)/2), the count exact in binary64, rounded once to binary32.
+float pair_mean(double total, std::size_t n);
+
+// Isotropy from the binary32 mean of |s_ij|: max(1 - min(mean, 1), 0), a NaN
+// mean counting as 1.
+float isotropy_from_mean(float mean_absolute);
+
+// Distinctiveness from the binary32 mean and variance of s_ij:
+// (1 - |mean|) * (sqrt(variance) + 1) clamped to [0, 1] (NaN passes).
+float distinctiveness_from(float mean, float variance);
 
 // Mean relative change of isotropy, coverage and distinctiveness from
 // `baseline` to `current`, each change divided by the baseline value plus
