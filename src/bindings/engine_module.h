@@ -16,5 +16,7 @@
 namespace zovudaveviv::py {
 
 std::span<PyMethodDef> engine_machine_functions();  // engine_machine.cpp
+std::span<PyMethodDef> engine_metrics_functions();  // engine_metrics.cpp
+std::span<PyMethodDef> engine_blocks_functions();   // engine_blocks.cpp
 
 }  // namespace zovudaveviv::py

@@ -7,9 +7,13 @@
 // order.  Batches whose rows share one length are computed by a vectorised
 // kernel in which every SIMD lane carries one pair's sum through that same
 // sequence of operations; other batches, and machines without the vector
-// instructions, use the scalar loop.  Values are delivered in pair order,
-// (0, 1), (0, 2), ..., (1, 2), ..., so that callers can fold them in that
-// order.
+// instructions, use the scalar loop.  Values are delivered row by row, each
+// row's values in ascending column order, so that callers can fold them in
+// pair order.
+//
+// Threads.  A PairwiseDots is read-only once built: several threads may
+// walk disjoint row ranges of it at once, each with its own Panel (the
+// scratch memory the similarities of a few rows are written to).
 #pragma once
 
 #include <algorithm>
@@ -21,41 +25,144 @@
 
 namespace zovudaveviv {
 
+// The vector kernel's signature: for begin <= i < end, the dot products of
+// row i (rows + i * d) with the packed rows j in (i, n), written to
+// out[(i - begin) * stride + j].
+using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n,
+                             std::size_t d, std::size_t begin, std::size_t end, float* out,
+                             std::size_t stride);
+
+// One thread's scratch memory for the similarities of a panel of rows.
+class Panel {
+ public:
+  Panel() = default;
+  explicit Panel(std::size_t floats) : values_(floats) {}
+  float* data() { return values_.data(); }
+
+ private:
+  std::vector<float> values_;
+};
+
 class PairwiseDots {
  public:
   // `rows` must outlive this object.
   explicit PairwiseDots(const EmbeddingBatch& rows);
 
-  // Calls visit(i, dots) for i = 0 .. n-2 in order, where dots[t] is the
-  // dot product of rows i and i+1+t, for every t < n-1-i.  Memory beyond
-  // the rows' own copy stays bounded whatever n is.
+  std::size_t size() const { return rows_.size(); }
+  // Rows one panel holds; walks of fewer rows at a time waste nothing.
+  std::size_t panel_rows() const { return panel_rows_; }
+  // Scratch for one thread's walks.
+  Panel make_panel() const { return Panel(panel_rows_ * stride_); }
+
+  // Calls visit(first, last, panel, stride) for consecutive ranges of rows
+  // [first, last) covering [begin, min(end, n-1)) in order, each at most
+  // panel_rows() long, where panel[(i - first) * stride + j] is the dot
+  // product of rows i and j for every j in (i, n).
   template <typename Visit>
-  void for_each_row(Visit&& visit) const {
+  void for_each_panel(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
     const std::size_t n = rows_.size();
-    for (std::size_t begin = 0; begin + 1 < n;) {
-      const std::size_t end = std::min(n - 1, begin + panel_rows_);
-      compute_panel(begin, end);
-      for (std::size_t i = begin; i < end; ++i) {
-        const float* dots = panel_.data() + (i - begin) * stride_ + i + 1;
-        visit(i, std::span<const float>(dots, n - 1 - i));
-      }
-      begin = end;
+    end = std::min(end, n == 0 ? 0 : n - 1);
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + panel_rows_);
+      compute_panel(begin, stop, panel.data());
+      visit(begin, stop, static_cast<const float*>(panel.data()), stride_);
+      begin = stop;
     }
   }
 
+  // Calls visit(i, dots) for i = begin .. min(end, n-1)-1 in order, where
+  // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
+  // Memory beyond the rows' own copy stays bounded whatever n is.
+  template <typename Visit>
+  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+    const std::size_t n = rows_.size();
+    for_each_panel(begin, end, panel,
+                   [&](std::size_t first, std::size_t last, const float* values,
+                       std::size_t stride) {
+                     for (std::size_t i = first; i < last; ++i) {
+                       const float* dots = values + (i - first) * stride + i + 1;
+                       visit(i, std::span<const float>(dots, n - 1 - i));
+                     }
+                   });
+  }
+
+  // All rows, i = 0 .. n-2, with this object's own panel (one thread only).
+  template <typename Visit>
+  void for_each_row(Visit&& visit) const {
+    for_each_row(0, rows_.size(), panel_, visit);
+  }
+
  private:
-  // Fills panel_ row i - begin, columns i+1 .. n-1, for begin <= i < end.
-  void compute_panel(std::size_t begin, std::size_t end) const;
+  // Fills out's row i - begin, columns i+1 .. n-1, for begin <= i < end.
+  void compute_panel(std::size_t begin, std::size_t end, float* out) const;
 
   const EmbeddingBatch& rows_;
-  // The vector kernel, when used (null: the scalar loop).
-  void (*panel_kernel_)(const float*, const float*, std::size_t, std::size_t, std::size_t,
-                        std::size_t, float*, std::size_t) = nullptr;
+  PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
   std::size_t width_ = 0;        // shared row length, for the vector kernel
   std::vector<float> packed_;    // rows in blocks of lanes, k-th components adjacent
   std::size_t stride_ = 0;       // floats per panel row
   std::size_t panel_rows_ = 0;   // rows per panel
-  mutable std::vector<float> panel_;
+  mutable Panel panel_;
+};
+
+// Similarities between the rows of one batch and the columns of another,
+// for one block of a larger pairwise computation: row r stands at index
+// row_offset + r and column c at column_offset + c of the whole batch, and
+// only pairs whose column index is above the row index count.  The values
+// are those PairwiseDots gives for the same pairs of the whole batch.
+class BlockDots {
+ public:
+  // Both batches must outlive this object.
+  BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns, std::size_t row_offset,
+            std::size_t column_offset);
+
+  // Calls visit(r, first, dots) for every row r that has at least one
+  // column above it, in ascending r, where dots[t] is the dot product of row
+  // r and column first + t, for every column from `first` to the last.
+  template <typename Visit>
+  void for_each_row(Visit&& visit) {
+    walk(0, before_end_, true, visit);
+    walk(among_begin_, among_end_, false, visit);
+  }
+
+ private:
+  // Rows [begin, end), all of them before the columns (`before`) or all
+  // among them.
+  template <typename Visit>
+  void walk(std::size_t begin, std::size_t end, bool before, Visit& visit) {
+    const std::size_t q = columns_.size();
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + panel_rows_);
+      const float* out = compute_panel(begin, stop, before);
+      for (std::size_t r = begin; r < stop; ++r) {
+        const std::size_t first = before ? 0 : row_offset_ + r - column_offset_ + 1;
+        if (first >= q) continue;
+        const float* values = out + (r - begin) * stride_ + (first - skip_);
+        visit(r, first, std::span<const float>(values, q - first));
+      }
+      begin = stop;
+    }
+  }
+  // Fills the panel for rows [begin, end); returns where row begin's first
+  // packed column (column skip_) sits in it.
+  const float* compute_panel(std::size_t begin, std::size_t end, bool before);
+
+  const EmbeddingBatch& rows_;
+  const EmbeddingBatch& columns_;
+  std::size_t row_offset_;
+  std::size_t column_offset_;
+  std::size_t skip_ = 0;          // leading columns below every row: never paired
+  std::size_t before_end_ = 0;    // rows [0, before_end_) precede every column
+  std::size_t among_begin_ = 0;   // rows [among_begin_, among_end_) stand among the columns
+  std::size_t among_end_ = 0;
+  PanelKernel panel_kernel_ = nullptr;
+  std::size_t width_ = 0;
+  std::size_t lead_ = 0;              // empty packed rows before the columns in packed_lead_
+  std::vector<float> packed_lead_;    // for rows before the columns
+  std::vector<float> packed_;         // for rows among the columns
+  std::size_t stride_ = 0;
+  std::size_t panel_rows_ = 0;
+  std::vector<float> panel_;
 };
 
 // True when a vector kernel is chosen on this machine (the CPU has one and
