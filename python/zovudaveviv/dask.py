@@ -40,15 +40,18 @@ single-process values because every row is quantized on its own.
 """
 from __future__ import annotations
 
+import importlib
 import math
 import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+# Dask's own annotations are partial and differ between releases, so its
+# objects are typed Any here.
 try:
-    import dask
-    import dask.array as da
+    dask: Any = importlib.import_module("dask")
+    da: Any = importlib.import_module("dask.array")
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
         'zovudaveviv.dask needs Dask: pip install "zovudaveviv[dask]"'
@@ -106,9 +109,8 @@ def _as_embeddings(embeddings: Array, name: str) -> Array:
 def _worker_threads() -> int:
     """Threads of the Dask workers that will run the tasks."""
     try:
-        from distributed import get_client
-
-        return max(1, sum(get_client().nthreads().values()))
+        distributed: Any = importlib.import_module("distributed")
+        return max(1, sum(distributed.get_client().nthreads().values()))
     except (ImportError, ValueError):
         return os.cpu_count() or 1
 
@@ -148,8 +150,8 @@ def _rows(chunk: np.ndarray, start: int, stop: int) -> np.ndarray:
 
 
 def _pair_step(
-    rows: np.ndarray,
-    columns: np.ndarray,
+    rows: Any,
+    columns: Any,
     row_offset: int,
     column_offset: int,
     sums: Optional[Tuple[bytes, bytes]],
@@ -160,8 +162,8 @@ def _pair_step(
 
 
 def _sqdev_step(
-    rows: np.ndarray,
-    columns: np.ndarray,
+    rows: Any,
+    columns: Any,
     row_offset: int,
     column_offset: int,
     mean: float,
@@ -171,11 +173,11 @@ def _sqdev_step(
     return _engine.pair_sqdev_block(rows, columns, row_offset, column_offset, mean, sums)
 
 
-def _column_sums_step(rows: np.ndarray, sums: Optional[bytes]) -> bytes:
+def _column_sums_step(rows: Any, sums: Optional[bytes]) -> bytes:
     return _engine.column_sums_block(rows, sums)
 
 
-def _column_sqdev_step(rows: np.ndarray, means: bytes, sums: Optional[bytes]) -> bytes:
+def _column_sqdev_step(rows: Any, means: List[float], sums: Optional[bytes]) -> bytes:
     return _engine.column_sqdev_block(rows, means, sums)
 
 
@@ -194,7 +196,7 @@ def _distinctiveness_mean(signed_total: float, n: int, width: int) -> float:
     return _engine.distinctiveness_mean(signed_total, n, width)
 
 
-def _coverage_means(column_sums: bytes, n: int) -> bytes:
+def _coverage_means(column_sums: bytes, n: int) -> List[float]:
     return _engine.coverage_means(column_sums, n)
 
 
@@ -354,7 +356,7 @@ def quality_report(embeddings: Array, *, block_rows: Optional[int] = None) -> _a
     batch = _Batch(embeddings, "embeddings", block_rows)
     (parts,) = dask.compute(_report_graph(batch))
     i, c, d = _metrics(batch, parts)
-    score = _engine.finish_quality_score(batch.n, i, c, d)
+    score = _engine.finish_quality_score(batch.n, (i, c, d))
     return _api.QualityReport(isotropy=i, coverage=c, distinctiveness=d, quality_score=score)
 
 
@@ -386,7 +388,8 @@ def _quantize_block(block: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarr
     rows = _prepared(block)
     native = getattr(_api, "quantize_array", None)
     if native is not None:
-        codes, scales, offsets = native(rows)
+        # One thread per task: the workers' threads are Dask's to share out.
+        codes, scales, offsets = native(rows, threads=1)
         return np.asarray(codes), np.asarray(scales), np.asarray(offsets)
     done = _api.quantize_batch(rows)
     codes = np.array(done["values"], dtype=np.int8).reshape(rows.shape)
@@ -400,7 +403,7 @@ def _dequantize_block(codes: np.ndarray, scales: np.ndarray, offsets: np.ndarray
     offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
     native = getattr(_api, "dequantize_array", None)
     if native is not None:
-        return np.asarray(native(codes, scales, offsets))
+        return np.asarray(native(codes, scales, offsets, threads=1))
     values = _api.dequantize_batch(codes, scales, offsets)
     return np.array(values, dtype=np.float32).reshape(codes.shape)
 
@@ -442,4 +445,4 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
         raise ValueError(_LENGTH_MESSAGE)
     s = s.rechunk((q.chunks[0],))[:, None]
     o = o.rechunk((q.chunks[0],))[:, None]
-    return da.map_blocks(_dequantize_block, q, s, o, dtype=np.float32)
+    return da.map_blocks(_dequantize_block, q, s, o, dtype=np.float32, chunks=q.chunks)
