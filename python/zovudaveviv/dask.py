@@ -149,6 +149,16 @@ def _rows(chunk: np.ndarray, start: int, stop: int) -> np.ndarray:
     return chunk[start:stop]
 
 
+def _columns(chunk: np.ndarray, start: int, stop: int, step: str) -> np.ndarray:
+    """The same rows as a column block of one pass (``step`` names it).
+
+    Its own key lets Dask free the copies it sent to other workers as soon
+    as the pass's last task on this column block has run, while the row
+    block stays with its chain.
+    """
+    return chunk[start:stop]
+
+
 def _pair_step(
     rows: Any,
     columns: Any,
@@ -219,20 +229,29 @@ class _Batch:
         self.chunks = [c for c, size in zip(chunks, sizes) if size > 0]
         starts = np.cumsum((0,) + tuple(sizes)).tolist()
         self.blocks = []
+        self.slices = []
         self.offsets = []
         for index, start, stop in _plan(sizes, block_rows):
             if stop > start:
                 self.blocks.append(take(chunks[index], start, stop))
+                self.slices.append((chunks[index], start, stop))
                 self.offsets.append(starts[index] + start)
 
     def _triangle(self, step: Any, *extra: Any) -> List[Any]:
-        """Each row block's accumulator chained over the column blocks >= it."""
+        """Each row block's accumulator chained over the column blocks >= it.
+
+        A lower column block goes first, so the tasks run in waves over the
+        column blocks and a block sent to a worker is soon freed there.
+        """
         task = dask.delayed(step, pure=True)
+        take = dask.delayed(_columns, pure=True)
+        columns = [take(*where, step.__name__) for where in self.slices]
         finals = []
         for a, rows in enumerate(self.blocks):
             sums = None
             for b in range(a, len(self.blocks)):
-                sums = task(rows, self.blocks[b], self.offsets[a], self.offsets[b], *extra, sums)
+                with dask.annotate(priority=-b):
+                    sums = task(rows, columns[b], self.offsets[a], self.offsets[b], *extra, sums)
             finals.append(sums)
         return finals
 
