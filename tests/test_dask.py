@@ -120,6 +120,7 @@ def test_split_columns_are_joined(client):
     assert_same(zd.coverage(split), zv.coverage(x))
 
 
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
 def test_threaded_scheduler_gives_the_same_bits():
     # The block primitives release the interpreter lock; threads of one
     # process share them.

@@ -46,6 +46,7 @@ import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 # Dask's own annotations are partial and differ between releases, so its
 # objects are typed Any here.
@@ -110,7 +111,8 @@ def _worker_threads() -> int:
     """Threads of the Dask workers that will run the tasks."""
     try:
         distributed: Any = importlib.import_module("distributed")
-        return max(1, sum(distributed.get_client().nthreads().values()))
+        threads: int = sum(distributed.get_client().nthreads().values())
+        return max(1, threads)
     except (ImportError, ValueError):
         return os.cpu_count() or 1
 
@@ -138,18 +140,18 @@ def _plan(chunks: Sequence[int], block_rows: Optional[int]) -> List[Tuple[int, i
 # Task functions (they run on the workers)
 
 
-def _prepared(chunk: np.ndarray) -> np.ndarray:
+def _prepared(chunk: NDArray[Any]) -> NDArray[Any]:
     """A chunk as a C-contiguous binary32 or binary64 array."""
     if chunk.dtype not in (np.float32, np.float64):
         chunk = chunk.astype(np.float64)
     return np.ascontiguousarray(chunk)
 
 
-def _rows(chunk: np.ndarray, start: int, stop: int) -> np.ndarray:
+def _rows(chunk: NDArray[Any], start: int, stop: int) -> NDArray[Any]:
     return chunk[start:stop]
 
 
-def _columns(chunk: np.ndarray, start: int, stop: int, step: str) -> np.ndarray:
+def _columns(chunk: NDArray[Any], start: int, stop: int, step: str) -> NDArray[Any]:
     """The same rows as a column block of one pass (``step`` names it).
 
     Its own key lets Dask free the copies it sent to other workers as soon
@@ -402,7 +404,7 @@ def drift(baseline: Array, current: Array, *, block_rows: Optional[int] = None) 
 # Quantization
 
 
-def _quantize_block(block: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _quantize_block(block: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any]]:
     """Codes (rows, d) int8, scales and offsets (rows,) binary32 of one block."""
     rows = _prepared(block)
     native = getattr(_api, "quantize_array", None)
@@ -417,7 +419,7 @@ def _quantize_block(block: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarr
     return codes, scales, offsets
 
 
-def _dequantize_block(codes: np.ndarray, scales: np.ndarray, offsets: np.ndarray) -> np.ndarray:
+def _dequantize_block(codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]) -> NDArray[Any]:
     scales = np.ascontiguousarray(scales[:, 0], dtype=np.float32)
     offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
     native = getattr(_api, "dequantize_array", None)
