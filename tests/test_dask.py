@@ -23,8 +23,9 @@ from f32 import same  # noqa: E402
 N, D = 61, 9
 
 # (row chunks, block_rows): one chunk, a ragged last chunk of one row, a
-# first chunk of one row, uneven chunks, and chunks cut into blocks of a few
-# rows and (on fewer rows) of single rows.
+# first chunk of one row, uneven chunks, chunks cut into blocks of a few rows
+# and (on fewer rows) of single rows, long chunks cut while short ones are
+# joined with their neighbours, and chunks of one row joined into one block.
 CHUNKINGS = [
     (N, None),
     (10, None),
@@ -32,8 +33,14 @@ CHUNKINGS = [
     ((7, 1, 20, 33), None),
     ((30, 31), 4),
     ((5, 12), 1),
+    ((7, 1, 20, 33), 9),
+    ((1,) * 12 + (49,), 5),
+    (1, None),
 ]
-IDS = ["one-chunk", "ragged", "first-row-alone", "uneven", "blocks-of-4", "blocks-of-1"]
+IDS = [
+    "one-chunk", "ragged", "first-row-alone", "uneven", "blocks-of-4", "blocks-of-1",
+    "cut-and-joined", "joined-in-fives", "one-row-chunks",
+]
 
 
 @pytest.fixture(scope="module")
@@ -176,6 +183,8 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
          "current must be a 2-D array of shape (rows, columns), got 3-D"),
         (lambda: zd.isotropy(da.ones((4, 2)), block_rows=0), ValueError,
          "block_rows must be a positive number of rows, got 0"),
+        (lambda: zd.quality_report(da.ones((4, 2)), block_rows=2.0), TypeError,
+         "block_rows must be an int or None, not float"),
         (lambda: zd.isotropy(da.ones((4, 2))[da.ones(4) > 0]), ValueError,
          "embeddings has unknown row chunk sizes; call compute_chunk_sizes() first"),
         (lambda: zd.dequantize_array(da.zeros((3, 2), dtype=np.int8), np.ones(3), np.ones(2)),
@@ -183,7 +192,10 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
         (lambda: zd.dequantize_array(da.zeros((3, 2)), np.ones(3), np.ones(3)), TypeError,
          "codes must hold integers, got dtype float64"),
     ],
-    ids=["1-D", "strings", "3-D-current", "block-rows", "unknown-chunks", "lengths", "float-codes"],
+    ids=[
+        "1-D", "strings", "3-D-current", "block-rows", "block-rows-type", "unknown-chunks",
+        "lengths", "float-codes",
+    ],
 )
 def test_bad_input_is_refused_before_any_work(call, error, message):
     with pytest.raises(error) as caught:

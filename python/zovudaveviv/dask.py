@@ -117,22 +117,49 @@ def _worker_threads() -> int:
         return os.cpu_count() or 1
 
 
-def _plan(chunks: Sequence[int], block_rows: Optional[int]) -> List[Tuple[int, int, int]]:
-    """Row blocks as (chunk index, start within the chunk, stop), in row order.
-
-    Blocks never cross a chunk boundary, so each is a slice of one chunk.
-    """
-    n = sum(chunks)
+def _check_block_rows(block_rows: Optional[int]) -> None:
     if block_rows is None:
-        target = math.ceil(n / (_BLOCKS_PER_THREAD * _worker_threads()))
-        block_rows = max(_MIN_BLOCK_ROWS, target)
-    elif block_rows < 1:
+        return
+    if isinstance(block_rows, bool) or not isinstance(block_rows, int):
+        raise TypeError(f"block_rows must be an int or None, not {type(block_rows).__name__}")
+    if block_rows < 1:
         raise ValueError(f"block_rows must be a positive number of rows, got {block_rows}")
-    blocks = []
+
+
+def _plan(chunks: Sequence[int], block_rows: Optional[int]) -> List[List[Tuple[int, int, int]]]:
+    """Row blocks in row order, each a list of (chunk index, start, stop).
+
+    A chunk longer than ``block_rows`` is cut into nearly equal blocks; a
+    chunk of at least a quarter of it is a block of its own; smaller chunks
+    are joined with their neighbours up to ``block_rows``.  So a block is a
+    view of its chunk unless chunks are small, and the number of blocks (and
+    of tasks) stays bounded whatever the chunking.  By default there are a
+    few blocks per worker thread, of at least a few hundred rows.
+    """
+    if block_rows is None:
+        target = math.ceil(sum(chunks) / (_BLOCKS_PER_THREAD * _worker_threads()))
+        block_rows = max(_MIN_BLOCK_ROWS, target)
+    blocks: List[List[Tuple[int, int, int]]] = []
+    joined: List[Tuple[int, int, int]] = []
+    joined_rows = 0
     for index, size in enumerate(chunks):
+        if size == 0:
+            continue
+        if 4 * size < block_rows:
+            if joined_rows + size > block_rows:
+                blocks.append(joined)
+                joined, joined_rows = [], 0
+            joined.append((index, 0, size))
+            joined_rows += size
+            continue
+        if joined:
+            blocks.append(joined)
+            joined, joined_rows = [], 0
         pieces = math.ceil(size / block_rows)
         for k in range(pieces):
-            blocks.append((index, size * k // pieces, size * (k + 1) // pieces))
+            blocks.append([(index, size * k // pieces, size * (k + 1) // pieces)])
+    if joined:
+        blocks.append(joined)
     return blocks
 
 
@@ -147,18 +174,22 @@ def _prepared(chunk: NDArray[Any]) -> NDArray[Any]:
     return np.ascontiguousarray(chunk)
 
 
-def _rows(chunk: NDArray[Any], start: int, stop: int) -> NDArray[Any]:
-    return chunk[start:stop]
+def _rows(parts: List[Tuple[NDArray[Any], int, int]]) -> NDArray[Any]:
+    """A row block from its slices of consecutive chunks (a view if one)."""
+    if len(parts) == 1:
+        chunk, start, stop = parts[0]
+        return chunk[start:stop]
+    return np.concatenate([chunk[start:stop] for chunk, start, stop in parts])
 
 
-def _columns(chunk: NDArray[Any], start: int, stop: int, step: str) -> NDArray[Any]:
-    """The same rows as a column block of one pass (``step`` names it).
+def _columns(block: NDArray[Any], step: str) -> NDArray[Any]:
+    """A row block as a column block of one pass (``step`` names it).
 
-    Its own key lets Dask free the copies it sent to other workers as soon
-    as the pass's last task on this column block has run, while the row
-    block stays with its chain.
+    The same array under its own key: Dask frees the copies it sent to other
+    workers as soon as the pass's last task on this column block has run,
+    while the row block itself stays with its chain.
     """
-    return chunk[start:stop]
+    return block
 
 
 def _pair_step(
@@ -217,27 +248,25 @@ def _coverage_means(column_sums: bytes, n: int) -> List[float]:
 
 
 class _Batch:
-    """The delayed tasks of one batch: its prepared chunks and row blocks."""
+    """The delayed tasks of one batch: its row blocks and their offsets."""
 
     def __init__(self, embeddings: Array, name: str, block_rows: Optional[int]) -> None:
         x = _as_embeddings(embeddings, name)
+        _check_block_rows(block_rows)
         self.n = int(x.shape[0])
         self.width = int(x.shape[1])
         self.pairs = self.n >= 2 and self.width > 0
         prepare = dask.delayed(_prepared, pure=True)
         take = dask.delayed(_rows, pure=True)
         chunks = [prepare(c) for c in x.to_delayed().ravel()]
-        sizes = x.chunks[0]
-        self.chunks = [c for c, size in zip(chunks, sizes) if size > 0]
-        starts = np.cumsum((0,) + tuple(sizes)).tolist()
         self.blocks = []
-        self.slices = []
         self.offsets = []
-        for index, start, stop in _plan(sizes, block_rows):
-            if stop > start:
-                self.blocks.append(take(chunks[index], start, stop))
-                self.slices.append((chunks[index], start, stop))
-                self.offsets.append(starts[index] + start)
+        offset = 0
+        for parts in _plan(x.chunks[0], block_rows):
+            where = [(chunks[index], start, stop) for index, start, stop in parts]
+            self.blocks.append(take(where))
+            self.offsets.append(offset)
+            offset += sum(stop - start for _, start, stop in parts)
 
     def _triangle(self, step: Any, *extra: Any) -> List[Any]:
         """Each row block's accumulator chained over the column blocks >= it.
@@ -247,7 +276,7 @@ class _Batch:
         """
         task = dask.delayed(step, pure=True)
         take = dask.delayed(_columns, pure=True)
-        columns = [take(*where, step.__name__) for where in self.slices]
+        columns = [take(block, step.__name__) for block in self.blocks]
         finals = []
         for a, rows in enumerate(self.blocks):
             sums = None
@@ -288,12 +317,12 @@ class _Batch:
         sums_step = dask.delayed(_column_sums_step, pure=True)
         sqdev_step = dask.delayed(_column_sqdev_step, pure=True)
         sums = None
-        for chunk in self.chunks:
-            sums = sums_step(chunk, sums)
+        for rows in self.blocks:
+            sums = sums_step(rows, sums)
         means = dask.delayed(_coverage_means, pure=True)(sums, self.n)
         sqdev = None
-        for chunk in self.chunks:
-            sqdev = sqdev_step(chunk, means, sqdev)
+        for rows in self.blocks:
+            sqdev = sqdev_step(rows, means, sqdev)
         return sqdev
 
 
@@ -337,9 +366,11 @@ def _metrics(batch: _Batch, parts: Dict[str, Any]) -> Tuple[float, float, float]
 def isotropy(embeddings: Array, *, block_rows: Optional[int] = None) -> float:
     """Isotropy of a Dask array (n, d): the bits of :func:`zovudaveviv.isotropy`.
 
-    ``block_rows`` caps the rows of one task's row block; by default the rows
-    are cut into a few blocks per worker thread (never splitting fewer than
-    256 rows), and chunks smaller than that are used as they are.
+    The rows are cut into blocks, by default about four per worker thread,
+    of at least 256 rows; ``block_rows`` caps a block's rows instead.  Long
+    chunks are cut, small ones joined with their neighbours.  The blocks
+    change the tasks, never the result; the same holds for every metric
+    here.
     """
     batch = _Batch(embeddings, "embeddings", block_rows)
     if not batch.pairs:
