@@ -24,14 +24,17 @@ row block against one column block:
 * the rows are cut into enough blocks that the triangle (block a meets the
   blocks a, a+1, ...) keeps every worker thread busy: the longest chain, that
   of the first block, is a small share of all the work;
+* lower column blocks go first, so the tasks sweep the columns in waves and
+  a block sent to a worker is freed there once its wave is done;
 * the row sums are added in row order, one binary64 addition at a time
-  (Python floats), and the native finisher turns the totals into the
-  binary32 metric exactly as the single-process call does.
+  (Python floats), by a chain of small tasks so that only the totals reach
+  the client, and the native finisher turns the totals into the binary32
+  metric exactly as the single-process call does.
 
 Distinctiveness needs the binary32 mean of the signed similarities before
 its second pass; the mean is folded from the first pass's row sums in the
 same graph, so the input is read once.  Coverage chains one accumulator of d
-binary64 column sums through the row chunks in order, twice (sums, then
+binary64 column sums through the row blocks in order, twice (sums, then
 squared deviations from the binary32 centroid).
 
 Quantization is blockwise: each row chunk is quantized on its own into int8
