@@ -1,6 +1,6 @@
 """Benchmarks of zovudaveviv._core against peers computing the same results.
 
-Usage: python benchmarks/run.py [--quick]
+Usage: python benchmarks/run.py [--quick] [--scaling] [--large]
 
 Every case runs ours and its peer in one process, on the same data, and
 prints the median time of each and the ratio ours / peer (below 1.0 means
@@ -25,6 +25,15 @@ set's non-FMA peak (two multiply and two add pipes, each one vector of lanes
 per cycle), the same for the whole isotropy call, isotropy and distinctiveness of large batches with
 their distance from a float64 computation of the same definitions, and how
 isotropy scales with n.
+
+Scaling of zovudaveviv._engine on native threads (run after the rest, or
+alone with --scaling; --large adds n = 20000 and 50000): isotropy for
+threads 1, 2, 4, 8 and all, the speedup against one thread, numpy with its
+default BLAS threads (normalise, X @ X.T, mean of the upper triangle), the
+peak memory each call adds (every case in a child of its own), the size
+below which the engine keeps to the calling thread (against _core), the
+one-pass quality report against one isotropy call, and the time from
+SIGINT to KeyboardInterrupt.
 """
 import argparse
 import json
@@ -760,14 +769,172 @@ def child(args):
     return 0
 
 
+# ---------------------------------------------------------------------------
+# Scaling of the threaded engine (each measurement in a child of its own)
+
+
+def scaling_case(spec):
+    """Child: time one call and the memory it adds; prints "seconds MiB"."""
+    import resource
+
+    import numpy as np
+
+    kind, metric, n, d, threads, repeats = spec.split(",")
+    n, d, threads, repeats = int(n), int(d), int(threads), int(repeats)
+    # Made as float32 directly, so that no larger temporary sets the peak
+    # the call's own memory is measured against.
+    rng = np.random.default_rng(n + d)
+    x = rng.standard_normal((n, d), dtype=np.float32)
+    if kind == "shifted":
+        # Rows around a common offset, as real embeddings sit around a mean
+        # direction (mean cosine about 0.3).
+        x += (rng.standard_normal(d) * 0.65).astype(np.float32)
+    if kind == "core":
+        from zovudaveviv import _core
+
+        function = getattr(_core, "py_compute_" + metric)
+        def call():
+            return function(x)
+    elif kind == "numpy":
+        def call():
+            u = x / np.sqrt(np.einsum("ij,ij->i", x, x))[:, None]
+            s = u @ u.T
+            absolute = np.abs(s)
+            return 1.0 - (absolute.sum(dtype=np.float64) - np.trace(absolute)) / (n * (n - 1))
+    else:
+        from zovudaveviv import _engine
+
+        function = getattr(_engine, metric)
+        def call():
+            return function(x, threads)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    best = min(median_time(call, 1, warmup=0) for _ in range(repeats))
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"{best} {(after - before) / 1024}")
+    return 0
+
+
+def run_case(kind, metric, n, d, threads, repeats):
+    script = os.path.abspath(__file__)
+    spec = f"{kind},{metric},{n},{d},{threads},{repeats}"
+    done = subprocess.run([sys.executable, script, "--scaling-case", spec],
+                          env=child_environment(False), capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr)
+    seconds, mib = done.stdout.split()
+    return float(seconds), float(mib)
+
+
+def interrupt_latency(n, d, threads):
+    """Seconds from SIGINT to KeyboardInterrupt in a child running a long
+    quality report, and whether its thread count came back."""
+    import signal
+
+    script = (
+        "import os, time, numpy as np\n"
+        "from zovudaveviv import _engine\n"
+        f"x = np.random.default_rng(0).standard_normal(({n}, {d})).astype(np.float32)\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "print('ready', flush=True)\n"
+        "try:\n"
+        f"    _engine.quality_report(x, {threads})\n"
+        "except KeyboardInterrupt:\n"
+        "    print(time.time(), before == len(os.listdir('/proc/self/task')), flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env=child_environment(False))
+    try:
+        child.stdout.readline()
+        time.sleep(1.0)
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    when, same_threads = out.split()
+    return float(when) - sent, same_threads == "True"
+
+
+def scaling(args):
+    import json
+
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    counts = [t for t in (1, 2, 4, 8) if t < cores] + [cores]
+    sizes = [2000, 8000] + ([20000, 50000] if args.large else [])
+    if args.quick:
+        sizes = [2000]
+    print(f"\nisotropy on native threads (zovudaveviv._engine), {cores} cores; "
+          "seconds (speedup against 1 thread); numpy with its default BLAS threads; "
+          "memory each call adds")
+    header = f"  {'n':>6} {'d':>4} " + " ".join(f"{f'{t} thr':>15}" for t in counts)
+    print(header + f" {'numpy':>9} {'numpy/all':>9} {'MiB ours':>8} {'MiB numpy':>9}")
+    results = {}
+    for n in sizes:
+        for d in (384, 768):
+            repeats = 3 if n <= 8000 else 1
+            times = {}
+            memory = 0.0
+            for t in counts:
+                times[t], mib = run_case("ours", "isotropy", n, d, t, repeats)
+                memory = max(memory, mib)
+            if n * n * 4 <= 4 << 30:
+                peer, peer_mib = run_case("numpy", "isotropy", n, d, 0, repeats)
+                peer_text = f"{peer:9.3f} {peer / times[cores]:9.1f} "
+            else:
+                peer, peer_mib = None, None
+                peer_text = f"{'(n*n*4 B)':>9} {'':>9} "
+            cells = " ".join(f"{times[t]:8.3f} ({times[1] / times[t]:4.1f})" for t in counts)
+            memory_text = f"{memory:8.0f} " + (f"{peer_mib:9.0f}" if peer_mib is not None else
+                                               f"{'skipped':>9}")
+            print(f"  {n:6d} {d:4d} {cells} {peer_text}{memory_text}")
+            results[(n, d)] = (times, peer)
+
+    print("\nsmall batches (d=384): _core against the engine with all threads "
+          "(below a measured size it keeps to the calling thread)")
+    for n in (64, 128, 256, 512, 724, 1024, 1448, 2048):
+        core_time, _ = run_case("core", "isotropy", n, 384, 1, 5)
+        engine_time, _ = run_case("ours", "isotropy", n, 384, cores, 5)
+        print(f"  n={n:4d}: _core {core_time * 1e6:9.1f} us, engine {cores} threads "
+              f"{engine_time * 1e6:9.1f} us  ({core_time / engine_time:5.2f}x)")
+
+    n = 20000 if args.large else 4000
+    print(f"\nquality_report n={n} d=384, {cores} threads, against one isotropy call")
+    for kind, rows in (("shifted", "rows around a common offset (mean cosine about 0.3)"),
+                       ("ours", "centred Gaussian rows (mean cosine near 0: two passes)")):
+        iso, _ = run_case(kind, "isotropy", n, 384, cores, 3)
+        report, _ = run_case(kind, "quality_report", n, 384, cores, 3)
+        print(f"  {rows}: {report:.3f} s, {report / iso:.2f}x isotropy ({iso:.3f} s)")
+
+    latencies = []
+    for _ in range(3):
+        latency, same_threads = interrupt_latency(60000, 384, cores)
+        latencies.append(latency)
+    print(f"Ctrl-C during a quality report of 60000 x 384, {cores} threads: KeyboardInterrupt "
+          f"after {1e3 * max(latencies):.0f} ms at most ({', '.join(f'{1e3 * v:.0f}' for v in latencies)} ms)"
+          f"; threads left behind: {'none' if same_threads else 'SOME'}")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({f"{n}x{d}": v for (n, d), v in results.items()}, out)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer runs")
     parser.add_argument("--child", choices=("all", "single", "threaded"), help=argparse.SUPPRESS)
+    parser.add_argument("--scaling", action="store_true",
+                        help="only the scaling of the threaded engine")
+    parser.add_argument("--large", action="store_true",
+                        help="scaling also at n = 20000 and 50000 (minutes)")
+    parser.add_argument("--json", help=argparse.SUPPRESS)
+    parser.add_argument("--scaling-case", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.scaling_case:
+        return scaling_case(args.scaling_case)
     if args.child:
         return child(args)
-    return parent(args)
+    if args.scaling:
+        return scaling(args)
+    return parent(args) or scaling(args)
 
 
 if __name__ == "__main__":

@@ -154,3 +154,23 @@ def test_a_native_fault_becomes_one_error_line(monkeypatch, tmp_path, capfd):
     # The native module writes its own diagnostic first; the tool adds one line.
     last = capfd.readouterr().err.splitlines()[-1]
     assert last.startswith("zovudaveviv: error: the computation failed: index out of bounds")
+
+
+@pytest.mark.parametrize("rows", [(0, 3), (1, 3), (2, 3), (40, 7), (300, 5)])
+def test_drift_from_the_two_reports_equals_the_drift_call(rows):
+    # The command computes one report per batch and finishes the drift from
+    # them; it must give the bits of the plain drift call.
+    import random
+
+    from zovudaveviv import _core, _jobs
+
+    rng = random.Random(rows[0])
+    n, d = rows
+    base = [[rng.gauss(0.3, 1.0) for _ in range(d)] for _ in range(n)]
+    current = [[rng.gauss(0.0, 1.0) for _ in range(d)] for _ in range(n + 3)]
+    if n > 1:
+        current[1][0] = float("nan")
+    before, after, value = _jobs.drift(base, current)
+    expected = _core.py_detect_drift(base, current)
+    assert repr(value) == repr(expected)
+    assert before == zv.quality_report(base) and repr(after) == repr(zv.quality_report(current))

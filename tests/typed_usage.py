@@ -18,6 +18,11 @@ spread: float = zv.isotropy(batch) + zv.coverage(array) + zv.distinctiveness(((1
 report: zv.QualityReport = zv.quality_report(array)
 score: float = report.quality_score + zv.quality_score(batch)
 moved: float = zv.drift(batch, array[:2])
+seen: List[int] = []
+threaded: zv.QualityReport = zv.quality_report(
+    array, threads=zv.default_threads(), progress=lambda done, total: seen.append(done)
+)
+score = zv.isotropy(batch, threads=2) + zv.drift(batch, array, threads=None, progress=None)
 
 quantized: zv.QuantizedVector = zv.quantize(array[0])
 codes: List[int] = quantized["values"]
@@ -48,6 +53,8 @@ from_files = zv.evaluate("run.trec", Path("qrels.trec.gz"), "map", relevance_lev
 means: Dict[str, float] = zv.mean_measures(scores)
 
 zv.isotropy("not a batch")  # type: ignore[arg-type]
+zv.coverage(batch, threads="all")  # type: ignore[arg-type]
+zv.quality_report(batch, progress=5)  # type: ignore[arg-type]
 zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]

@@ -1,6 +1,23 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    List,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    Tuple,
+    Union,
+)
 
-from typing import Any, Dict, List, Optional, SupportsIndex, Tuple
+_Number = Union[SupportsFloat, SupportsIndex]
+_Batch = Sequence[Sequence[_Number]]
+_Progress = Optional[Callable[[int, int], object]]
+# Any C-contiguous buffer of float64 values or of bytes (bytes, bytearray,
+# memoryview, a float64 numpy array).
+_Float64s = Any
 
 __all__: list[str]
 
@@ -15,6 +32,64 @@ def trec_evaluate(
     run_name: str,
     qrels_name: str,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
+
+# Batch metrics on native threads; each equals the _core function's result.
+
+def isotropy(embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None) -> float: ...
+def coverage(embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None) -> float: ...
+def distinctiveness(
+    embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None
+) -> float: ...
+def quality_score(
+    embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None
+) -> float: ...
+def quality_report(
+    embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None
+) -> Tuple[float, float, float, float]: ...
+def drift(
+    baseline_embeddings: _Batch,
+    current_embeddings: _Batch,
+    threads: SupportsIndex = 1,
+    progress: _Progress = None,
+) -> float: ...
+
+# Long sums by blocks; accumulators are bytes of native float64 values.
+def pair_sums_block(
+    rows: _Batch,
+    columns: _Batch,
+    row_offset: SupportsIndex,
+    column_offset: SupportsIndex,
+    abs_acc: Optional[_Float64s] = None,
+    signed_acc: Optional[_Float64s] = None,
+) -> Tuple[bytes, bytes]: ...
+def pair_sqdev_block(
+    rows: _Batch,
+    columns: _Batch,
+    row_offset: SupportsIndex,
+    column_offset: SupportsIndex,
+    mean: SupportsFloat,
+    acc: Optional[_Float64s] = None,
+) -> bytes: ...
+def column_sums_block(rows: _Batch, acc: Optional[_Float64s] = None) -> bytes: ...
+def column_sqdev_block(
+    rows: _Batch, means: Sequence[_Number], acc: Optional[_Float64s] = None
+) -> bytes: ...
+def finish_isotropy(abs_total: SupportsFloat, n: SupportsIndex, width: SupportsIndex) -> float: ...
+def distinctiveness_mean(
+    signed_total: SupportsFloat, n: SupportsIndex, width: SupportsIndex
+) -> float: ...
+def finish_distinctiveness(
+    mean: SupportsFloat, sqdev_total: SupportsFloat, n: SupportsIndex, width: SupportsIndex
+) -> float: ...
+def coverage_means(column_sums: _Float64s, n: SupportsIndex) -> list[float]: ...
+def finish_coverage(column_sqdev: _Float64s, n: SupportsIndex) -> float: ...
+def finish_quality_score(n: SupportsIndex, metrics: Sequence[SupportsFloat]) -> float: ...
+def finish_drift(
+    baseline_n: SupportsIndex,
+    baseline_metrics: Sequence[SupportsFloat],
+    current_n: SupportsIndex,
+    current_metrics: Sequence[SupportsFloat],
+) -> float: ...
 
 def quantize_array(batch: Any, threads: int) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
 def dequantize_array(

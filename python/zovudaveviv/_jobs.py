@@ -125,27 +125,28 @@ def quality_report(data: Any, progress: Optional[ProgressFn] = None,
 
 def drift(baseline: Any, current: Any, progress: Optional[ProgressFn] = None,
           threads: Optional[int] = None) -> Tuple[api.QualityReport, api.QualityReport, float]:
-    """The quality reports of both batches and the drift between them."""
-    if progress is not None and accepts(api.quality_report, "progress") and accepts(api.drift, "progress"):
-        # Three calls, each reporting its own progress: scale them into one bar.
-        parts = [0, 0, 0]
+    """The quality reports of both batches and the drift between them.
 
-        def part(index: int) -> ProgressFn:
-            def report(done: int, total: int) -> None:
-                parts[index] = int(1000 * done / total) if total else 1000
-                progress(sum(parts), 3000)
-            return report
+    One pass over each batch's pairs: the drift is finished from the two
+    reports' metrics, which is how ``drift`` itself combines them, so the
+    value has the same bits as ``api.drift(baseline, current)``."""
+    from . import _engine
 
-        before = quality_report(baseline, part(0), threads)
-        after = quality_report(current, part(1), threads)
-        value = api.drift(baseline, current, **_keywords(api.drift, part(2), threads))
-        return before, after, value
-    if progress is None:
-        return (quality_report(baseline, None, threads), quality_report(current, None, threads),
-                api.drift(baseline, current, **_keywords(api.drift, None, threads)))
-    steps = _Steps(progress, 2 * _REPORT_COST + 400)
-    before = _report_by_steps(baseline, steps, threads)
-    after = _report_by_steps(current, steps, threads)
-    value = api.drift(baseline, current, **_keywords(api.drift, None, threads))
-    steps.advance(steps.total - steps.done)
-    return before, after, value
+    parts = [0, 0]
+
+    def part(index: int) -> Optional[ProgressFn]:
+        if progress is None:
+            return None
+        report_progress = progress
+
+        def report(done: int, total: int) -> None:
+            parts[index] = int(1000 * done / total) if total else 1000
+            report_progress(sum(parts), 2000)
+        return report
+
+    before = quality_report(baseline, part(0), threads)
+    after = quality_report(current, part(1), threads)
+    value = _engine.finish_drift(
+        len(baseline), (before.isotropy, before.coverage, before.distinctiveness),
+        len(current), (after.isotropy, after.coverage, after.distinctiveness))
+    return before, after, float(value)

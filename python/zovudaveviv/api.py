@@ -1,7 +1,11 @@
-"""Typed Python API over the native module ``zovudaveviv._core``.
+"""Typed Python API over the native modules ``zovudaveviv._core`` and
+``zovudaveviv._engine``.
 
 Every function here is a thin wrapper: it passes its arguments to one native
-function unchanged and returns that function's result unchanged.  Inputs are
+function unchanged and returns that function's result unchanged.  The batch
+metrics take ``threads=`` and ``progress=``: with more than one thread they
+run on ``_engine``'s native threads (same bits as ``_core``), with one
+thread on ``_core`` itself.  Inputs are
 whatever the native module accepts: lists, tuples, ``range`` objects, numpy
 arrays and other sequences of numbers (never ``str``).  Numbers are narrowed
 to the nearest binary32 value, and every float that comes back holds exactly
@@ -12,9 +16,11 @@ from __future__ import annotations
 
 import dataclasses
 import operator
+import os
 from typing import (
     TYPE_CHECKING,
     Any,
+    Callable,
     Iterator,
     List,
     NamedTuple,
@@ -37,6 +43,8 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = [
+    "Progress",
+    "default_threads",
     "Number",
     "SequenceLike",
     "Vector",
@@ -239,57 +247,151 @@ class _Native(Protocol):
 _native = cast(_Native, _core)
 
 
-def isotropy(embeddings: Batch) -> float:
+class _Engine(Protocol):
+    """The threaded batch metrics of ``_engine`` these wrappers call."""
+
+    def isotropy(self, embeddings: Batch, threads: int, progress: Optional[Progress]) -> float: ...
+
+    def coverage(self, embeddings: Batch, threads: int, progress: Optional[Progress]) -> float: ...
+
+    def distinctiveness(
+        self, embeddings: Batch, threads: int, progress: Optional[Progress]
+    ) -> float: ...
+
+    def quality_score(
+        self, embeddings: Batch, threads: int, progress: Optional[Progress]
+    ) -> float: ...
+
+    def quality_report(
+        self, embeddings: Batch, threads: int, progress: Optional[Progress]
+    ) -> Tuple[float, float, float, float]: ...
+
+    def drift(
+        self,
+        baseline_embeddings: Batch,
+        current_embeddings: Batch,
+        threads: int,
+        progress: Optional[Progress],
+    ) -> float: ...
+
+
+_threaded = cast(_Engine, _engine)
+
+
+Progress = Callable[[int, int], object]
+"""A progress callback: called as ``progress(pairs_done, pairs_total)`` on the
+calling thread, a few times a second while the workers run and once at the
+end.  An exception it raises stops the computation and propagates."""
+
+_THREADS_VARIABLE = "ZOVUDAVEVIV_THREADS"
+
+
+def default_threads() -> int:
+    """The thread count the batch metrics use by default: the cores this
+    process may run on (``os.sched_getaffinity``, else ``os.cpu_count()``),
+    capped by the environment variable ``ZOVUDAVEVIV_THREADS`` when it holds
+    a positive integer (the rule the native module applies to every call
+    that names no count).
+
+    >>> default_threads() >= 1
+    True
+    """
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    cap = os.environ.get(_THREADS_VARIABLE, "")
+    if cap.isdigit() and int(cap) >= 1:
+        cores = min(cores, int(cap))
+    return max(1, cores)
+
+
+
+def _one_metric(
+    alone: Callable[[Batch], float],
+    threaded: Callable[[Batch, int, Optional[Progress]], float],
+    embeddings: Batch,
+    threads: Optional[SupportsIndex],
+    progress: Optional[Progress],
+) -> float:
+    """One batch metric: the ``_core`` function itself on one thread without
+    progress, else the engine's."""
+    count = _threads(threads)
+    if count == 1 and progress is None:
+        return alone(embeddings)
+    return threaded(embeddings, count, progress)
+
+def isotropy(
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+) -> float:
     """How evenly the vectors spread over directions, in [0, 1].
 
     1 minus the mean absolute cosine similarity over all pairs: vectors on
-    one line score 0.0, mutually orthogonal vectors 1.0.
+    one line score 0.0, mutually orthogonal vectors 1.0.  ``threads`` (default
+    :func:`default_threads`) share the pairs; the result is the same bits for
+    any number.  ``progress`` is a :data:`Progress` callback.
 
     >>> isotropy([[1.0, 0.0], [0.0, 1.0]])
     1.0
-    >>> isotropy([[3.0, 4.0], [4.0, 3.0]])
+    >>> isotropy([[3.0, 4.0], [4.0, 3.0]], threads=1)
     0.039999961853027344
     """
-    return _native.py_compute_isotropy(embeddings)
+    return _one_metric(_native.py_compute_isotropy, _threaded.isotropy, embeddings, threads, progress)
 
 
-def coverage(embeddings: Batch) -> float:
+def coverage(
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+) -> float:
     """How widely the vectors spread around their centre, in [0, 1).
 
     The mean per-component variance v mapped to v / (v + 1).  No row may be
     longer than the first row (the native module faults on such a batch).
+    ``threads`` and ``progress`` as for :func:`isotropy`.
 
     >>> coverage([[0.0, 0.0], [2.0, 2.0]])
     0.5
     """
-    return _native.py_compute_coverage(embeddings)
+    return _one_metric(_native.py_compute_coverage, _threaded.coverage, embeddings, threads, progress)
 
 
-def distinctiveness(embeddings: Batch) -> float:
+def distinctiveness(
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+) -> float:
     """How well the vectors are separated from one another, in [0, 1].
 
     Combines the mean (best near 0) and the spread of the signed pairwise
-    cosine similarities.  NaN components give NaN.
+    cosine similarities.  NaN components give NaN.  ``threads`` and
+    ``progress`` as for :func:`isotropy`.
 
     >>> distinctiveness([[1.0, 0.0], [0.0, 1.0]])
     1.0
     >>> distinctiveness([[1.0, 0.0], [1.0, 0.0]])
     0.0
     """
-    return _native.py_compute_distinctiveness(embeddings)
+    return _one_metric(_native.py_compute_distinctiveness, _threaded.distinctiveness, embeddings, threads, progress)
 
 
-def quality_score(embeddings: Batch) -> float:
+def quality_score(
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+) -> float:
     """Composite quality in [0, 1]: 0.4 isotropy + 0.3 coverage + 0.3 distinctiveness.
+
+    ``threads`` and ``progress`` as for :func:`isotropy`.
 
     >>> quality_score([[1.0, 0.0], [0.0, 1.0]])
     0.7599999904632568
     """
-    return _native.py_compute_quality_score(embeddings)
+    return _one_metric(_native.py_compute_quality_score, _threaded.quality_score, embeddings, threads, progress)
 
 
-def quality_report(embeddings: Batch) -> QualityReport:
+def quality_report(
+    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+) -> QualityReport:
     """The three batch metrics and the composite score of one batch.
+
+    All four come from one set of pair similarities (each equals the
+    separate function's result), on ``threads`` threads; ``progress`` as for
+    :func:`isotropy`.
 
     >>> report = quality_report([[1.0, 0.0], [0.0, 1.0]])
     >>> report.isotropy, report.coverage, report.distinctiveness
@@ -297,24 +399,28 @@ def quality_report(embeddings: Batch) -> QualityReport:
     >>> report.quality_score
     0.7599999904632568
     """
-    return QualityReport(
-        isotropy=isotropy(embeddings),
-        coverage=coverage(embeddings),
-        distinctiveness=distinctiveness(embeddings),
-        quality_score=quality_score(embeddings),
-    )
+    values = _threaded.quality_report(embeddings, _threads(threads), progress)
+    return QualityReport(*values)
 
 
-def drift(baseline: Batch, current: Batch) -> float:
+def drift(
+    baseline: Batch,
+    current: Batch,
+    *,
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
+) -> float:
     """How far the three batch metrics moved from ``baseline`` to ``current``.
 
     The mean of |baseline - current| / (baseline + 1) over isotropy, coverage
     and distinctiveness; 0.0 when either batch is empty.  Not symmetric.
+    ``threads`` and ``progress`` as for :func:`isotropy` (progress counts the
+    pairs of both batches).
 
     >>> drift([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [1.0, 0.0]])
     0.3888888657093048
     """
-    return _native.py_detect_drift(baseline, current)
+    return _threaded.drift(baseline, current, _threads(threads), progress)
 
 
 def retrieval_metrics(

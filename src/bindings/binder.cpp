@@ -36,6 +36,11 @@ PyObject* g_name = nullptr;
 
 bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
                 const CallArgs& call, PyObject** slots) {
+  return bind_slots(function, parameters, n, n, call, slots);
+}
+
+bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
+                std::size_t required, const CallArgs& call, PyObject** slots) {
   const Py_ssize_t positional = call.nargs;
   if (positional > static_cast<Py_ssize_t>(n)) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
@@ -77,7 +82,7 @@ bool bind_slots(const char* function, const char* const* parameters, std::size_t
     }
   }
   std::vector<const char*> missing;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < required; ++i) {
     if (slots[i] == nullptr) missing.push_back(parameters[i]);
   }
   if (!missing.empty()) {

@@ -21,6 +21,9 @@ template <std::size_t N>
 struct ArgumentSpec {
   const char* function;
   std::array<const char*, N> parameters;
+  // The first `required` parameters must be given; later ones may be left
+  // out (their slots stay empty: see Arguments::given).
+  std::size_t required = N;
 };
 
 struct CallArgs {
@@ -33,6 +36,9 @@ struct CallArgs {
 // arguments; every parameter is required and positional-or-keyword.
 bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
                 const CallArgs& call, PyObject** slots);
+// The same, where only the first `required` parameters must be given.
+bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
+                std::size_t required, const CallArgs& call, PyObject** slots);
 
 // A conversion failed.  An error of exactly TypeError is replaced by one that
 // names the argument; every other error passes unchanged.
@@ -44,8 +50,14 @@ class Arguments {
   explicit Arguments(const ArgumentSpec<N>& spec) : spec_(spec) {}
 
   bool bind(const CallArgs& call) {
-    return bind_slots(spec_.function, spec_.parameters.data(), N, call, slots_.data());
+    return bind_slots(spec_.function, spec_.parameters.data(), N, spec_.required, call,
+                      slots_.data());
   }
+
+  // Whether argument i was given (always, for a required parameter), and
+  // given as something other than None.
+  bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+  PyObject* slot(std::size_t i) const { return slots_[i]; }
 
   // Converts argument i; a TypeError is prefixed with the parameter's name.
   // The `convert` overload is found among those declared before this header

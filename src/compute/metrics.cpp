@@ -32,9 +32,7 @@
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
 namespace zovudaveviv {
-namespace {
 
-// Writes the unit-length form of `row` to `out` (same length).
 void normalize_into(std::span<const float> row, float* out) {
   float s = -0.0f;
   for (float x : row) s = s + x * x;
@@ -46,7 +44,6 @@ void normalize_into(std::span<const float> row, float* out) {
   }
 }
 
-// The normalised copy of a batch, with the same row boundaries.
 EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   EmbeddingBatch unit;
   unit.reserve(batch.size(), batch.value_count());
@@ -60,8 +57,6 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   }
   return unit;
 }
-
-}  // namespace
 
 Embedding normalize_embedding(std::span<const float> row) {
   Embedding out(row.size());

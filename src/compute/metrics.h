@@ -25,6 +25,13 @@ namespace zovudaveviv {
 // positive (all zeros, or NaN) is copied unchanged.
 Embedding normalize_embedding(std::span<const float> row);
 
+// Writes normalize_embedding(row) to out[0 .. row.size()).
+void normalize_into(std::span<const float> row, float* out);
+
+// The normalised copy of a batch (normalize_embedding of every row), with
+// the same row boundaries.
+EmbeddingBatch normalize_batch(const EmbeddingBatch& batch);
+
 // 1 - mean |cos| over all unordered pairs, clamped to [0, 1]; 0.0 for fewer
 // than two rows or an empty first row.  The mean is a long sum (see the
 // building blocks below).

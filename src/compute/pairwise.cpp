@@ -32,10 +32,6 @@ namespace {
 constexpr std::size_t kPanelFloats = std::size_t{1} << 20;
 constexpr std::size_t kMaxPanelRows = 64;
 
-using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n,
-                             std::size_t d, std::size_t begin, std::size_t end, float* out,
-                             std::size_t stride);
-
 struct VectorKernel {
   PanelKernel panel = nullptr;  // null: scalar path
   std::size_t lanes = 0;        // rows per packed block
@@ -59,6 +55,47 @@ VectorKernel choose_vector_kernel() {
 const VectorKernel& vector_kernel() {
   static const VectorKernel chosen = choose_vector_kernel();
   return chosen;
+}
+
+// Writes rows [first + r0, first + r1) of `rows` (all `width` long) into
+// their slots lead + r of the packed form the kernel reads: blocks of
+// `lanes` rows whose k-th components are adjacent.
+void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, std::size_t r1,
+                std::size_t width, std::size_t lanes, std::size_t lead, float* packed) {
+  for (std::size_t r = r0; r < r1; ++r) {
+    const std::size_t slot = lead + r;
+    float* block = packed + (slot / lanes) * width * lanes + slot % lanes;
+    const float* row = rows.row(first + r).data();
+    for (std::size_t k = 0; k < width; ++k) block[k * lanes] = row[k];
+  }
+}
+
+// The packed form of `lead` empty rows, then rows [first, first + count)
+// of `rows`; rows past the end are zero.  `lead` is a multiple of `lanes`.
+std::vector<float> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
+                             std::size_t width, std::size_t lanes, std::size_t lead) {
+  const std::size_t blocks = (lead + count + lanes - 1) / lanes;
+  std::vector<float> packed(blocks * width * lanes, 0.0f);
+  pack_range(rows, first, 0, count, width, lanes, lead, packed.data());
+  return packed;
+}
+
+// Rows per panel: as many as fit kPanelFloats (at least 4, at most
+// `most`), a multiple of 4 (the kernel's row tile).
+std::size_t panel_rows_for(std::size_t stride, std::size_t most) {
+  const std::size_t fit = stride == 0 ? most : kPanelFloats / stride;
+  return std::max<std::size_t>(4, std::min(most, fit) / 4 * 4);
+}
+
+// The shared width of two batches when both are uniform with that width.
+bool common_width(const EmbeddingBatch& a, const EmbeddingBatch& b, std::size_t* width) {
+  std::size_t wa = 0;
+  std::size_t wb = 0;
+  if (!a.uniform(&wa) || !b.uniform(&wb)) return false;
+  if (a.empty()) wa = wb;
+  if (b.empty()) wb = wa;
+  *width = wa;
+  return wa == wb && wa > 0;
 }
 
 // The kernel for a batch of n rows: the widest one whose lanes the batch
@@ -92,43 +129,147 @@ const char* pairwise_kernel_name() {
   }
 }
 
-PairwiseDots::PairwiseDots(const EmbeddingBatch& rows) : rows_(rows) {
+PairwiseDots::PairwiseDots(const EmbeddingBatch& rows)
+    : PairwiseDots(rows, [](std::size_t count, const std::function<void(std::size_t)>& body) {
+        for (std::size_t t = 0; t < count; ++t) body(t);
+      }) {}
+
+PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks) : rows_(rows) {
   const std::size_t n = rows.size();
   std::size_t width = 0;
   const VectorKernel& kernel = vector_kernel_for(n);
   if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
     panel_kernel_ = kernel.panel;
     width_ = width;
-    const std::size_t lanes = kernel.lanes;
-    const std::size_t blocks = (n + lanes - 1) / lanes;
-    packed_.assign(blocks * width * lanes, 0.0f);
-    const float* values = rows.data();
-    for (std::size_t r = 0; r < n; ++r) {
-      float* block = packed_.data() + (r / lanes) * width * lanes + r % lanes;
-      const float* row = values + r * width;
-      for (std::size_t k = 0; k < width; ++k) block[k * lanes] = row[k];
-    }
-    stride_ = blocks * lanes;
+    lanes_ = kernel.lanes;
+    const std::size_t blocks = (n + lanes_ - 1) / lanes_;
+    // Left uninitialised but for the last block (its padding rows must be
+    // zero): every other value is written by the tasks, which share the
+    // first touch of the pages too.
+    packed_.reset(new float[blocks * width * lanes_]);
+    std::fill(packed_.get() + (blocks - 1) * width * lanes_, packed_.get() + blocks * width * lanes_,
+              0.0f);
+    constexpr std::size_t kRowsPerTask = 1024;
+    for_tasks((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
+      pack_range(rows, 0, t * kRowsPerTask, std::min(n, (t + 1) * kRowsPerTask), width, lanes_,
+                 0, packed_.get());
+    });
+    stride_ = blocks * lanes_;
+    // A piece's rows must all stand before its first column; as many rows
+    // as one packed block keeps the unused columns before a tile to one
+    // block.
+    piece_rows_ = lanes_;
+    piece_stride_ = lanes_ + kTileColumns;
+    near_stride_ = kPieceChunkRows + 2 * lanes_;
   } else {
     stride_ = n;
   }
-  const std::size_t fit = stride_ == 0 ? kMaxPanelRows : kPanelFloats / stride_;
-  panel_rows_ = std::max<std::size_t>(4, std::min(kMaxPanelRows, fit) / 4 * 4);
-  panel_.resize(std::min(panel_rows_, n) * stride_);
+  panel_rows_ = panel_rows_for(stride_, kMaxPanelRows);
+  panel_ = Panel(std::min(panel_rows_, n) * stride_);
 }
 
-void PairwiseDots::compute_panel(std::size_t begin, std::size_t end) const {
+void PairwiseDots::compute_panel(std::size_t begin, std::size_t end, float* out) const {
   if (panel_kernel_ != nullptr) {
-    panel_kernel_(rows_.data(), packed_.data(), rows_.size(), width_, begin, end,
-                  panel_.data(), stride_);
+    panel_kernel_(rows_.data(), packed_.get(), rows_.size(), width_, begin, end, out, stride_);
     return;
   }
   const std::size_t n = rows_.size();
   for (std::size_t i = begin; i < end; ++i) {
-    float* out = panel_.data() + (i - begin) * stride_;
+    float* row_out = out + (i - begin) * stride_;
     const std::span<const float> a = rows_.row(i);
-    for (std::size_t j = i + 1; j < n; ++j) out[j] = dot_product(a, rows_.row(j));
+    for (std::size_t j = i + 1; j < n; ++j) row_out[j] = dot_product(a, rows_.row(j));
   }
+}
+
+std::size_t PairwiseDots::tile_start(std::size_t stop) const {
+  const std::size_t aligned = std::max(lanes_, (stop + lanes_ - 1) / lanes_ * lanes_);
+  return std::min(rows_.size(), aligned);
+}
+
+// The kernel sees a window of the batch: the rows and the packed columns
+// from block `first / lanes` on, so that its indices, and the panel it
+// writes, start at that block instead of at row 0.
+const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
+                                        std::size_t column_end, float* out,
+                                        std::size_t* column) const {
+  const std::size_t first = s / lanes_ * lanes_;
+  panel_kernel_(rows_.data() + first * width_, packed_.get() + first * width_,
+                column_end - first, width_, s - first, s_end - first, out, near_stride_);
+  *column = first;
+  return out;
+}
+
+// The tile's rows are given the kernel as rows 0 .. p-1 of a window whose
+// columns start one block before the tile: every tile column is above them,
+// and only that one block is computed in vain.
+const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::size_t c,
+                                        std::size_t c_end, float* out) const {
+  const std::size_t first = c - lanes_;
+  panel_kernel_(rows_.data() + s * width_, packed_.get() + first * width_, c_end - first, width_,
+                0, s_end - s, out, piece_stride_);
+  return out + lanes_;
+}
+
+BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
+                     std::size_t row_offset, std::size_t column_offset)
+    : rows_(rows), columns_(columns), row_offset_(row_offset), column_offset_(column_offset) {
+  const std::size_t m = rows.size();
+  const std::size_t q = columns.size();
+  // Columns below the first row pair with no row.
+  skip_ = column_offset < row_offset ? std::min(q, row_offset - column_offset) : 0;
+  const std::size_t start = column_offset + skip_;  // index of the first packed column
+  before_end_ = start > row_offset ? std::min(m, start - row_offset) : 0;
+  among_begin_ = before_end_;
+  among_end_ = start + (q - skip_) > row_offset ? std::min(m, start + (q - skip_) - row_offset) : 0;
+  among_end_ = std::max(among_end_, among_begin_);
+  const std::size_t count = q - skip_;
+
+  std::size_t width = 0;
+  const VectorKernel& kernel = vector_kernel_for(count);
+  if (kernel.panel != nullptr && count > 0 && m > 0 && common_width(rows, columns, &width)) {
+    panel_kernel_ = kernel.panel;
+    width_ = width;
+    const std::size_t lanes = kernel.lanes;
+    // Rows before the columns are given the kernel as rows 0 .. p-1 of a
+    // batch whose columns start at lead_ >= p, so every column is above them.
+    panel_rows_ = panel_rows_for((count + lanes - 1) / lanes * lanes + kMaxPanelRows / 2,
+                                 kMaxPanelRows / 2);
+    lead_ = (panel_rows_ + lanes - 1) / lanes * lanes;
+    if (before_end_ > 0) packed_lead_ = pack_rows(columns, skip_, count, width, lanes, lead_);
+    if (among_end_ > among_begin_) packed_ = pack_rows(columns, skip_, count, width, lanes, 0);
+    stride_ = (lead_ + count + lanes - 1) / lanes * lanes;
+  } else {
+    stride_ = count;
+    panel_rows_ = panel_rows_for(stride_, kMaxPanelRows);
+  }
+  panel_.resize(std::min(panel_rows_, m) * stride_);
+}
+
+const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool before) {
+  const std::size_t count = columns_.size() - skip_;
+  if (panel_kernel_ != nullptr) {
+    const float* first_row = rows_.row(begin).data();
+    if (before) {
+      panel_kernel_(first_row, packed_lead_.data(), lead_ + count, width_, 0, end - begin,
+                    panel_.data(), stride_);
+      return panel_.data() + lead_;
+    }
+    // Rows among the columns keep their place: row r is packed row v.
+    const std::size_t v = row_offset_ + begin - (column_offset_ + skip_);
+    panel_kernel_(first_row - v * width_, packed_.data(), count, width_, v, v + (end - begin),
+                  panel_.data(), stride_);
+    return panel_.data();
+  }
+  for (std::size_t r = begin; r < end; ++r) {
+    float* row_out = panel_.data() + (r - begin) * stride_;
+    const std::span<const float> a = rows_.row(r);
+    std::size_t from = 0;
+    if (!before) from = row_offset_ + r - (column_offset_ + skip_) + 1;
+    for (std::size_t c = from; c < count; ++c) {
+      row_out[c] = dot_product(a, columns_.row(skip_ + c));
+    }
+  }
+  return panel_.data();
 }
 
 }  // namespace zovudaveviv

@@ -7,13 +7,19 @@
 // order.  Batches whose rows share one length are computed by a vectorised
 // kernel in which every SIMD lane carries one pair's sum through that same
 // sequence of operations; other batches, and machines without the vector
-// instructions, use the scalar loop.  Values are delivered in pair order,
-// (0, 1), (0, 2), ..., (1, 2), ..., so that callers can fold them in that
-// order.
+// instructions, use the scalar loop.  Values are delivered row by row, each
+// row's values in ascending column order, so that callers can fold them in
+// pair order.
+//
+// Threads.  A PairwiseDots is read-only once built: several threads may
+// walk disjoint row ranges of it at once, each with its own Panel (the
+// scratch memory the similarities of a few rows are written to).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -21,41 +27,226 @@
 
 namespace zovudaveviv {
 
+// The vector kernel's signature: for begin <= i < end, the dot products of
+// row i (rows + i * d) with the packed rows j in (i, n), written to
+// out[(i - begin) * stride + j].
+using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n,
+                             std::size_t d, std::size_t begin, std::size_t end, float* out,
+                             std::size_t stride);
+
+// One thread's scratch memory for the similarities of a panel of rows.
+class Panel {
+ public:
+  Panel() = default;
+  explicit Panel(std::size_t floats) : values_(floats) {}
+  float* data() { return values_.data(); }
+
+ private:
+  std::vector<float> values_;
+};
+
+// Runs body(t) for every t in [0, count), in any order and on any threads,
+// and returns when all have run.
+using ForTasks = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+
 class PairwiseDots {
  public:
   // `rows` must outlive this object.
   explicit PairwiseDots(const EmbeddingBatch& rows);
+  // The same, with the packing shared out by `for_tasks`.
+  PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks);
 
-  // Calls visit(i, dots) for i = 0 .. n-2 in order, where dots[t] is the
-  // dot product of rows i and i+1+t, for every t < n-1-i.  Memory beyond
-  // the rows' own copy stays bounded whatever n is.
+  std::size_t size() const { return rows_.size(); }
+  // Rows one panel holds; walks of fewer rows at a time waste nothing.
+  std::size_t panel_rows() const { return panel_rows_; }
+  // Scratch for one thread's walks.
+  Panel make_panel() const { return Panel(panel_rows_ * stride_); }
+
+  // Calls visit(first, last, panel, stride) for consecutive ranges of rows
+  // [first, last) covering [begin, min(end, n-1)) in order, each at most
+  // panel_rows() long, where panel[(i - first) * stride + j] is the dot
+  // product of rows i and j for every j in (i, n).
   template <typename Visit>
-  void for_each_row(Visit&& visit) const {
+  void for_each_panel(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
     const std::size_t n = rows_.size();
-    for (std::size_t begin = 0; begin + 1 < n;) {
-      const std::size_t end = std::min(n - 1, begin + panel_rows_);
-      compute_panel(begin, end);
-      for (std::size_t i = begin; i < end; ++i) {
-        const float* dots = panel_.data() + (i - begin) * stride_ + i + 1;
-        visit(i, std::span<const float>(dots, n - 1 - i));
-      }
-      begin = end;
+    end = std::min(end, n == 0 ? 0 : n - 1);
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + panel_rows_);
+      compute_panel(begin, stop, panel.data());
+      visit(begin, stop, static_cast<const float*>(panel.data()), stride_);
+      begin = stop;
     }
   }
 
+  // Scratch for one thread's for_each_piece.
+  Panel make_piece_panel() const {
+    return tiled() ? Panel(std::max(piece_rows_ * piece_stride_, kNearRows * near_stride_))
+                   : make_panel();
+  }
+
+  // Calls visit(first, last, column, column_end, values, stride) for pieces
+  // of the similarities of rows [begin, min(end, n-1)): in a piece, row i's
+  // similarity with column j is values[(i - first) * stride + (j - column)]
+  // for every j in [max(column, i + 1), column_end).  Each row's columns
+  // (i, n) are covered once, in ascending order over its pieces.  With the
+  // vector kernel the pieces are a few rows against a cache-sized tile of
+  // columns, so that many threads at once do not each stream the whole batch
+  // from memory for every panel of rows.  stopping() is asked before each
+  // piece; when it says true, the walk ends there.
+  template <typename Visit, typename Stopping>
+  void for_each_piece(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit,
+                      Stopping&& stopping) const {
+    const std::size_t n = rows_.size();
+    end = std::min(end, n == 0 ? 0 : n - 1);
+    if (!tiled()) {
+      while (begin < end && !stopping()) {
+        const std::size_t stop_row = std::min(end, begin + panel_rows_);
+        for_each_panel(begin, stop_row, panel,
+                       [&](std::size_t first, std::size_t last, const float* values,
+                           std::size_t stride) { visit(first, last, 0, n, values, stride); });
+        begin = stop_row;
+      }
+      return;
+    }
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + kPieceChunkRows);
+      // Columns up to the first tile, for each few rows; then the tiles,
+      // each used by all the rows of the chunk while it is in cache.
+      const std::size_t tiles_from = tile_start(stop);
+      for (std::size_t s = begin; s < stop; s += kNearRows) {
+        if (stopping()) return;
+        const std::size_t s_end = std::min(stop, s + kNearRows);
+        std::size_t column = 0;
+        const float* values = compute_near(s, s_end, tiles_from, panel.data(), &column);
+        visit(s, s_end, column, tiles_from, values, near_stride_);
+      }
+      for (std::size_t c = tiles_from; c < n; c += kTileColumns) {
+        const std::size_t c_end = std::min(n, c + kTileColumns);
+        for (std::size_t s = begin; s < stop; s += piece_rows_) {
+          if (stopping()) return;
+          const std::size_t s_end = std::min(stop, s + piece_rows_);
+          const float* values = compute_tile(s, s_end, c, c_end, panel.data());
+          visit(s, s_end, c, c_end, values, piece_stride_);
+        }
+      }
+      begin = stop;
+    }
+  }
+
+  // Calls visit(i, dots) for i = begin .. min(end, n-1)-1 in order, where
+  // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
+  // Memory beyond the rows' own copy stays bounded whatever n is.
+  template <typename Visit>
+  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+    const std::size_t n = rows_.size();
+    for_each_panel(begin, end, panel,
+                   [&](std::size_t first, std::size_t last, const float* values,
+                       std::size_t stride) {
+                     for (std::size_t i = first; i < last; ++i) {
+                       const float* dots = values + (i - first) * stride + i + 1;
+                       visit(i, std::span<const float>(dots, n - 1 - i));
+                     }
+                   });
+  }
+
+  // All rows, i = 0 .. n-2, with this object's own panel (one thread only).
+  template <typename Visit>
+  void for_each_row(Visit&& visit) const {
+    for_each_row(0, rows_.size(), panel_, visit);
+  }
+
  private:
-  // Fills panel_ row i - begin, columns i+1 .. n-1, for begin <= i < end.
-  void compute_panel(std::size_t begin, std::size_t end) const;
+  // Rows of one chunk of for_each_piece, rows of a piece before the tiles,
+  // and columns of one tile.
+  static constexpr std::size_t kPieceChunkRows = 256;
+  static constexpr std::size_t kNearRows = 64;
+  static constexpr std::size_t kTileColumns = 1024;
+
+  bool tiled() const { return piece_rows_ != 0; }
+  // The first column of the tiles of a chunk of rows ending at `stop`.
+  std::size_t tile_start(std::size_t stop) const;
+
+  // Fills out's row i - begin, columns i+1 .. n-1, for begin <= i < end.
+  void compute_panel(std::size_t begin, std::size_t end, float* out) const;
+  // Rows [s, s_end) against the columns above them up to `column_end`;
+  // returns the values and sets *column to the column they start at.
+  const float* compute_near(std::size_t s, std::size_t s_end, std::size_t column_end, float* out,
+                            std::size_t* column) const;
+  // Rows [s, s_end) against the tile of columns [c, c_end), all above them.
+  const float* compute_tile(std::size_t s, std::size_t s_end, std::size_t c, std::size_t c_end,
+                            float* out) const;
 
   const EmbeddingBatch& rows_;
-  // The vector kernel, when used (null: the scalar loop).
-  void (*panel_kernel_)(const float*, const float*, std::size_t, std::size_t, std::size_t,
-                        std::size_t, float*, std::size_t) = nullptr;
+  PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
   std::size_t width_ = 0;        // shared row length, for the vector kernel
-  std::vector<float> packed_;    // rows in blocks of lanes, k-th components adjacent
+  std::unique_ptr<float[]> packed_;  // rows in blocks of lanes, k-th components adjacent
   std::size_t stride_ = 0;       // floats per panel row
   std::size_t panel_rows_ = 0;   // rows per panel
-  mutable std::vector<float> panel_;
+  std::size_t lanes_ = 0;         // rows per packed block
+  std::size_t piece_rows_ = 0;    // rows per piece of a tile (0: pieces are whole panels)
+  std::size_t piece_stride_ = 0;  // floats per row of a tile's piece
+  std::size_t near_stride_ = 0;   // floats per row of a piece before the tiles
+  mutable Panel panel_;
+};
+
+// Similarities between the rows of one batch and the columns of another,
+// for one block of a larger pairwise computation: row r stands at index
+// row_offset + r and column c at column_offset + c of the whole batch, and
+// only pairs whose column index is above the row index count.  The values
+// are those PairwiseDots gives for the same pairs of the whole batch.
+class BlockDots {
+ public:
+  // Both batches must outlive this object.
+  BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns, std::size_t row_offset,
+            std::size_t column_offset);
+
+  // Calls visit(r, first, dots) for every row r that has at least one
+  // column above it, in ascending r, where dots[t] is the dot product of row
+  // r and column first + t, for every column from `first` to the last.
+  template <typename Visit>
+  void for_each_row(Visit&& visit) {
+    walk(0, before_end_, true, visit);
+    walk(among_begin_, among_end_, false, visit);
+  }
+
+ private:
+  // Rows [begin, end), all of them before the columns (`before`) or all
+  // among them.
+  template <typename Visit>
+  void walk(std::size_t begin, std::size_t end, bool before, Visit& visit) {
+    const std::size_t q = columns_.size();
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + panel_rows_);
+      const float* out = compute_panel(begin, stop, before);
+      for (std::size_t r = begin; r < stop; ++r) {
+        const std::size_t first = before ? 0 : row_offset_ + r - column_offset_ + 1;
+        if (first >= q) continue;
+        const float* values = out + (r - begin) * stride_ + (first - skip_);
+        visit(r, first, std::span<const float>(values, q - first));
+      }
+      begin = stop;
+    }
+  }
+  // Fills the panel for rows [begin, end); returns where row begin's first
+  // packed column (column skip_) sits in it.
+  const float* compute_panel(std::size_t begin, std::size_t end, bool before);
+
+  const EmbeddingBatch& rows_;
+  const EmbeddingBatch& columns_;
+  std::size_t row_offset_;
+  std::size_t column_offset_;
+  std::size_t skip_ = 0;          // leading columns below every row: never paired
+  std::size_t before_end_ = 0;    // rows [0, before_end_) precede every column
+  std::size_t among_begin_ = 0;   // rows [among_begin_, among_end_) stand among the columns
+  std::size_t among_end_ = 0;
+  PanelKernel panel_kernel_ = nullptr;
+  std::size_t width_ = 0;
+  std::size_t lead_ = 0;              // empty packed rows before the columns in packed_lead_
+  std::vector<float> packed_lead_;    // for rows before the columns
+  std::vector<float> packed_;         // for rows among the columns
+  std::size_t stride_ = 0;
+  std::size_t panel_rows_ = 0;
+  std::vector<float> panel_;
 };
 
 // True when a vector kernel is chosen on this machine (the CPU has one and

@@ -1,0 +1,135 @@
+"""Isotropy of a large batch on a Dask LocalCluster against one process.
+
+Times ``zovudaveviv.dask.isotropy`` of an n x d float32 batch (default
+50 000 x 384) on LocalClusters of 1, 2 and 4 single-threaded worker
+processes, against ``zovudaveviv.isotropy`` in this process with one thread
+and with as many threads as the largest cluster has workers, checks that
+every result has the same bits, and prints each worker's resident memory:
+idle, then holding its share of the batch's chunks, then the peak during
+the call (its chunks plus the blocks it was sent).
+
+The batch is persisted on the cluster before the clock starts, so the times
+are of the metric, not of sending the data.
+
+    python benchmarks/dask_cluster.py [--rows 50000] [--width 384] [--workers 1 2 4]
+"""
+from __future__ import annotations
+
+import argparse
+import logging
+import math
+import os
+import struct
+import time
+from typing import Dict
+
+import numpy as np
+
+import zovudaveviv as zv
+
+try:
+    import dask
+    import dask.array as da
+    import distributed
+
+    import zovudaveviv.dask as zd
+except ImportError as exc:
+    raise SystemExit(f'{exc}: pip install "zovudaveviv[dask]"')
+
+
+def resident() -> Dict[str, float]:
+    """This process's resident and peak resident size in MiB (Linux)."""
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0]) / 1024
+    return fields
+
+
+def reset_peak() -> bool:
+    """Restarts the peak resident size from the current one (Linux >= 4.0)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def scattered(client: distributed.Client, x: np.ndarray, chunk_rows: int) -> da.Array:
+    """The batch as a dask array whose chunks already sit on the workers."""
+    starts = range(0, len(x), chunk_rows)
+    futures = client.scatter([x[s : s + chunk_rows] for s in starts])
+    return da.concatenate(
+        [da.from_delayed(dask.delayed(f), shape=(len(x[s : s + chunk_rows]), x.shape[1]),
+                         dtype=x.dtype) for s, f in zip(starts, futures)]
+    )
+
+
+def bits(value: float) -> int:
+    return struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=50_000)
+    parser.add_argument("--width", type=int, default=384)
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
+    parser.add_argument("--chunk-rows", type=int, default=5_000)
+    args = parser.parse_args()
+
+    n, d = args.rows, args.width
+    rng = np.random.default_rng(7)
+    x = (rng.standard_normal((n, d)) + 0.5 * rng.standard_normal(d)).astype(np.float32)
+    batch_mib = x.nbytes / 2**20
+    print(f"isotropy of {n} x {d} float32 ({batch_mib:.1f} MiB), "
+          f"chunks of {args.chunk_rows} rows; {os.cpu_count()} CPUs")
+    print()
+
+    rows = []
+    start = time.perf_counter()
+    want = zv.isotropy(x, threads=1)
+    single = time.perf_counter() - start
+    rows.append(("one process, 1 thread", single, want, ""))
+    most = max(args.workers)
+    if most > 1:
+        start = time.perf_counter()
+        threaded = zv.isotropy(x, threads=most)
+        rows.append((f"one process, {most} threads", time.perf_counter() - start, threaded, ""))
+
+    for workers in args.workers:
+        with distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
+        ) as cluster, distributed.Client(cluster) as client:
+            idle = client.run(resident)
+            data = scattered(client, x, args.chunk_rows)
+            before = client.run(resident)
+            client.run(reset_peak)
+            start = time.perf_counter()
+            got = zd.isotropy(data)
+            seconds = time.perf_counter() - start
+            after = client.run(resident)
+            memory = ", ".join(
+                f"{idle[w]['VmRSS']:.0f}/{before[w]['VmRSS']:.0f}/{after[w]['VmHWM']:.0f}"
+                for w in sorted(after)
+            )
+            rows.append((f"LocalCluster, {workers} worker{'s' * (workers > 1)}",
+                         seconds, got, memory))
+
+    print(f"{'run':<28}{'seconds':>9}{'speed-up':>10}  {'same bits':<10} "
+          "MiB per worker: idle/holding its chunks/peak")
+    for name, seconds, value, memory in rows:
+        same = bits(value) == bits(want) or (math.isnan(value) and math.isnan(want))
+        print(f"{name:<28}{seconds:>9.2f}{single / seconds:>9.2f}x  {str(same):<10} {memory}")
+    print()
+    print(f"isotropy = {want!r}")
+
+
+if __name__ == "__main__":
+    main()

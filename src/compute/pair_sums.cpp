@@ -1,0 +1,500 @@
+// The long sums of the batch metrics by blocks and on worker threads; see
+// pair_sums.h for the numeric contract.
+//
+// Built with -ffp-contract=off and without fast-math, like every file here:
+// each binary32 operation is rounded on its own, each binary64 addition
+// too, and no sum is ever reordered.  Where several rows are folded at once
+// (fold_panel), each row keeps its own accumulators and its own order; only
+// independent sums are interleaved.
+#include "pair_sums.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "fault.h"
+#include "metrics.h"
+
+static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
+
+namespace zovudaveviv {
+
+// ---------------------------------------------------------------------------
+// Finishing steps
+
+std::uint64_t pair_count_exact(std::size_t n) {
+  const std::uint64_t rows = n;
+  return (rows % 2 == 0) ? (rows / 2) * (rows - 1) : rows * ((rows - 1) / 2);
+}
+
+float finish_isotropy(double absolute_total, std::size_t n) {
+  return isotropy_from_mean(pair_mean(absolute_total, n));
+}
+
+float finish_mean(double signed_total, std::size_t n) { return pair_mean(signed_total, n); }
+
+float finish_distinctiveness(float mean, double squares_total, std::size_t n) {
+  return distinctiveness_from(mean, pair_mean(squares_total, n));
+}
+
+void coverage_means(std::span<const double> sums, std::size_t n, float* means) {
+  const double count = static_cast<double>(n);
+  for (std::size_t k = 0; k < sums.size(); ++k) means[k] = static_cast<float>(sums[k] / count);
+}
+
+float finish_coverage(std::span<const double> squares, std::size_t n) {
+  const double count = static_cast<double>(n);
+  float total = -0.0f;
+  for (double v : squares) total = total + static_cast<float>(v / count);
+  const float mean_variance = total / static_cast<float>(squares.size());
+  const float coverage = mean_variance / (mean_variance + 1.0f);
+  return std::fmin(coverage, 1.0f);
+}
+
+float finish_quality_score(const BatchQuality& q) {
+  const float score = ((q.isotropy * 0.4f) + (q.coverage * 0.3f)) + (q.distinctiveness * 0.3f);
+  if (score < 0.0f) return 0.0f;
+  if (score > 1.0f) return 1.0f;
+  return score;
+}
+
+float finish_drift(const BatchQuality& b, const BatchQuality& c) {
+  // Each change is relative to the baseline value plus one, so drift is not
+  // symmetric in its two batches.
+  const float d_isotropy = std::fabs(b.isotropy - c.isotropy) / (b.isotropy + 1.0f);
+  const float d_coverage = std::fabs(b.coverage - c.coverage) / (b.coverage + 1.0f);
+  const float d_distinct =
+      std::fabs(b.distinctiveness - c.distinctiveness) / (b.distinctiveness + 1.0f);
+  return ((d_isotropy + d_coverage) + d_distinct) / 3.0f;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The terms of the pair sums, one accumulator each
+
+struct AbsoluteTerm {
+  static constexpr std::size_t kSums = 1;
+  void operator()(float s, double* a) const { a[0] = a[0] + static_cast<double>(std::fabs(s)); }
+};
+
+struct SignedTerm {
+  static constexpr std::size_t kSums = 1;
+  void operator()(float s, double* a) const { a[0] = a[0] + static_cast<double>(s); }
+};
+
+struct AbsoluteAndSignedTerms {
+  static constexpr std::size_t kSums = 2;
+  void operator()(float s, double* a) const {
+    const double x = s;  // exact, and so is its absolute value
+    a[0] = a[0] + std::fabs(x);
+    a[1] = a[1] + x;
+  }
+};
+
+struct SquareTerm {
+  static constexpr std::size_t kSums = 1;
+  float mean;
+  void operator()(float s, double* a) const {
+    const float t = s - mean;
+    a[0] = a[0] + static_cast<double>(t * t);
+  }
+};
+
+// The first pass of distinctiveness with the squared deviations from a
+// guessed mean taken along (see batch_quality).
+struct SignedAndSquareTerms {
+  static constexpr std::size_t kSums = 2;
+  float guess;
+  void operator()(float s, double* a) const {
+    a[0] = a[0] + static_cast<double>(s);
+    const float t = s - guess;
+    a[1] = a[1] + static_cast<double>(t * t);
+  }
+};
+
+struct AbsoluteSignedAndSquareTerms {
+  static constexpr std::size_t kSums = 3;
+  float guess;
+  void operator()(float s, double* a) const {
+    const double x = s;  // exact, and so is its absolute value
+    a[0] = a[0] + std::fabs(x);
+    a[1] = a[1] + x;
+    const float t = s - guess;
+    a[2] = a[2] + static_cast<double>(t * t);
+  }
+};
+
+// Folds a piece of rows [first, last) into acc[k][i]: row i's similarity
+// with column j is values[(i - first) * stride + (j - column)], for j in
+// [max(column, i + 1), column_end).  Rows are taken four at a time, their
+// independent sums interleaved column by column so that no one chain of
+// dependent additions sets the pace; each row still adds its own terms in
+// ascending j.
+template <typename Terms>
+void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
+                const float* values, std::size_t stride, const Terms& terms,
+                const std::array<double*, Terms::kSums>& acc) {
+  constexpr std::size_t K = Terms::kSums;
+  constexpr std::size_t G = 4;
+  std::size_t i = first;
+  for (; i + G <= last; i += G) {
+    double a[G][K];
+    const float* row[G];
+    for (std::size_t r = 0; r < G; ++r) {
+      for (std::size_t k = 0; k < K; ++k) a[r][k] = acc[k][i + r];
+      row[r] = values + (i + r - first) * stride;
+    }
+    // Columns below i + G belong to some of the rows only.
+    const std::size_t common = std::min(column_end, std::max(column, i + G));
+    for (std::size_t r = 0; r < G; ++r) {
+      for (std::size_t j = std::max(column, i + r + 1); j < common; ++j) {
+        terms(row[r][j - column], a[r]);
+      }
+    }
+    for (std::size_t t = common - column; t < column_end - column; ++t) {
+      terms(row[0][t], a[0]);
+      terms(row[1][t], a[1]);
+      terms(row[2][t], a[2]);
+      terms(row[3][t], a[3]);
+    }
+    for (std::size_t r = 0; r < G; ++r) {
+      for (std::size_t k = 0; k < K; ++k) acc[k][i + r] = a[r][k];
+    }
+  }
+  for (; i < last; ++i) {
+    double a[K];
+    for (std::size_t k = 0; k < K; ++k) a[k] = acc[k][i];
+    const float* row = values + (i - first) * stride;
+    for (std::size_t j = std::max(column, i + 1); j < column_end; ++j) terms(row[j - column], a);
+    for (std::size_t k = 0; k < K; ++k) acc[k][i] = a[k];
+  }
+}
+
+template <typename Terms>
+void fold_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
+                std::size_t row_offset, std::size_t column_offset, const Terms& terms,
+                const std::array<double*, Terms::kSums>& acc) {
+  constexpr std::size_t K = Terms::kSums;
+  BlockDots dots(unit_rows, unit_columns, row_offset, column_offset);
+  dots.for_each_row([&](std::size_t r, std::size_t, std::span<const float> values) {
+    double a[K];
+    for (std::size_t k = 0; k < K; ++k) a[k] = acc[k][r];
+    for (float s : values) terms(s, a);
+    for (std::size_t k = 0; k < K; ++k) acc[k][r] = a[k];
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+void pair_sums_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
+                     std::size_t row_offset, std::size_t column_offset, double* absolute,
+                     double* signed_sums) {
+  fold_block(unit_rows, unit_columns, row_offset, column_offset, AbsoluteAndSignedTerms{},
+             {absolute, signed_sums});
+}
+
+void pair_squares_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
+                        std::size_t row_offset, std::size_t column_offset, float mean,
+                        double* squares) {
+  fold_block(unit_rows, unit_columns, row_offset, column_offset, SquareTerm{mean}, {squares});
+}
+
+namespace {
+
+[[noreturn]] void row_too_long(std::size_t d) {
+  fault("index out of bounds: the len is " + std::to_string(d) + " but the index is " +
+        std::to_string(d));
+}
+
+// Components [k0, k1) of the column sums, rows in batch order; the caller
+// has checked that no row is longer than the sums.
+void add_column_sums(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1, double* sums) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::span<const float> row = rows.row(r);
+    const std::size_t end = std::min(k1, row.size());
+    for (std::size_t k = k0; k < end; ++k) sums[k] = sums[k] + static_cast<double>(row[k]);
+  }
+}
+
+void add_column_squares(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1,
+                        const float* means, double* squares) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::span<const float> row = rows.row(r);
+    const std::size_t end = std::min(k1, row.size());
+    for (std::size_t k = k0; k < end; ++k) {
+      const float t = row[k] - means[k];
+      squares[k] = squares[k] + static_cast<double>(t * t);
+    }
+  }
+}
+
+void check_widths(const EmbeddingBatch& rows, std::size_t d) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows.row_size(r) > d) row_too_long(d);
+  }
+}
+
+}  // namespace
+
+void column_sums_block(const EmbeddingBatch& rows, std::span<double> sums) {
+  check_widths(rows, sums.size());
+  add_column_sums(rows, 0, sums.size(), sums.data());
+}
+
+void column_squares_block(const EmbeddingBatch& rows, std::span<const float> means,
+                          std::span<double> squares) {
+  check_widths(rows, std::min(means.size(), squares.size()));
+  add_column_squares(rows, 0, squares.size(), means.data(), squares.data());
+}
+
+void check_coverage_rows(const EmbeddingBatch& raw) {
+  if (raw.size() < 2 || raw.row_size(0) == 0) return;
+  check_widths(raw, raw.row_size(0));
+}
+
+// ---------------------------------------------------------------------------
+// Whole batches on worker threads
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookInterval{50};
+
+// Rows per task of a pair pass: small enough that every worker gets many
+// tasks (row i costs n - 1 - i pairs, so the first tasks are the dearest
+// and are handed out first), large enough that a task reuses each tile of
+// columns it brings into cache many times.
+std::size_t task_rows(const PairwiseDots& dots, std::size_t threads) {
+  const std::size_t n = dots.size();
+  const std::size_t wanted = n / (8 * std::max<std::size_t>(1, threads)) / 16 * 16;
+  return std::clamp<std::size_t>(wanted, 16, 256);
+}
+
+// One pass over all pairs of a normalised batch, folding each row's terms
+// into acc[k][i] (zeroed first).  False when stopped.
+template <typename Terms>
+bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
+                const std::array<double*, Terms::kSums>& acc, const Workers& workers) {
+  const std::size_t n = dots.size();
+  for (double* a : acc) std::fill(a, a + n, 0.0);
+  if (n < 2) return true;
+  const std::size_t rows = task_rows(dots, workers.threads);
+  const std::size_t tasks = (n - 1 + rows - 1) / rows;
+  const std::size_t count = workers_for(workers.threads, tasks);
+  std::vector<Panel> panels;
+  panels.reserve(count);
+  for (std::size_t w = 0; w < count; ++w) panels.push_back(dots.make_piece_panel());
+  const TaskBody body = [&](std::size_t task, std::size_t worker) {
+    const std::size_t begin = task * rows;
+    const std::size_t end = std::min(n - 1, begin + rows);
+    dots.for_each_piece(begin, end, panels[worker],
+                        [&](std::size_t first, std::size_t last, std::size_t column,
+                            std::size_t column_end, const float* values, std::size_t stride) {
+                          fold_piece(first, last, column, column_end, values, stride, terms,
+                                     acc);
+                        },
+                        stop_requested);
+    if (workers.pairs_done != nullptr) {
+      // Rows begin .. end-1 have n-1-i pairs each.
+      const std::uint64_t pairs = static_cast<std::uint64_t>(end - begin) *
+                                  (2 * n - 1 - begin - end) / 2;
+      workers.pairs_done->fetch_add(pairs, std::memory_order_relaxed);
+    }
+  };
+  return run_tasks(count, tasks, body, workers.look_in, kLookInterval);
+}
+
+// The binary64 sum of the row sums in row order.
+double total(const std::vector<double>& row_sums) {
+  double t = 0.0;
+  for (double r : row_sums) t = t + r;
+  return t;
+}
+
+// Coverage of a batch with at least two rows and a non-empty first row,
+// whose rows have been checked, components shared out among the workers.
+bool coverage_parallel(const EmbeddingBatch& raw, const Workers& workers, float* out) {
+  const std::size_t n = raw.size();
+  const std::size_t d = raw.row_size(0);
+  constexpr std::size_t kColumns = 16;  // one cache line of each row per task
+  const std::size_t tasks = (d + kColumns - 1) / kColumns;
+  std::vector<double> sums(d, 0.0);
+  std::vector<float> means(d, 0.0f);
+  std::vector<double> squares(d, 0.0);
+  const TaskBody body = [&](std::size_t task, std::size_t) {
+    const std::size_t k0 = task * kColumns;
+    const std::size_t k1 = std::min(d, k0 + kColumns);
+    add_column_sums(raw, k0, k1, sums.data());
+    coverage_means(std::span<const double>(sums).subspan(k0, k1 - k0), n, means.data() + k0);
+    add_column_squares(raw, k0, k1, means.data(), squares.data());
+  };
+  if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,
+                 kLookInterval)) {
+    return false;
+  }
+  *out = finish_coverage(squares, n);
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool distinctiveness) {
+  if (!has_pairs(raw.size(), raw.empty() ? 0 : raw.row_size(0))) return 0;
+  const std::uint64_t passes = distinctiveness ? 2 : (isotropy ? 1 : 0);
+  return passes * pair_count_exact(raw.size());
+}
+
+EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers) {
+  std::size_t width = 0;
+  const std::size_t n = raw.size();
+  // Each worker gets half a million values at least (about a millisecond).
+  if (!raw.uniform(&width)) return normalize_batch(raw);
+  const std::size_t threads = std::min(workers.threads, n * width >> 19);
+  if (threads <= 1) return normalize_batch(raw);
+  // Rows of one width: normalised in place of a copy, a range of rows per
+  // task, and the copy then lent to the batch that owns it.
+  auto values = std::make_shared<std::vector<float>>(n * width);
+  constexpr std::size_t kRows = 256;
+  const std::size_t tasks = (n + kRows - 1) / kRows;
+  const TaskBody body = [&](std::size_t task, std::size_t) {
+    const std::size_t end = std::min(n, (task + 1) * kRows);
+    for (std::size_t r = task * kRows; r < end; ++r) {
+      normalize_into(raw.row(r), values->data() + r * width);
+    }
+  };
+  run_tasks(workers_for(threads, tasks), tasks, body, [] { return true; }, kLookInterval);
+  const float* data = values->data();
+  return EmbeddingBatch::borrow(data, n, width, std::move(values));
+}
+
+namespace {
+
+// A guess at the binary32 mean similarity of a normalised batch of rows of
+// one width, without the pairs: in exact arithmetic the sum over pairs of
+// U[i] . U[j] is (|sum of U[i]|^2 - sum of |U[i]|^2) / 2, here taken in
+// binary64.  The binary32 dot products differ from the exact ones by their
+// rounding, so the guess is only that; it is used where that difference is
+// far below the mean's last place.  NaN when there is nothing to guess.
+float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
+  const std::size_t n = unit.size();
+  std::size_t d = 0;
+  if (!unit.uniform(&d) || d == 0) return NAN;
+  constexpr std::size_t kRows = 256;
+  const std::size_t tasks = (n + kRows - 1) / kRows;
+  const std::size_t count = workers_for(workers.threads, tasks);
+  std::vector<double> sums(count * d, 0.0);
+  std::vector<double> squares(count, 0.0);
+  const TaskBody body = [&](std::size_t task, std::size_t worker) {
+    double* v = sums.data() + worker * d;
+    double q = squares[worker];
+    const std::size_t end = std::min(n, (task + 1) * kRows);
+    for (std::size_t r = task * kRows; r < end; ++r) {
+      const float* row = unit.row(r).data();
+      for (std::size_t k = 0; k < d; ++k) {
+        const double x = row[k];
+        v[k] += x;
+        q += x * x;
+      }
+    }
+    squares[worker] = q;
+  };
+  run_tasks(count, tasks, body, [] { return true; }, kLookInterval);
+  double norm = 0.0;
+  double q = 0.0;
+  for (std::size_t k = 0; k < d; ++k) {
+    double v = 0.0;
+    for (std::size_t w = 0; w < count; ++w) v += sums[w * d + k];
+    norm += v * v;
+  }
+  for (double x : squares) q += x;
+  const double mean = (norm - q) / 2.0 / static_cast<double>(pair_count_exact(n));
+  // Near zero the rounding of the dot products is a fair part of the mean:
+  // no guess then.
+  if (!std::isfinite(mean) || std::fabs(mean) < 1e-3) return NAN;
+  return static_cast<float>(mean);
+}
+
+}  // namespace
+
+BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool coverage,
+                                 bool distinctiveness, const Workers& workers)
+    : isotropy_(isotropy), distinctiveness_(distinctiveness) {
+  const std::size_t n = raw.size();
+  Workers first = workers;
+  first.look_in = [] { return true; };
+  if (coverage) {
+    check_coverage_rows(raw);
+    if (n >= 2 && raw.row_size(0) != 0) coverage_parallel(raw, first, &quality_.coverage);
+  }
+  pairs_ = (isotropy || distinctiveness) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
+  if (pairs_) unit_ = normalize_batch_parallel(raw, first);
+}
+
+bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
+                   bool distinctiveness, const Workers& workers, BatchQuality* out) {
+  BatchQualityRun run(raw, isotropy, coverage, distinctiveness, workers);
+  return run.finish(workers, out);
+}
+
+bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
+  *out = quality_;
+  if (!pairs_) return true;
+  const std::size_t n = unit_.size();
+  const ForTasks for_tasks = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
+    run_tasks(workers_for(workers.threads, count), count,
+              [&](std::size_t task, std::size_t) { body(task); }, [] { return true; },
+              kLookInterval);
+  };
+  const PairwiseDots dots(unit_, for_tasks);
+  std::vector<double> absolute(n);
+  if (!distinctiveness_) {
+    if (!fold_pairs(dots, AbsoluteTerm{}, {absolute.data()}, workers)) return false;
+    out->isotropy = finish_isotropy(total(absolute), n);
+    return true;
+  }
+  // The squared deviations need the binary32 mean of all pairs, known only
+  // after a pass over them.  When the mean can be guessed from the rows,
+  // the first pass sums the squared deviations from the guess as well; if
+  // the mean comes out bit for bit the guess, those are the sums wanted and
+  // no second pass is made.  Otherwise a second pass takes them from the
+  // mean itself.  Either way the result is the same.
+  const float guess = guess_mean(unit_, workers);
+  const bool guessing = !std::isnan(guess);
+  std::vector<double> signed_sums(n);
+  std::vector<double> squares(guessing ? n : 0);
+  bool done = false;
+  if (isotropy_ && guessing) {
+    done = fold_pairs(dots, AbsoluteSignedAndSquareTerms{guess},
+                      {absolute.data(), signed_sums.data(), squares.data()}, workers);
+  } else if (isotropy_) {
+    done = fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
+                      workers);
+  } else if (guessing) {
+    done = fold_pairs(dots, SignedAndSquareTerms{guess}, {signed_sums.data(), squares.data()},
+                      workers);
+  } else {
+    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers);
+  }
+  if (!done) return false;
+  if (isotropy_) out->isotropy = finish_isotropy(total(absolute), n);
+  const float mean = finish_mean(total(signed_sums), n);
+  if (guessing && std::bit_cast<std::uint32_t>(mean) == std::bit_cast<std::uint32_t>(guess)) {
+    if (workers.pairs_done != nullptr) {
+      workers.pairs_done->fetch_add(pair_count_exact(n), std::memory_order_relaxed);
+    }
+  } else {
+    squares.assign(n, 0.0);
+    if (!fold_pairs(dots, SquareTerm{mean}, {squares.data()}, workers)) return false;
+  }
+  out->distinctiveness = finish_distinctiveness(mean, total(squares), n);
+  return true;
+}
+
+}  // namespace zovudaveviv

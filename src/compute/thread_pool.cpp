@@ -1,0 +1,170 @@
+// Native worker threads for one call: see thread_pool.h.
+//
+// The workers share an atomic task counter and a stop flag; the calling
+// thread waits on a condition variable with a timeout, so that it wakes
+// both when the last worker finishes and at every interval.  A guard joins
+// every started worker before run_tasks leaves, whichever way it leaves.
+#include "thread_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace zovudaveviv {
+namespace {
+
+// What stop_requested() asks, for the task running on this thread.
+struct RunState {
+  std::atomic<bool>* stop = nullptr;
+  const LookIn* look_in = nullptr;  // set on the calling thread only
+  std::chrono::milliseconds interval{0};
+  std::chrono::steady_clock::time_point next_look{};
+};
+
+thread_local RunState* t_run = nullptr;
+
+// Sets t_run for the lifetime of a run on this thread, and puts back the
+// one before (runs do not nest today, but a task may one day start one).
+class CurrentRun {
+ public:
+  explicit CurrentRun(RunState* run) : previous_(t_run) { t_run = run; }
+  CurrentRun(const CurrentRun&) = delete;
+  CurrentRun& operator=(const CurrentRun&) = delete;
+  ~CurrentRun() { t_run = previous_; }
+
+ private:
+  RunState* previous_;
+};
+
+// The calling thread's own run: tasks in order, looking in between them.
+bool run_inline(std::size_t count, const TaskBody& body, const LookIn& look_in,
+                std::chrono::milliseconds interval) {
+  std::atomic<bool> stop{false};
+  RunState run{&stop, &look_in, interval, std::chrono::steady_clock::now() + interval};
+  CurrentRun current(&run);
+  for (std::size_t task = 0; task < count; ++task) {
+    if (stop_requested()) return false;
+    body(task, 0);
+  }
+  return !stop.load(std::memory_order_relaxed);
+}
+
+struct Shared {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = 0;       // guarded by mutex
+  std::exception_ptr error;      // the first exception of a task, guarded by mutex
+};
+
+void work(Shared& shared, std::size_t count, const TaskBody& body, std::size_t worker) {
+  RunState run{&shared.stop};
+  CurrentRun current(&run);
+  try {
+    while (!shared.stop.load(std::memory_order_relaxed)) {
+      const std::size_t task = shared.next.fetch_add(1, std::memory_order_relaxed);
+      if (task >= count) break;
+      body(task, worker);
+    }
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    // A thread being cancelled must be let go.
+    throw;
+#endif
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!shared.error) shared.error = std::current_exception();
+    shared.stop.store(true, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  --shared.running;
+  shared.finished.notify_all();
+}
+
+// Stops and joins the workers when run_tasks leaves, on every path.
+class Joiner {
+ public:
+  explicit Joiner(Shared& shared) : shared_(shared) {}
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+  ~Joiner() {
+    shared_.stop.store(true, std::memory_order_relaxed);
+    for (std::thread& t : threads_) t.join();
+  }
+  std::vector<std::thread>& threads() { return threads_; }
+
+ private:
+  Shared& shared_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool stop_requested() {
+  RunState* run = t_run;
+  if (run == nullptr) return false;
+  if (run->look_in != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= run->next_look) {
+      run->next_look = now + run->interval;
+      if (!(*run->look_in)()) run->stop->store(true, std::memory_order_relaxed);
+    }
+  }
+  return run->stop->load(std::memory_order_relaxed);
+}
+
+bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
+               const LookIn& look_in, std::chrono::milliseconds interval) {
+  if (count == 0) return true;
+  const std::size_t wanted = workers_for(threads, count);
+  if (wanted == 1) return run_inline(count, body, look_in, interval);
+  Shared shared;
+  Joiner joiner(shared);
+  joiner.threads().reserve(wanted);
+  for (std::size_t w = 0; w < wanted; ++w) {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      ++shared.running;
+    }
+    try {
+      joiner.threads().emplace_back(work, std::ref(shared), count, std::cref(body), w);
+    } catch (const std::system_error&) {
+      // No more threads to be had: go on with those already running.
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      --shared.running;
+      break;
+    }
+  }
+
+  if (joiner.threads().empty()) return run_inline(count, body, look_in, interval);
+
+  bool stopped = false;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  while (shared.running > 0) {
+    if (shared.finished.wait_for(lock, interval, [&] { return shared.running == 0; })) break;
+    if (stopped) continue;
+    lock.unlock();
+    const bool go_on = look_in();
+    lock.lock();
+    if (!go_on) {
+      stopped = true;
+      shared.stop.store(true, std::memory_order_relaxed);
+    }
+  }
+  lock.unlock();
+  for (std::thread& t : joiner.threads()) t.join();
+  joiner.threads().clear();
+  if (shared.error) std::rethrow_exception(shared.error);
+  return !stopped;
+}
+
+}  // namespace zovudaveviv

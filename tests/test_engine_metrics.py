@@ -1,0 +1,311 @@
+"""The batch metrics of zovudaveviv._engine on native threads: the same bits as
+_core for any number of threads, on the SIMD and scalar paths; interruptible
+by Ctrl-C, observable through a progress callback, and leaving no thread
+behind.
+"""
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import zovudaveviv as zv
+from conftest import run_python
+from f32 import same
+from zovudaveviv import _core, _engine
+
+np = pytest.importorskip("numpy")
+
+ALL = os.cpu_count() or 1
+THREADS = sorted({1, 2, 3, 7, ALL})
+
+
+def tasks():
+    """Native threads of this process."""
+    return len(os.listdir("/proc/self/task"))
+
+
+def shifted(n, d, seed, shift=0.3):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal((n, d)) + shift).astype(np.float32)
+
+
+def ragged(n, seed):
+    """Rows of 40 to 70 values (the scalar path), a few empty, zero or NaN."""
+    rng = np.random.default_rng(seed)
+    rows = [list(map(float, rng.standard_normal(int(rng.integers(40, 70))) + 0.2))
+            for _ in range(n)]
+    rows[0] = rows[0] + [0.5] * (70 - len(rows[0]))  # the longest row comes first
+    rows[5] = []
+    rows[9] = [0.0] * 50
+    return rows
+
+
+def with_nan(x):
+    x = x.copy()
+    x[11, 3] = np.nan
+    return x
+
+
+def core_values(x):
+    return (_core.py_compute_isotropy(x), _core.py_compute_coverage(x),
+            _core.py_compute_distinctiveness(x), _core.py_compute_quality_score(x))
+
+
+# Large enough for several workers (a call runs on the calling thread below
+# about 2**26 multiply-adds, and gives each worker 2**25 at least), odd sizes
+# so that no block or tile is full.
+BATCHES = {
+    # Shifted rows have a mean similarity the engine can guess from the rows
+    # (one pass for distinctiveness); centred rows have one near zero, where
+    # it takes a second pass.
+    "uniform": lambda: shifted(4001, 67, seed=1),
+    "centred": lambda: shifted(3999, 67, seed=15, shift=0.0),
+    "two rows": lambda: shifted(2, 5, seed=2),
+    "small": lambda: shifted(17, 9, seed=3),
+    "ragged": lambda: ragged(2001, seed=4),
+    "nan row": lambda: with_nan(shifted(2003, 61, seed=5)),
+    "float64 list": lambda: shifted(2011, 77, seed=6).astype(np.float64).tolist(),
+}
+
+
+@pytest.mark.parametrize("name", BATCHES)
+def test_every_thread_count_gives_the_core_bits(name):
+    x = BATCHES[name]()
+    want = core_values(x)
+    for threads in THREADS:
+        got = (_engine.isotropy(x, threads), _engine.coverage(x, threads),
+               _engine.distinctiveness(x, threads), _engine.quality_score(x, threads))
+        assert all(same(g, w) for g, w in zip(got, want)), (threads, got, want)
+        report = _engine.quality_report(x, threads)
+        assert all(same(g, w) for g, w in zip(report, want)), (threads, report, want)
+
+
+def test_drift_equals_core_for_every_thread_count():
+    b, c = shifted(1733, 50, seed=7), shifted(1391, 50, seed=8, shift=0.9)
+    want = _core.py_detect_drift(b, c)
+    for threads in THREADS:
+        assert same(_engine.drift(b, c, threads), want)
+        assert same(zv.drift(b, c, threads=threads), want)
+    assert _engine.drift([], c, 4) == 0.0 and _engine.drift(b, [], 4) == 0.0
+
+
+def test_scalar_and_vector_paths_agree():
+    # The pair kernel is chosen once per process, so the scalar path runs in
+    # a child with ZOVUDAVEVIV_SIMD=off; every value is compared by its bits.
+    script = textwrap.dedent("""
+        import sys, numpy as np
+        sys.path.insert(0, %r)
+        from f32 import bits
+        from zovudaveviv import _engine
+        rng = np.random.default_rng(9)
+        x = (rng.standard_normal((2003, 71)) + 0.3).astype(np.float32)
+        x[7, 7] = np.nan
+        for threads in (1, 3, %d):
+            print(_engine.kernel_path(), *[bits(v) for v in _engine.quality_report(x, threads)])
+    """) % (os.path.dirname(__file__), ALL)
+    outputs = {}
+    for setting in ("off", "avx2", ""):
+        env = dict(os.environ, ZOVUDAVEVIV_SIMD=setting)
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              env=env, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        lines = proc.stdout.split("\n")[:-1]
+        outputs[lines[0].split()[0]] = {tuple(line.split()[1:]) for line in lines}
+    assert "scalar" in outputs
+    values = list(outputs.values())
+    assert all(len(v) == 1 for v in values) and all(v == values[0] for v in values), outputs
+
+
+def test_typed_api_routes_and_validates(monkeypatch):
+    x = shifted(1800, 40, seed=10)
+    want = core_values(x)
+    report = zv.quality_report(x, threads=3)
+    assert all(same(g, w) for g, w in zip(
+        (report.isotropy, report.coverage, report.distinctiveness, report.quality_score), want))
+    assert same(zv.isotropy(x, threads=1), want[0])
+    assert same(zv.coverage(x, threads=2), want[1])
+    assert same(zv.distinctiveness(x), want[2])
+    assert same(zv.quality_score(x, threads=5), want[3])
+    with pytest.raises(ValueError, match="threads must be at least 1, got 0"):
+        zv.isotropy(x, threads=0)
+    with pytest.raises(TypeError, match="'str' object cannot be interpreted as an integer"):
+        zv.isotropy(x, threads="2")  # type: ignore[arg-type]
+    with pytest.raises(TypeError, match="argument 'progress': expected a callable or None"):
+        _engine.isotropy(x, 2, 5)
+    cores = len(os.sched_getaffinity(0))
+    monkeypatch.setenv("ZOVUDAVEVIV_THREADS", "3")
+    assert zv.default_threads() == min(3, cores)
+    # Anything but a positive integer leaves the count alone, as the native
+    # module's rule does.
+    for setting in ("many", "0", "-2", ""):
+        monkeypatch.setenv("ZOVUDAVEVIV_THREADS", setting)
+        assert zv.default_threads() == cores
+    assert same(_engine.isotropy(x, 0), want[0])
+
+
+def test_progress_reports_pairs_and_ends_at_the_total():
+    x = shifted(1500, 64, seed=11)
+    n = len(x)
+    pairs = n * (n - 1) // 2
+    for call, total in [
+        (lambda p: zv.isotropy(x, threads=3, progress=p), pairs),
+        (lambda p: zv.distinctiveness(x, threads=3, progress=p), 2 * pairs),
+        (lambda p: zv.quality_report(x, threads=3, progress=p), 2 * pairs),
+        (lambda p: zv.drift(x, x[:100], threads=3, progress=p), 2 * pairs + 2 * 4950),
+        (lambda p: zv.isotropy(x[:10], threads=3, progress=p), 45),
+        (lambda p: zv.isotropy(x, threads=1, progress=p), pairs),
+    ]:
+        seen = []
+        start = time.monotonic()
+        call(lambda done, total: seen.append((done, total, threading.get_ident())))
+        elapsed = time.monotonic() - start
+        assert seen[-1][:2] == (total, total)
+        assert all(t == total and 0 <= d <= total for d, t, _ in seen)
+        assert [d for d, _, _ in seen] == sorted(d for d, _, _ in seen)
+        assert {ident for _, _, ident in seen} == {threading.get_ident()}
+        assert len(seen) <= 2 + elapsed * 5
+
+
+class Stop(Exception):
+    pass
+
+
+def test_an_exception_from_progress_stops_the_call_and_its_threads():
+    x = shifted(6000, 256, seed=12)
+    before = tasks()
+    calls = []
+
+    def progress(done, total):
+        calls.append(done)
+        raise Stop(done)
+
+    with pytest.raises(Stop):
+        zv.quality_report(x, threads=4, progress=progress)
+    assert len(calls) == 1 and tasks() == before
+
+
+def test_the_call_owns_the_data_its_threads_read():
+    # The progress callback runs in the middle of the call and overwrites
+    # the caller's array: the workers read the call's own copy.
+    x = shifted(10000, 256, seed=13)
+    want = _engine.quality_report(x, 2)
+    seen = []
+
+    def scribble(done, total):
+        if done < total:
+            x[:] = 0.0
+        seen.append(done)
+
+    assert _engine.quality_report(x, 2, scribble) == want
+    assert len(seen) >= 1
+
+
+def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
+    script = textwrap.dedent("""
+        import os, sys, time
+        import numpy as np
+        import zovudaveviv as zv
+        x = np.random.default_rng(0).standard_normal((60000, 384)).astype(np.float32)
+        before = len(os.listdir("/proc/self/task"))
+        print("ready", flush=True)
+        try:
+            zv.quality_report(x, threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", time.time(), before, len(os.listdir("/proc/self/task")),
+                  flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    word, when, before, after = out.split()
+    assert word == "interrupted", err
+    # Generous for a loaded machine; the benchmark measures the latency itself.
+    assert float(when) - sent < 2.0
+    assert int(after) == int(before)
+
+
+def test_conversion_errors_and_faults_as_in_core():
+    with pytest.raises(TypeError, match="argument 'embeddings'"):
+        _engine.isotropy([[1.0, "x"]], 2)
+    with pytest.raises(TypeError, match="argument 'current_embeddings'"):
+        _engine.drift([[1.0]], 5, 2)
+    with pytest.raises(BaseException, match="the len is 1 but the index is 1") as info:
+        _engine.quality_report([[1.0]] * 20000 + [[1.0, 2.0]], 3)
+    assert type(info.value).__name__ == "PanicException"
+    # Isotropy and distinctiveness never look at coverage's rule.
+    rows = [[1.0], [1.0, 2.0]] * 3000
+    assert same(_engine.isotropy(rows, 3), _core.py_compute_isotropy(rows))
+    isotropy, coverage, distinctiveness, score = _engine.quality_report(
+        with_nan(shifted(2400, 30, seed=14)), 3)
+    assert (isotropy, coverage) == (0.0, 1.0)
+    assert math.isnan(distinctiveness) and math.isnan(score)
+
+
+@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
+                    reason="AddressSanitizer keeps freed memory in quarantine")
+def test_no_leaks_on_success_and_error_paths():
+    # Each call converts and normalises 600 KiB at least; a lost batch, panel
+    # or accumulator would add hundreds of megabytes over the loop.
+    x = shifted(1200, 128, seed=16)
+    bad = x.tolist()
+    bad[-1][-1] = "x"
+
+    def stop(done, total):
+        raise Stop
+
+    calls = [
+        lambda: _engine.quality_report(x, 3),
+        lambda: _engine.drift(x, x[:600], 2),
+        lambda: pytest.raises(TypeError, _engine.isotropy, bad, 3),
+        lambda: pytest.raises(Stop, _engine.distinctiveness, x, 2, stop),
+        lambda: _engine.pair_sums_block(x[:300], x, 0, 0),
+        lambda: pytest.raises(ValueError, _engine.pair_sums_block, x, x, 0, 0, b"1234"),
+    ]
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    for call in calls:
+        for _ in range(20):
+            call()
+        before = resident()
+        for _ in range(200):
+            call()
+        assert resident() - before < 16 << 20
+
+
+def test_a_daemon_thread_in_a_call_at_interpreter_exit():
+    # The interpreter ends a thread that takes the lock while it exits; the
+    # engine's waiting thread wakes every few milliseconds to take it, so it
+    # must wait for the end of the process instead of being ended inside a
+    # call (which used to crash the exit).
+    proc = run_python("""
+        import builtins, sys, threading, time
+        import numpy as np
+        from zovudaveviv import _engine
+        x = np.random.default_rng(0).standard_normal((40000, 384), dtype=np.float32)
+        threading.Thread(target=lambda: _engine.quality_report(x, 4), daemon=True).start()
+
+        class SlowExit:
+            def __del__(self):
+                time.sleep(0.5)  # the interpreter is finalizing meanwhile
+                sys.stderr.write("finalized\\n")
+
+        builtins.slow_exit = SlowExit()
+        time.sleep(0.3)
+    """)
+    assert proc.returncode == 0 and "finalized" in proc.stderr, (proc.returncode, proc.stderr)
