@@ -71,7 +71,15 @@ class Arguments {
   // must own its data anyway.)
   template <typename T>
   bool get(std::size_t i, T* out) const {
-    const Borrow borrow = ++converted_ == N ? Borrow::kAllowed : Borrow::kNever;
+    return get(i, out, converted_ + 1 == N ? Borrow::kAllowed : Borrow::kNever);
+  }
+
+  // The same, with the body deciding whether a batch may borrow: it may when
+  // no Python code can run between this conversion and the batch's last use
+  // (no argument converted after it, no callback called before it is read).
+  template <typename T>
+  bool get(std::size_t i, T* out, Borrow borrow) const {
+    ++converted_;
     if (convert_slot(slots_[i], out, borrow)) return true;
     prefix_argument_error(spec_.parameters[i]);
     return false;
