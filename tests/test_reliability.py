@@ -327,9 +327,19 @@ def test_later_hook_cannot_free_an_earlier_array():
         scales = [0.5] * 64
         scales[5] = Hook(0.5, values)
         print(core.py_dequantize_batch(values, scales, [1.0] * 64) == expected)
+
+        # The engine's options come after the batch: `threads` frees it.
+        from zovudaveviv import _engine
+        base = rng.standard_normal((64, 32)).astype(np.float32)
+        expected = core.py_compute_isotropy(base.tolist())
+        class Threads(Hook):
+            def __index__(self):
+                self.__float__()
+                return 1
+        print(_engine.isotropy(base, Threads(1, base), None) == expected)
         """
     )
-    assert proc.stdout.split() == ["True", "True"], (proc.returncode, proc.stderr[-2000:])
+    assert proc.stdout.split() == ["True"] * 3, (proc.returncode, proc.stderr[-2000:])
 
 
 # ---------------------------------------------------------------------------
