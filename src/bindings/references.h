@@ -18,24 +18,31 @@
 
 namespace zovudaveviv::py {
 
-// Whether a destructor may release Python objects.  Always, except on a
-// thread that does not hold the interpreter lock.  That happens to exactly
-// one kind of thread: a daemon thread that wanted the lock back after the
-// interpreter began to finalise (inside a conversion hook that released it,
-// to sleep for example), which the interpreter ends with a forced unwind
-// (pthread_exit) through our frames; see call_frame.  That thread must not
-// touch the interpreter again, not even a reference count, so what it holds
-// is left behind, as the interpreter's own C frames leave theirs.  The
-// forced unwind only ever happens during finalisation, so the cheap test
-// comes first and the lock is looked at only then.  (std::uncaught_
-// exceptions() does not help: a forced unwind is not a C++ throw.)
+// Whether a destructor may release Python objects: whether this thread
+// holds the interpreter lock.  Always, except on a daemon thread that wanted
+// the lock back after the interpreter began to finalise (inside a
+// conversion hook that released it, to sleep for example), which the
+// interpreter ends with a forced unwind (pthread_exit) through our frames;
+// see call_frame.  That can happen even after finalisation is over, while
+// the process exits.  Such a thread must not touch the interpreter again,
+// not even a reference count, so what it holds is left behind, as the
+// interpreter's own C frames leave theirs.  (std::uncaught_exceptions()
+// cannot tell: a forced unwind is not a C++ throw.)
+//
+// From 3.12 a thread's current thread state is its own (a thread-local),
+// empty while it does not hold the lock: one cheap read.  Before 3.12 the
+// current thread state is the lock holder's, whoever that is: empty once
+// finalisation is over, and while it runs the lock itself is asked (the
+// only time a forced unwind can happen while another thread holds it).
 inline bool may_release_objects() {
 #if PY_VERSION_HEX >= 0x030D0000
-  if (!Py_IsFinalizing()) return true;
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
 #else
-  if (!_Py_IsFinalizing()) return true;
+  if (_PyThreadState_UncheckedGet() == nullptr) return false;
+  return !_Py_IsFinalizing() || PyGILState_Check() != 0;
 #endif
-  return PyGILState_Check() != 0;
 }
 
 class Owned {
