@@ -2,9 +2,11 @@
 
 Embedding-quality metrics (isotropy, coverage, distinctiveness, a composite
 score and drift), int8 quantization, multi-criteria ranking with
-diversification, and ranking evaluation.  The numeric work is done by the
-native extension ``zovudaveviv._core``; the functions here are its typed
-front door.
+diversification, and ranking evaluation.  The numeric work is done by two
+native extensions: ``zovudaveviv._core`` (the twelve fixed functions, on the
+calling thread) and ``zovudaveviv._engine`` (all cores, array outputs, TREC
+evaluation), whose results are bit-identical to ``_core``'s; the functions
+here are their typed front door.
 
 >>> import zovudaveviv as zv
 >>> zv.isotropy([[1.0, 0.0], [0.0, 1.0]])
