@@ -120,10 +120,20 @@ void prefix_argument_error(const char* parameter) {
   if (!message) return;
   Owned replacement = Owned::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!replacement) return;
-  // The new error keeps the original's explicit cause (normally None).
-  PyException_SetCause(replacement.get(), PyException_GetCause(value.get()));
+  // The new error stands where the original stood: its explicit cause, the
+  // error it was raised while handling and whether that is shown, and the
+  // traceback down to the hook that raised it.
+  if (PyObject* cause = PyException_GetCause(value.get())) {
+    PyException_SetCause(replacement.get(), cause);
+  }
+  if (PyObject* context = PyException_GetContext(value.get())) {
+    PyException_SetContext(replacement.get(), context);
+  }
+  reinterpret_cast<PyBaseExceptionObject*>(replacement.get())->suppress_context =
+      reinterpret_cast<PyBaseExceptionObject*>(value.get())->suppress_context;
+  if (traceback && PyException_SetTraceback(replacement.get(), traceback.get()) < 0) return;
   Py_INCREF(PyExc_TypeError);
-  PyErr_Restore(PyExc_TypeError, replacement.release(), nullptr);
+  PyErr_Restore(PyExc_TypeError, replacement.release(), traceback.release());
 }
 
 }  // namespace zovudaveviv::py

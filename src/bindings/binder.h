@@ -62,16 +62,42 @@ class Arguments {
   // Converts argument i; a TypeError is prefixed with the parameter's name.
   // The `convert` overload is found among those declared before this header
   // (conversions.h) or by argument-dependent lookup.
+  //
+  // A batch may borrow the caller's array (see read_buffer in buffers.h)
+  // only when it is the last of the N arguments converted: converting any
+  // later one may run Python code, such as a hook that changes or frees
+  // that array.  A batch converted earlier is copied, holding the values it
+  // had when it was converted.  (A body that releases the interpreter lock
+  // must own its data anyway.)
   template <typename T>
   bool get(std::size_t i, T* out) const {
-    if (convert(slots_[i], out)) return true;
+    return get(i, out, converted_ + 1 == N ? Borrow::kAllowed : Borrow::kNever);
+  }
+
+  // The same, with the body deciding whether a batch may borrow: it may when
+  // no Python code can run between this conversion and the batch's last use
+  // (no argument converted after it, no callback called before it is read).
+  template <typename T>
+  bool get(std::size_t i, T* out, Borrow borrow) const {
+    ++converted_;
+    if (convert_slot(slots_[i], out, borrow)) return true;
     prefix_argument_error(spec_.parameters[i]);
     return false;
   }
 
  private:
+  template <typename T>
+  static bool convert_slot(PyObject* object, Ragged<T>* out, Borrow borrow) {
+    return convert(object, out, borrow);
+  }
+  template <typename T>
+  static bool convert_slot(PyObject* object, T* out, Borrow) {
+    return convert(object, out);
+  }
+
   const ArgumentSpec<N>& spec_;
   std::array<PyObject*, N> slots_{};
+  mutable std::size_t converted_ = 0;  // conversions so far
 };
 
 }  // namespace zovudaveviv::py

@@ -14,16 +14,26 @@
 // rows are expected, a negative integer for an unsigned target, a float for
 // an integer target, a value out of range) is declined before anything is
 // kept, and the caller converts the object item by item instead, which then
-// produces the values or the error.  The fast path itself never raises.
+// produces the values or the error.  The fast path itself never raises
+// (other than MemoryError, once memory is really spent).
+//
+// Items are converted a step at a time, and room for a whole buffer is
+// reserved only once its first step has converted, so that an item that
+// declines is met before memory for all of them is taken: a broadcast array
+// of 2**33 copies of one bad item declines at once, as item-by-item
+// conversion fails at its first item.
 #pragma once
 
 #include "references.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,8 +43,9 @@
 
 namespace zovudaveviv::py {
 
-// Values reserved up front for a batch, whatever its rows claim.
-constexpr std::size_t kMaxBatchValues = std::size_t{1} << 28;
+// Whether a batch may read the caller's memory instead of a copy (see the
+// 2-D read_buffer below, and Arguments::get in binder.h).
+enum class Borrow { kNever, kAllowed };
 
 // What the item-by-item path does with a buffer's items, by exporter.
 enum class Exporter {
@@ -54,7 +65,7 @@ class BufferView {
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
   ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && may_release_objects()) PyBuffer_Release(&view_);
   }
 
   // False, with no error pending, when the object exports no such buffer.
@@ -197,6 +208,53 @@ bool read_items(ItemType type, const char* base, Py_ssize_t count, Py_ssize_t st
   });
 }
 
+// Items converted per step.
+inline constexpr std::size_t kBufferStep = std::size_t{1} << 14;
+
+// Appends `count` items `stride` bytes apart, a step at a time; false (with
+// `out` back at its size on entry) when an item declines.
+template <typename T>
+bool append_items(ItemType type, const char* base, std::size_t count, Py_ssize_t stride,
+                  std::vector<T>* out) {
+  const std::size_t start = out->size();
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t step = std::min(kBufferStep, count - done);
+    const std::size_t at = out->size();
+    out->resize(at + step);
+    if (!read_items(type, base + static_cast<Py_ssize_t>(done) * stride,
+                    static_cast<Py_ssize_t>(step), stride, out->data() + at)) {
+      out->resize(start);
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
+// Room for `more` items after those `out` holds.  A vector filled in many
+// pieces (one per row of a batch) grows geometrically, as push_back would:
+// reserving each piece's exact size would copy everything once per piece.
+template <typename T>
+void reserve_more(std::vector<T>* out, std::size_t more) {
+  const std::size_t wanted = out->size() + more;
+  if (wanted <= out->capacity()) return;
+  out->reserve(std::max(wanted, std::min(2 * out->capacity(), out->max_size())));
+}
+
+// The same for `more` items expected to come (those of a buffer whose first
+// items have converted, say), as a hint only: when the room cannot be had at
+// once the items are still read step by step, so that what the caller gets
+// (the values, an error at a later item, or MemoryError once memory is
+// really spent) is what item-by-item conversion gives.
+template <typename T>
+void try_reserve(std::vector<T>* out, std::size_t more) {
+  try {
+    reserve_more(out, more);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 // Appends a 1-D numeric buffer to `out`.  False (nothing appended, no error
 // pending) when the object is not such a buffer.
 template <typename T>
@@ -209,11 +267,15 @@ bool read_buffer(PyObject* object, std::vector<T>* out) {
   if (b.ndim != 1 || b.shape == nullptr || b.strides == nullptr) return false;
   const ItemType type = item_type(b, exporter);
   if (type == ItemType::kNone) return false;
-  const std::size_t start = out->size();
-  out->resize(start + static_cast<std::size_t>(b.shape[0]));
-  if (!read_items(type, static_cast<const char*>(b.buf), b.shape[0], b.strides[0],
-                  out->data() + start)) {
-    out->resize(start);
+  const auto count = static_cast<std::size_t>(b.shape[0]);
+  const char* base = static_cast<const char*>(b.buf);
+  const std::size_t first = std::min(count, kBufferStep);
+  if (!append_items(type, base, first, b.strides[0], out)) return false;
+  if (count == first) return true;
+  try_reserve(out, count - first);
+  if (!append_items(type, base + static_cast<Py_ssize_t>(first) * b.strides[0], count - first,
+                    b.strides[0], out)) {
+    out->resize(out->size() - first);
     return false;
   }
   return true;
@@ -227,11 +289,18 @@ constexpr ItemType kIdentityType<float> = ItemType::kF32;
 template <>
 constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
 
-// Fills an empty batch from a 2-D numpy array, one row per first index.  A
-// C-contiguous array of exactly the target type is borrowed for the call
-// instead of copied; the batch holds the buffer until it is destroyed.
+// Fills an empty batch from a 2-D numpy array, one row per first index.
+//
+// A C-contiguous, aligned array of exactly the target type can instead be
+// borrowed: the batch then reads the caller's memory, and holds the buffer
+// until it is destroyed.  That is sound only while no Python code runs (a
+// hook could change the array, or free its memory with resize(refcheck=
+// False)), so the caller allows it (`borrow`) only where nothing that can
+// run Python code comes between this conversion and the batch's last use.
+// A misaligned array is always copied, read through memcpy, never through a
+// misaligned pointer.
 template <typename T>
-bool read_buffer(PyObject* object, Ragged<T>* out) {
+bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
   if (!out->empty() || !out->values().empty()) return false;
   if (exporter_of(object) != Exporter::kNumpy) return false;
   auto held = std::make_shared<BufferView>();
@@ -242,26 +311,40 @@ bool read_buffer(PyObject* object, Ragged<T>* out) {
   if (type == ItemType::kNone) return false;
   const auto rows = static_cast<std::size_t>(b.shape[0]);
   const auto columns = static_cast<std::size_t>(b.shape[1]);
-  if (type == kIdentityType<T> &&
+  if (borrow == Borrow::kAllowed && type == kIdentityType<T> &&
+      reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0 &&
       (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
       (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)))) {
     *out = Ragged<T>::borrow(static_cast<const T*>(b.buf), rows, columns, std::move(held));
     return true;
   }
-  if (columns != 0 && rows > kMaxBatchValues / columns) return false;
-  out->reserve(rows, rows * columns);
-  std::vector<T>& values = out->values();
   const char* base = static_cast<const char*>(b.buf);
-  for (std::size_t r = 0; r < rows; ++r) {
-    values.resize((r + 1) * columns);
-    if (!read_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], b.shape[1],
-                    b.strides[1], values.data() + r * columns)) {
+  std::vector<T>& values = out->values();
+  // The first row converts before room for the others is taken (rows
+  // without items cannot decline: their boundaries are simply needed).
+  std::size_t r = 0;
+  if (columns != 0 && rows != 0) {
+    if (!append_items(type, base, columns, b.strides[1], &values)) return false;
+    out->end_row();
+    r = 1;
+  }
+  out->reserve(rows, 0);
+  try_reserve(&values, (rows - r) * columns);
+  for (; r < rows; ++r) {
+    if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns,
+                      b.strides[1], &values)) {
       *out = Ragged<T>();
       return false;
     }
     out->end_row();
   }
   return true;
+}
+
+// The same, never borrowing.
+template <typename T>
+bool read_buffer(PyObject* object, Ragged<T>* out) {
+  return read_buffer(object, out, Borrow::kNever);
 }
 
 }  // namespace zovudaveviv::py

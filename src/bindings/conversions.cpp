@@ -8,9 +8,8 @@ namespace zovudaveviv::py {
 
 namespace {
 
-// A length that a sequence merely claims is trusted only this far when
-// reserving space, so that a lying __len__ cannot exhaust memory.
-constexpr std::size_t kMaxClaimedLength = std::size_t{1} << 20;
+// A claimed length, as a count of items of any size, is trusted this far.
+constexpr std::size_t kMaxClaimedLength = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -72,20 +71,49 @@ bool convert(PyObject* object, std::string* out) {
   return true;
 }
 
-std::size_t expected_length(PyObject* object) {
-  if (PyList_CheckExact(object)) return static_cast<std::size_t>(PyList_GET_SIZE(object));
-  if (PyTuple_CheckExact(object)) return static_cast<std::size_t>(PyTuple_GET_SIZE(object));
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) return 0;
+Length sequence_length(PyObject* object) {
+  if (PyList_CheckExact(object)) return {static_cast<std::size_t>(PyList_GET_SIZE(object)), true};
+  if (PyTuple_CheckExact(object)) return {static_cast<std::size_t>(PyTuple_GET_SIZE(object)), true};
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return {};
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) {
     discard_error();
-    return 0;
+    return {};
   }
-  return std::min(static_cast<std::size_t>(size), kMaxClaimedLength);
+  return {static_cast<std::size_t>(size), false};
+}
+
+std::size_t expected_length(PyObject* object) {
+  const Length length = sequence_length(object);
+  return length.known ? length.count : std::min(length.count, kMaxClaimedLength);
+}
+
+Length known_values(PyObject* batch) {
+  if (!PyList_CheckExact(batch) && !PyTuple_CheckExact(batch)) return {};
+  PyObject* const* rows = PySequence_Fast_ITEMS(batch);
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(batch);
+  std::size_t values = 0;
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    PyObject* row = rows[r];
+    if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+      values += static_cast<std::size_t>(Py_SIZE(row));
+    } else if (exporter_of(row) != Exporter::kNone) {
+      // Their lengths are read by C code, with no Python code run.
+      const Py_ssize_t size = PyObject_Size(row);
+      if (size < 0) {
+        discard_error();
+        return {};
+      }
+      values += static_cast<std::size_t>(size);
+    } else {
+      return {};
+    }
+  }
+  return {values, true};
 }
 
 bool convert_float_list(PyObject* list, std::vector<float>* out) {
-  out->reserve(out->size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  reserve_more(out, static_cast<std::size_t>(PyList_GET_SIZE(list)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* element = PyList_GET_ITEM(list, i);
     float value;
@@ -149,7 +177,7 @@ bool convert_candidate(PyObject* object, std::string* document_id, ScoreMap* sco
 }  // namespace
 
 bool convert(PyObject* object, std::vector<RetrievalResult>* out) {
-  out->reserve(out->size() + expected_length(object));
+  reserve_more(out, sequence_length(object));
   return for_each_item(object, [out](PyObject* element) {
     RetrievalResult candidate;
     if (!convert_candidate(element, &candidate.document_id, &candidate.scores,

@@ -11,6 +11,7 @@
 #include "references.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -65,8 +66,45 @@ bool for_each_item(PyObject* object, Item&& item) {
   return !PyErr_Occurred();
 }
 
-// Length of a sequence for reserving space only; failure is ignored.
+// Reservations.  Room is reserved in full only for items known to come:
+// those of an exact list or tuple (each one an object that exists) and those
+// of a buffer whose first items have converted (buffers.h).  What is merely
+// claimed (a __len__, or a batch's row count times its first row's width)
+// is a hint, trusted up to kMaxHintBytes of memory whatever the item type;
+// past that, the vector grows as items arrive.  So a lying length, or a
+// wide first row followed by a million empty ones, cannot take memory the
+// batch never uses.
+inline constexpr std::size_t kMaxHintBytes = std::size_t{1} << 24;
+
+// A length, and whether it is known rather than claimed.
+struct Length {
+  std::size_t count = 0;
+  bool known = false;
+};
+
+// The length of a sequence, for reserving room only; failure is ignored.
+Length sequence_length(PyObject* object);
+
+// How many of `length` items of type T to reserve room for.
+template <typename T>
+std::size_t reservable(Length length) {
+  return length.known ? length.count : std::min(length.count, kMaxHintBytes / sizeof(T));
+}
+
+template <typename T>
+void reserve_more(std::vector<T>* out, Length length) {
+  reserve_more(out, reservable<T>(length));
+}
+
+// A count of items safe to reserve room for whatever their size: exact for
+// exact lists and tuples, otherwise the claim capped at 2**16.  (Prefer
+// sequence_length with reserve_more, which caps by bytes.)
 std::size_t expected_length(PyObject* object);
+
+// The number of values the rows of an exact list or tuple hold, when every
+// row's length is known without running Python code (exact lists and
+// tuples, and the exporters buffers.h reads); otherwise unknown.
+Length known_values(PyObject* batch);
 
 // Numbers from an exact list, the common case: exact float and int items
 // are read directly, without a reference of their own, since reading them
@@ -78,7 +116,7 @@ bool convert_float_list(PyObject* list, std::vector<float>* out);
 // does); any other item goes through the item rule with its own reference.
 template <typename T>
 bool convert_id_list(PyObject* list, std::vector<T>* out) {
-  out->reserve(out->size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  reserve_more(out, static_cast<std::size_t>(PyList_GET_SIZE(list)));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* element = PyList_GET_ITEM(list, i);
     if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -116,7 +154,7 @@ bool convert(PyObject* object, std::vector<T>* out) {
   if constexpr (std::is_arithmetic_v<T>) {
     if (read_buffer(object, out)) return true;
   }
-  out->reserve(out->size() + expected_length(object));
+  reserve_more(out, sequence_length(object));
   return for_each_item(object, [out](PyObject* element) {
     T value;
     if (!convert(element, &value)) return false;
@@ -125,22 +163,36 @@ bool convert(PyObject* object, std::vector<T>* out) {
   });
 }
 
-// A sequence of sequences, stored flat.
+// A sequence of sequences, stored flat.  A 2-D array is borrowed only where
+// `borrow` allows it (see read_buffer).
 template <typename T>
-bool convert(PyObject* object, Ragged<T>* out) {
-  if (read_buffer(object, out)) return true;
-  const std::size_t rows = expected_length(object);
-  out->reserve(rows, 0);
-  return for_each_item(object, [out, rows](PyObject* row) {
+bool convert(PyObject* object, Ragged<T>* out, Borrow borrow) {
+  if (read_buffer(object, out, borrow)) return true;
+  const Length rows = sequence_length(object);
+  out->reserve(reservable<std::size_t>(rows), 0);
+  const Length values = known_values(object);
+  // Known, but rows that are buffers may be broadcast: only a hint.
+  if (values.known) try_reserve(&out->values(), values.count);
+  return for_each_item(object, [out, rows, values](PyObject* row) {
     if (!convert(row, &out->values())) return false;
-    if (out->size() == 0) {
-      // Rows usually share the first row's length.
+    if (out->size() == 0 && !values.known) {
+      // Rows usually share the first row's length: a hint.
       const std::size_t first = out->values().size();
-      if (first != 0 && rows <= kMaxBatchValues / first) out->reserve(rows, first * rows);
+      if (first != 0 && rows.count > 1) {
+        const std::size_t more =
+            rows.count - 1 > SIZE_MAX / first ? SIZE_MAX : first * (rows.count - 1);
+        reserve_more(&out->values(), Length{more, false});
+      }
     }
     out->end_row();
     return true;
   });
+}
+
+// The same, never borrowing.
+template <typename T>
+bool convert(PyObject* object, Ragged<T>* out) {
+  return convert(object, out, Borrow::kNever);
 }
 
 // A dict from str to number.  A dict whose size changes while its values

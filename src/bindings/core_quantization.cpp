@@ -31,15 +31,19 @@ bool set_params(DictBuilder& dict, const QuantizationParams& params) {
 // values give equal floats, so each distinct value's float object is made
 // once and shared by the items holding it (floats are immutable).
 Owned dequantized_to_python(std::span<const float> floats, std::span<const std::int8_t> q) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(floats.size())));
+  ListBuilder list(floats.size());
   std::array<PyObject*, 256> made{};  // borrowed: the list owns them
   for (std::size_t i = 0; i < floats.size(); ++i) {
     PyObject*& item = made[static_cast<std::size_t>(q[i] + 128)];
-    if (item == nullptr) item = to_python(floats[i]).release();
-    else Py_INCREF(item);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    if (item == nullptr) {
+      Owned value = to_python(floats[i]);
+      item = value.get();
+      list.set(i, std::move(value));
+    } else {
+      list.set(i, Owned::ref(item));
+    }
   }
-  return list;
+  return list.finish();
 }
 
 constexpr ArgumentSpec<1> kQuantizeVector{"py_quantize_vector", {"values"}};
@@ -121,12 +125,11 @@ PyObject* py_dequantize_batch(const CallArgs& call) {
     params.push_back(QuantizationParams{scales[i], offsets[i], 0.0f, 0.0f});
   }
   const EmbeddingBatch floats = dequantize_batch(values, params);
-  Owned rows = checked(PyList_New(static_cast<Py_ssize_t>(floats.size())));
+  ListBuilder rows(floats.size());
   for (std::size_t r = 0; r < floats.size(); ++r) {
-    PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(r),
-                    dequantized_to_python(floats.row(r), values.row(r)).release());
+    rows.set(r, dequantized_to_python(floats.row(r), values.row(r)));
   }
-  return rows.release();
+  return rows.finish().release();
 }
 
 // Each docstring starts with the text signature the interpreter exposes as

@@ -273,7 +273,7 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   const CandidateColumns candidates{n, column(0), column(1), column(2), &embeddings};
   const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify_rows(candidates, top_k);
 
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+  ListBuilder list(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const RankedRow& r = kept[i];
     DictBuilder factors;
@@ -288,9 +288,9 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
         !dict.set("ranking_factors", factors.take())) {
       return nullptr;
     }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.take().release());
+    list.set(i, dict.take());
   }
-  return list.release();
+  return list.finish().release();
 }
 
 // Each docstring starts with the text signature the interpreter exposes as

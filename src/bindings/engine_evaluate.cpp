@@ -298,10 +298,9 @@ Owned query_name(const Collection& collection, std::uint32_t query) {
 }
 
 Owned query_list(const Collection& collection, const std::vector<std::uint32_t>& queries) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(queries.size())));
-  for (std::size_t i = 0; i < queries.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), query_name(collection, queries[i]).release());
-  return list;
+  ListBuilder list(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) list.set(i, query_name(collection, queries[i]));
+  return list.finish();
 }
 
 // (results, missing, ignored): {qid: {key: value}} of the evaluated queries,

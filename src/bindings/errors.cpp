@@ -1,9 +1,9 @@
 // Faults, errors and the type names that messages show; see errors.h.
 //
-// Owns: the PanicException type (one per shared object, made when first
-// needed), the fetching and settling of pending errors, and the text of
-// conversion errors.  May not touch: argument binding, conversions and
-// results.
+// Owns: the PanicException type (one per interpreter, shared by the
+// modules, made when the first of them is initialised), the fetching and
+// settling of pending errors, and the text of conversion errors.  May not
+// touch: argument binding, conversions and results.
 #include "errors.h"
 
 #include <utility>
@@ -22,25 +22,10 @@ const char kPanicDoc[] =
     "ends the Python interpreter instead of being caught by ordinary "
     "handlers.";
 
-// The fault exception type, created the first time it is needed and kept
-// for the life of the process.
-PyObject* panic_type() {
-  if (g_panic_type == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc(
-        "pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
-    if (type == nullptr) {
-      std::string message = "Failed to initialize new exception type.";
-      if (PyErr_Occurred()) PyErr_Print();
-      fault(message);
-    }
-    if (g_panic_type == nullptr) {
-      g_panic_type = type;
-    } else {
-      Py_DECREF(type);
-    }
-  }
-  return g_panic_type;
-}
+// Where the modules of this package find the fault exception type: the
+// interpreter's dict for extension state, under a key no one else uses.
+// Each shared object keeps its own strong reference in g_panic_type.
+constexpr char kPanicTypeKey[] = "zovudaveviv.PanicException";
 
 // A PanicException came back from Python code (for example from an item's
 // __float__ that called into this module and faulted).  It is never turned
@@ -69,17 +54,56 @@ PyObject* panic_type() {
 }  // namespace
 
 [[noreturn]] void api_call_failed() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
   if (PyErr_Occurred()) PyErr_Print();
   fault("Python API call failed");
 }
 
-void raise_panic(const std::string& message) {
-  PyObject* type = panic_type();
-  Owned text = Owned::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                           "replace"));
-  if (!text) api_call_failed();
-  PyErr_SetObject(type, text.get());
+bool make_panic_type() {
+  if (g_panic_type != nullptr) return true;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return false;
+  }
+  PyObject* type = PyDict_GetItemString(state, kPanicTypeKey);  // borrowed
+  if (type != nullptr) {
+    Py_INCREF(type);
+  } else {
+    type = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc,
+                                     PyExc_BaseException, nullptr);
+    if (type == nullptr) return false;
+    if (PyDict_SetItemString(state, kPanicTypeKey, type) < 0) {
+      Py_DECREF(type);
+      return false;
+    }
+  }
+  g_panic_type = type;
+  return true;
+}
+
+void raise_panic(const std::string& message) noexcept {
+  PyErr_Clear();
+  if (g_panic_type == nullptr && !make_panic_type()) {
+    // Only a fault while the very first module is initialised, under
+    // exhausted memory, gets here.
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(),
+                                        static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) {
+    // Decoding with replacement fails only for want of memory.
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
+  }
+  PyErr_SetObject(g_panic_type, text);
+  Py_DECREF(text);
 }
 
 Fetched fetch_error() {

@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -26,11 +27,22 @@ namespace zovudaveviv::py {
 
 inline constexpr char kNoMessageFault[] = "native code faulted without a message";
 
-// The interpreter could not create a result object: show why, then fault.
+// The interpreter could not create a result object.  Out of memory, that is
+// exhausted memory like any other: MemoryError, thrown as std::bad_alloc to
+// the frame.  Otherwise show why (PyErr_Print), then fault.
 [[noreturn]] void api_call_failed();
 
-// Raises PanicException carrying the fault's message.
-void raise_panic(const std::string& message);
+// Makes the fault exception type, unless it exists; every module calls it
+// when it is initialised, so that a fault never has to make it (under
+// exhausted memory it could not).  There is one type per interpreter,
+// whichever module made it: a PanicException is the same class whichever
+// module raised it.  False, with the error pending, when it cannot be made.
+bool make_panic_type();
+
+// Raises PanicException carrying the fault's message.  Never throws (the
+// frame calls it from its handlers): where not even the message fits in
+// memory, the caller receives MemoryError instead.
+void raise_panic(const std::string& message) noexcept;
 
 // Takes the pending error as a normalised (type, value, traceback), unless it
 // is a PanicException, which resumes the fault instead.
@@ -54,8 +66,19 @@ void settle_error();
 // body returns null; faults become PanicException and exhausted native memory
 // becomes MemoryError (every native value and object the body held has been
 // released by unwinding).  A fault while reporting a fault ends the process.
+//
+// One unwind passes through untouched: the forced unwind that ends a thread
+// (abi::__forced_unwind, from pthread_exit).  The interpreter ends a daemon
+// thread that way when it wants the lock back after finalisation began, for
+// example inside an item's __float__ that released it to sleep.  That thread
+// has no thread state: the unwind is rethrown at once, and nothing on its
+// way calls the interpreter (see may_release_objects).  So the frame is not
+// noexcept: the unwind must be able to leave it.  It is recognised as the
+// unwind that is no C++ exception (std::current_exception() is empty for
+// it), rather than by catching abi::__forced_unwind&, which would bind a
+// reference to no object.
 template <typename Body>
-PyObject* call_frame(Body&& body) noexcept {
+PyObject* call_frame(Body&& body) {
   try {
     PyObject* result = nullptr;
     try {
@@ -74,12 +97,14 @@ PyObject* call_frame(Body&& body) noexcept {
       result = nullptr;
       PyErr_NoMemory();
     } catch (...) {
+      if (!std::current_exception()) throw;  // the forced unwind
       result = nullptr;
       raise_panic(kNoMessageFault);
     }
     assert((result == nullptr) == (PyErr_Occurred() != nullptr));
     return result;
   } catch (...) {
+    if (!std::current_exception()) throw;  // the forced unwind, rethrown above
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::fflush(stderr);
     std::abort();

@@ -74,7 +74,7 @@ SinglePhaseModule::SinglePhaseModule(const char* qualified_name, const char* doc
           nullptr, nullptr, nullptr, nullptr,
       } {}
 
-PyObject* SinglePhaseModule::init() noexcept {
+PyObject* SinglePhaseModule::init() {
   return call_frame([this] { return create(); });
 }
 
@@ -93,6 +93,7 @@ PyObject* SinglePhaseModule::create() {
     Py_INCREF(module_);
     return module_;
   }
+  if (!make_panic_type()) return nullptr;
   Owned module = Owned::steal(PyModule_Create2(&definition_, 1013));
   if (!module || !register_functions(module.get(), tables_)) return nullptr;
   if (module_ == nullptr) module_ = module.release();

@@ -53,7 +53,7 @@ class SinglePhaseModule {
 
   // The body of the module's PyInit function: a new reference to the
   // module, or null with an exception set.
-  PyObject* init() noexcept;
+  PyObject* init();
 
  private:
   PyObject* create();

@@ -18,6 +18,33 @@
 
 namespace zovudaveviv::py {
 
+// Whether a destructor may release Python objects: whether this thread
+// holds the interpreter lock.  Always, except on a daemon thread that wanted
+// the lock back after the interpreter began to finalise (inside a
+// conversion hook that released it, to sleep for example), which the
+// interpreter ends with a forced unwind (pthread_exit) through our frames;
+// see call_frame.  That can happen even after finalisation is over, while
+// the process exits.  Such a thread must not touch the interpreter again,
+// not even a reference count, so what it holds is left behind, as the
+// interpreter's own C frames leave theirs.  (std::uncaught_exceptions()
+// cannot tell: a forced unwind is not a C++ throw.)
+//
+// From 3.12 a thread's current thread state is its own (a thread-local),
+// empty while it does not hold the lock: one cheap read.  Before 3.12 the
+// current thread state is the lock holder's, whoever that is: empty once
+// finalisation is over, and while it runs the lock itself is asked (the
+// only time a forced unwind can happen while another thread holds it).
+inline bool may_release_objects() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  if (_PyThreadState_UncheckedGet() == nullptr) return false;
+  return !_Py_IsFinalizing() || PyGILState_Check() != 0;
+#endif
+}
+
 class Owned {
  public:
   Owned() = default;
@@ -37,7 +64,9 @@ class Owned {
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
-  ~Owned() { Py_XDECREF(object_); }
+  ~Owned() {
+    if (object_ != nullptr && may_release_objects()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

@@ -9,13 +9,11 @@
 namespace zovudaveviv::py {
 
 Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  ListBuilder list(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = ints->get(values[i]);
-    Py_INCREF(item);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    list.set(i, Owned::ref(ints->get(values[i])));
   }
-  return list;
+  return list.finish();
 }
 
 Owned to_python(const ScoreMap& map) {

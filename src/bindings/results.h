@@ -1,7 +1,10 @@
 // Result builders: native values turned into the Python objects returned.
 //
 // Conversions to Python.  A result object the interpreter cannot create is
-// a fault; a failed insertion or append is an ordinary error.
+// a fault (MemoryError when it is for want of memory, see api_call_failed);
+// a failed insertion or append is an ordinary error.  No container is ever
+// seen half-built: lists made at their final length stay untracked by the
+// garbage collector until every slot is filled (ListBuilder).
 //
 // Owns: numbers, strings, lists and dicts made from native values, with the
 // shared small ints and interned key texts that keep them cheap.  May not
@@ -35,14 +38,38 @@ inline Owned to_python(const std::string& value) {
   return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
-// A list of numbers, created at its final length and filled in place.
+// A list created at its final length and filled in place.  Until it is
+// finished the garbage collector does not track it: a collection can run
+// while its items are made (any new container may start one), and a gc
+// callback could otherwise reach its empty slots through gc.get_objects().
+// Nothing else refers to the list before it is finished, so untracked it
+// is invisible.  Released unfinished, it frees the items it holds.
+class ListBuilder {
+ public:
+  explicit ListBuilder(std::size_t size)
+      : list_(checked(PyList_New(static_cast<Py_ssize_t>(size)))) {
+    PyObject_GC_UnTrack(list_.get());
+  }
+  // Stores a new reference in slot i, which must be empty.
+  void set(std::size_t i, Owned item) {
+    PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  // The list, tracked again; every slot must be filled.
+  Owned finish() {
+    PyObject_GC_Track(list_.get());
+    return std::move(list_);
+  }
+
+ private:
+  Owned list_;
+};
+
+// A list of numbers.
 template <typename T>
 Owned to_python(std::span<const T> values) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
-  }
-  return list;
+  ListBuilder list(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) list.set(i, to_python(values[i]));
+  return list.finish();
 }
 
 template <typename T>
@@ -70,11 +97,9 @@ Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints);
 // A list of lists, one per row.
 template <typename T>
 Owned to_python(const Ragged<T>& rows) {
-  Owned list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), to_python(rows.row(r)).release());
-  }
-  return list;
+  ListBuilder list(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) list.set(r, to_python(rows.row(r)));
+  return list.finish();
 }
 
 Owned to_python(const ScoreMap& map);
