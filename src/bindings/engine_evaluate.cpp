@@ -13,7 +13,6 @@
 // the shared boundary code.
 #include "engine_module.h"
 
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdint>
@@ -184,10 +183,11 @@ template <typename Work>
 void capture(std::exception_ptr& failure, Work work) {
   try {
     work();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    // The forced unwind is no C++ exception: current_exception() is empty
+    // for it, and it must go on (as in the call frame).
     failure = std::current_exception();
+    if (!failure) throw;
   }
 }
 
