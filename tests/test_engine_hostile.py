@@ -1,6 +1,9 @@
 """Hostile arguments to zovudaveviv._engine: clear errors, never a crash or a
 silently wrong sum."""
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -75,3 +78,32 @@ def test_offsets_near_the_top_pair_as_at_zero(far):
 ])
 def test_empty_counts_finish_to_zero(call, expected):
     assert call() == expected
+
+
+_PEAK = r"""
+import sys, numpy as np, zovudaveviv as Z
+def peak():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmPeak:"):
+            return int(line.split()[1])
+batch = np.ones((20000, 1), np.float32)
+Z.quantize_array(batch[:2], threads=1)
+before = peak()
+codes = Z.quantize_array(batch, threads=int(sys.argv[1]))
+Z.dequantize_array(codes.codes, codes.scales, codes.offsets, threads=int(sys.argv[1]))
+print(peak() - before)
+"""
+
+
+def _peak_growth(threads):
+    done = subprocess.run([sys.executable, "-c", _PEAK, str(threads)], capture_output=True,
+                          text=True, check=True, timeout=120)
+    return int(done.stdout)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_array_threads_are_capped():
+    pytest.importorskip("numpy")
+    # Every thread started maps a stack; a huge count asked for must start
+    # no more threads than the cap, not one per row of the batch.
+    assert _peak_growth(2**40) < 2 * _peak_growth(1024)
