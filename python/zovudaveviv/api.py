@@ -581,9 +581,10 @@ def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> 
     ``batch`` is a 2-D array (any numeric dtype) or a sequence of rows of
     equal length (``ValueError`` otherwise).  The values are bit for bit
     those of :func:`quantize_batch`.  Rows are split over ``threads``
-    native threads (at most one per row), which never changes a bit; by
-    default as many as the batch's size warrants, up to the CPUs available
-    (capped by the environment variable ZOVUDAVEVIV_THREADS).  Needs numpy.
+    native threads (at most one per row and 1024 in all), which never
+    changes a bit; by default as many as the batch's size warrants, up to
+    the CPUs available (capped by the environment variable
+    ZOVUDAVEVIV_THREADS).  Needs numpy.
 
     >>> q = quantize_array([[0.0, 0.5, 1.0], [2.0, 2.0, 2.0]])
     >>> q.codes.tolist(), q.codes.dtype.name, q.offsets.tolist()

@@ -78,12 +78,19 @@ namespace {
 constexpr std::size_t kQuantizePerThread = std::size_t{1} << 19;
 constexpr std::size_t kDequantizePerThread = std::size_t{1} << 22;
 
+// More threads than this are never started, whatever `threads` asks (as
+// for the batch metrics): a huge count would otherwise start one thread per
+// row of a long batch.
+constexpr std::uint64_t kMostWorkers = 1024;
+
 // Threads for a call: `threads` itself when the caller named a number (at
-// most one per row, as the split gives), else as many as the size warrants.
+// most one per row, as the split gives, and at most kMostWorkers), else as
+// many as the size warrants.
 std::size_t workers_wanted(std::uint64_t threads, std::size_t rows, std::size_t width,
                            std::size_t per_thread) {
   if (threads == 0) return threads_for(rows * width, per_thread);
-  return threads < rows ? static_cast<std::size_t>(threads) : rows;
+  const std::uint64_t named = threads < kMostWorkers ? threads : kMostWorkers;
+  return named < rows ? static_cast<std::size_t>(named) : rows;
 }
 
 // The interpreter lock released for the life of the object, and taken back

@@ -121,6 +121,18 @@ bool get_pair_block(const Arguments<N>& args, PairBlock* block) {
       !get_count(args, 3, &block->column_offset)) {
     return false;
   }
+  // Every position of the block, and the one past its end, must be a
+  // count: a block reaching past 2**64 - 1 would wrap round to the first
+  // rows and pair them wrongly.
+  constexpr std::size_t kLast = std::numeric_limits<std::size_t>::max();
+  if (rows.size() > kLast - block->row_offset) {
+    PyErr_SetString(PyExc_OverflowError, "row_offset + len(rows) must be below 2**64");
+    return false;
+  }
+  if (columns.size() > kLast - block->column_offset) {
+    PyErr_SetString(PyExc_OverflowError, "column_offset + len(columns) must be below 2**64");
+    return false;
+  }
   block->rows = normalize_batch(rows);
   block->columns = normalize_batch(columns);
   return true;
