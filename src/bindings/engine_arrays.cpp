@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "engine_metrics.h"
 #include "errors.h"
 #include "module.h"
 #include "results.h"
@@ -92,21 +93,6 @@ std::size_t workers_wanted(std::uint64_t threads, std::size_t rows, std::size_t 
   const std::uint64_t named = threads < kMostWorkers ? threads : kMostWorkers;
   return named < rows ? static_cast<std::size_t>(named) : rows;
 }
-
-// The interpreter lock released for the life of the object, and taken back
-// on every path out (an exception included) before anything else runs.
-class WithoutLock {
- public:
-  explicit WithoutLock(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-  WithoutLock(const WithoutLock&) = delete;
-  WithoutLock& operator=(const WithoutLock&) = delete;
-  ~WithoutLock() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
-
- private:
-  PyThreadState* state_;
-};
 
 // True when the batch holds its own copy of the values, false when it
 // borrows them from the caller's buffer.
@@ -188,7 +174,7 @@ PyObject* quantize_array(const CallArgs& call) {
   float* offset_out = bytes_of<float>(offsets);
   const std::size_t workers = workers_wanted(threads, rows, width, kQuantizePerThread);
   {
-    const WithoutLock unlocked(workers > 1 && owns_values(batch));
+    const LockReleased unlocked(workers > 1 && owns_values(batch));
     for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
       quantize_rows(values, width, begin, end, code_out, scale_out, offset_out);
     });
@@ -226,7 +212,7 @@ PyObject* dequantize_array(const CallArgs& call) {
   float* out = bytes_of<float>(floats);
   const std::size_t workers = workers_wanted(threads, rows, width, kDequantizePerThread);
   {
-    const WithoutLock unlocked(workers > 1 && owns_values(codes));
+    const LockReleased unlocked(workers > 1 && owns_values(codes));
     for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
       dequantize_rows(code_in, width, scales.data(), offsets.data(), begin, end, out);
     });

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "binder.h"
+#include "engine_metrics.h"
 #include "compute/embedding.h"
 #include "compute/pairwise.h"
 #include "errors.h"
@@ -21,19 +22,6 @@
 
 namespace zovudaveviv::py {
 namespace {
-
-// Lets other threads run while native code that cannot throw or call the
-// interpreter runs.
-class WithoutLock {
- public:
-  WithoutLock() : state_(PyEval_SaveThread()) {}
-  ~WithoutLock() { PyEval_RestoreThread(state_); }
-  WithoutLock(const WithoutLock&) = delete;
-  WithoutLock& operator=(const WithoutLock&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,7 +63,7 @@ PyObject* measure_clock(const CallArgs& call) {
 #if defined(__x86_64__)
   double hz = 0.0;
   {
-    WithoutLock unlocked;
+    LockReleased unlocked;
     hz = clock_hz();
   }
   return checked(PyFloat_FromDouble(hz)).release();
@@ -122,7 +110,7 @@ PyObject* time_pair_kernel(const CallArgs& call) {
   const PairwiseDots dots(batch);
   double best = 0.0;
   {
-    WithoutLock unlocked;
+    LockReleased unlocked;
     for (std::uint64_t run = 0; run < repeats; ++run) {
       float seen = 0.0f;
       const Clock::time_point start = Clock::now();

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "binder.h"
+#include "engine_metrics.h"
+#include "compute/row_ranges.h"
 #include "compute/trec_eval.h"
 #include "errors.h"
 #include "module.h"
@@ -278,16 +280,8 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
   return true;
 }
 
-struct ProgressContext {
-  PyThreadState* released;
-};
-
 bool check_signals(void* context) {
-  auto* state = static_cast<ProgressContext*>(context);
-  PyEval_RestoreThread(state->released);
-  const bool ok = PyErr_CheckSignals() == 0;
-  state->released = PyEval_SaveThread();
-  return ok;
+  return static_cast<LockReleased*>(context)->check_signals();
 }
 
 Owned query_name(const Collection& collection, std::uint32_t query) {
@@ -363,15 +357,14 @@ PyObject* trec_evaluate(const CallArgs& call) {
 
   trec::Evaluation evaluation;
   std::exception_ptr failure;
-  ProgressContext progress{nullptr};
   bool stopped = false;
-  progress.released = PyEval_SaveThread();
-  capture(failure, [&] {
-    evaluation = trec::evaluate(collection, measures, level, complete != 0,
-                                std::thread::hardware_concurrency(), &check_signals, &progress,
-                                stopped);
-  });
-  PyEval_RestoreThread(progress.released);
+  {
+    LockReleased unlocked;
+    capture(failure, [&] {
+      evaluation = trec::evaluate(collection, measures, level, complete != 0,
+                                  available_threads(), &check_signals, &unlocked, stopped);
+    });
+  }
   if (!settle(failure, run_name)) return nullptr;
   if (stopped) return nullptr;  // the signal handler's exception is pending
   return build_result(collection, evaluation, keys.object).release();

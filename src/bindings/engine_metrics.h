@@ -23,6 +23,9 @@ namespace zovudaveviv::py {
 class LockReleased {
  public:
   LockReleased() : saved_(PyEval_SaveThread()) {}
+  // Released only when `release` holds (work too small to share, or on a
+  // caller's buffer, keeps the lock).
+  explicit LockReleased(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
   ~LockReleased() { take(); }
@@ -34,6 +37,15 @@ class LockReleased {
   // stays pending for when the lock is taken back for good.
   LookIn look_in(PyObject* progress, const std::atomic<std::uint64_t>* done,
                  std::uint64_t total);
+
+  // Takes the lock, checks for pending signals and releases it again; false
+  // (the signal handler's error pending) when one raised.
+  bool check_signals() {
+    take();
+    const bool ok = PyErr_CheckSignals() == 0;
+    give();
+    return ok;
+  }
 
  private:
   void take() {
