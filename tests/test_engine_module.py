@@ -20,7 +20,9 @@ def test_module_surface():
     assert _engine.__name__ == "zovudaveviv._engine"
     assert "kernel_path" in _engine.__all__
     own = {k for k in vars(_engine) if not k.startswith("__")}
-    assert own == set(_engine.__all__)
+    assert own == set(_engine.__all__) | {"PanicException"}
+    assert issubclass(_engine.PanicException, BaseException)
+    assert not issubclass(_engine.PanicException, Exception)
     for name in _engine.__all__:
         fn = getattr(_engine, name)
         assert fn.__module__ == "zovudaveviv._engine" and fn.__self__ is _engine

@@ -51,18 +51,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-# Dask's own annotations are partial and differ between releases, so its
-# objects are typed Any here.
-try:
-    dask: Any = importlib.import_module("dask")
-    da: Any = importlib.import_module("dask.array")
-except ImportError as exc:  # pragma: no cover - depends on the environment
-    raise ImportError(
-        'zovudaveviv.dask needs Dask: pip install "zovudaveviv[dask]"'
-    ) from exc
-
 from . import _engine
 from . import api as _api
+from ._extras import need
+
+# Dask's own annotations are partial and differ between releases, so its
+# objects are typed Any here.
+dask: Any = need("dask", "zovudaveviv.dask")
+da: Any = need("dask.array", "zovudaveviv.dask")
 
 __all__ = [
     "isotropy",
@@ -441,26 +437,15 @@ def drift(baseline: Array, current: Array, *, block_rows: Optional[int] = None) 
 def _quantize_block(block: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any]]:
     """Codes (rows, d) int8, scales and offsets (rows,) binary32 of one block."""
     rows = _prepared(block)
-    native = getattr(_api, "quantize_array", None)
-    if native is not None:
-        # One thread per task: the workers' threads are Dask's to share out.
-        codes, scales, offsets = native(rows, threads=1)
-        return np.asarray(codes), np.asarray(scales), np.asarray(offsets)
-    done = _api.quantize_batch(rows)
-    codes = np.array(done["values"], dtype=np.int8).reshape(rows.shape)
-    scales = np.array([p["scale"] for p in done["params"]], dtype=np.float32)
-    offsets = np.array([p["offset"] for p in done["params"]], dtype=np.float32)
+    # One thread per task: the workers' threads are Dask's to share out.
+    codes, scales, offsets = _api.quantize_array(rows, threads=1)
     return codes, scales, offsets
 
 
 def _dequantize_block(codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]) -> NDArray[Any]:
     scales = np.ascontiguousarray(scales[:, 0], dtype=np.float32)
     offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
-    native = getattr(_api, "dequantize_array", None)
-    if native is not None:
-        return np.asarray(native(codes, scales, offsets, threads=1))
-    values = _api.dequantize_batch(codes, scales, offsets)
-    return np.array(values, dtype=np.float32).reshape(codes.shape)
+    return _api.dequantize_array(codes, scales, offsets, threads=1)
 
 
 def quantize_array(vectors: Array) -> Tuple[Array, Array, Array]:
