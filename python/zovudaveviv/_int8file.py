@@ -27,7 +27,7 @@ from typing import Any, Iterator, List, Optional, Tuple
 from ._extras import need
 from ._output import NpyStream, atomic_output
 from .readers.errors import InputError, quote, shown
-from .readers.npy import read_npy_header
+from .readers.npy_header import read_npy_header
 from .readers.source import check_regular
 
 __all__ = ["VERSION", "QuantizedWriter", "QuantizedFile", "open_quantized"]

@@ -81,9 +81,6 @@ _MIN_BLOCK_ROWS = 256
 # block) must stay well below an even share of the triangle's tasks.
 _BLOCKS_PER_THREAD = 4
 
-_LENGTH_MESSAGE = "values, scales, and offsets must have the same length"
-
-
 # ---------------------------------------------------------------------------
 # Input checks and the block plan
 
@@ -471,7 +468,7 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
     blockwise and lazy: row i is ``offsets[i] + scales[i] * codes[i]``.
 
     Raises ``ValueError`` when the three differ in length, like
-    :func:`zovudaveviv.dequantize_batch`.
+    :func:`zovudaveviv.dequantize_array`.
     """
     q = _as_embeddings(codes, "codes")
     if q.dtype.kind not in "biu":
@@ -482,7 +479,11 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
         if v.ndim != 1:
             raise ValueError(f"{name} must be a 1-D array, got {v.ndim}-D")
     if not q.shape[0] == s.shape[0] == o.shape[0]:
-        raise ValueError(_LENGTH_MESSAGE)
+        # The words of zovudaveviv.dequantize_array, which this is blockwise.
+        raise ValueError(
+            f"codes, scales and offsets must have the same length: {q.shape[0]} rows, "
+            f"{s.shape[0]} scales, {o.shape[0]} offsets"
+        )
     s = s.rechunk((q.chunks[0],))[:, None]
     o = o.rechunk((q.chunks[0],))[:, None]
     return da.map_blocks(_dequantize_block, q, s, o, dtype=np.float32, chunks=q.chunks)

@@ -192,7 +192,7 @@ def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> An
                             neighbours=args.neighbours, progress=bar.shown)
 
 
-def drift_reports(baseline: Any, current: Any, progress: Optional[Progress] = None,
+def drift_reports(baseline: Any, current: Any, progress: Optional[api.Progress] = None,
                   threads: Optional[int] = None) -> Tuple[api.QualityReport, api.QualityReport, float]:
     """The quality reports of both batches and the drift between them.
 
@@ -201,7 +201,7 @@ def drift_reports(baseline: Any, current: Any, progress: Optional[Progress] = No
     value has the same bits as ``api.drift(baseline, current)``."""
     parts = [0, 0]
 
-    def part(index: int) -> Optional[Progress]:
+    def part(index: int) -> Optional[api.Progress]:
         if progress is None:
             return None
         report_progress = progress

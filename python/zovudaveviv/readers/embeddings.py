@@ -13,9 +13,9 @@ from .jsonl import read_json, read_jsonl
 from .npy import read_npy, read_npz
 from .rows import Block
 from .source import Source, reading
-from .text import read_delimited, read_txt
+from .text import read_delimited
 from .vecs import read_vecs
-from .word2vec import read_word2vec, read_word2vec_binary
+from .word2vec import read_txt, read_word2vec, read_word2vec_binary
 
 __all__ = ["iter_blocks", "read_embeddings", "sample_embeddings"]
 

@@ -4,33 +4,17 @@ else streamed) and an array of a .npz archive, which may be an int8 file of
 from __future__ import annotations
 
 import os
-import struct
-from typing import Any, Iterator, List, Optional, Tuple
+from typing import Any, Iterator, List, Optional
 
 from .._extras import need
 from ..api import dequantize_array
 from .errors import InputError, quote
 from .formats import ReadOptions
+from .npy_header import read_npy_header
 from .rows import Block, checked_block
 from .source import Source, spool
 
-__all__ = ["read_npy_header", "array_blocks", "read_npy", "read_npz", "listing"]
-
-
-def read_npy_header(np: Any, stream: Any, name: str) -> Tuple[Tuple[int, ...], bool, Any]:
-    try:
-        version = np.lib.format.read_magic(stream)
-        if version == (1, 0):
-            return tuple(np.lib.format.read_array_header_1_0(stream))
-        if version == (2, 0):
-            return tuple(np.lib.format.read_array_header_2_0(stream))
-        reader = getattr(np.lib.format, "_read_array_header")
-        return tuple(reader(stream, version))
-    except (ValueError, OSError, EOFError, SyntaxError, TypeError, struct.error) as exc:
-        text = str(exc)
-        if "EOF" in text and "magic" in text:
-            raise InputError(f"{name}: empty or truncated file, not a .npy array") from None
-        raise InputError(f"{name}: not a readable .npy array ({quote(text, 60)[1:-1]})") from None
+__all__ = ["array_blocks", "read_npy", "read_npz", "listing"]
 
 
 def _numeric_blocks(np: Any, name: str, array_like: Any,

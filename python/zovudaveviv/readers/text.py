@@ -1,7 +1,5 @@
 """Text formats: numbered lines of UTF-8 text, and the delimited formats
-read from them (csv, tsv, and the numbers separated by blanks or commas of
-a .txt file, which is recognised as word2vec text when it starts with a
-word)."""
+read from them (csv, tsv, and numbers separated by blanks or commas)."""
 from __future__ import annotations
 
 import csv
@@ -13,7 +11,7 @@ from .formats import ReadOptions
 from .rows import Block, Rows, finish
 from .source import BLOCK_BYTES, Source
 
-__all__ = ["text_lines", "floats", "read_delimited", "read_txt"]
+__all__ = ["text_lines", "floats", "read_delimited"]
 
 _MAX_LINE = 64 << 20
 
@@ -96,14 +94,6 @@ def floats(rows: Rows, number: int, fields: List[str]) -> List[float]:
 _TXT_SEPARATOR = re.compile(r"[\s,]+")
 
 
-def _is_number(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
-
-
 def _id_index(source: Source, opts: ReadOptions, names: Optional[List[str]]) -> Optional[int]:
     """The 0-based index of the id column: a 1-based number, or a name of
     the header line."""
@@ -142,21 +132,3 @@ def read_delimited(source: Source, separator: Optional[str], opts: ReadOptions) 
         if rows.full():
             yield rows.take()
     yield from finish(rows)
-
-
-def read_txt(source: Source, opts: ReadOptions) -> Iterator[Block]:
-    # A .txt file is numbers unless its first line starts with a word (GloVe)
-    # or is a 'count dims' header followed by such a line (word2vec).
-    head = source.stream.peek(1 << 16)[: 1 << 16]
-    lines = [line.strip() for line in head.split(b"\n")
-             if line.strip() and not line.strip().startswith(b"#")][:2]
-    if lines and not opts.header and opts.id_column is None:
-        first = lines[0].split()
-        wordy = bool(first) and not _is_number(first[0].decode("utf-8", "replace"))
-        header = len(first) == 2 and all(field.isdigit() for field in first)
-        if wordy or (header and len(lines) == 2 and not _is_number(
-                lines[1].split()[0].decode("utf-8", "replace"))):
-            from .word2vec import read_word2vec  # which reads its lines with text_lines
-
-            return read_word2vec(source)
-    return read_delimited(source, None, opts)

@@ -1,7 +1,8 @@
 """word2vec and GloVe files: the text form (an optional 'count dims' line,
 then a word and its numbers a line) and the binary form (a 'count dims'
 line, then a word, a blank and dims little-endian float32 each); the words
-become the ids of the rows."""
+become the ids of the rows.  A .txt file is word2vec text when it starts
+with a word (or a 'count dims' line and a word), else delimited numbers."""
 from __future__ import annotations
 
 import array
@@ -11,9 +12,10 @@ from typing import Iterator, Optional, Tuple
 from .errors import InputError, quote
 from .rows import Block, Rows, finish
 from .source import BLOCK_BYTES, Source
-from .text import floats, text_lines
+from .formats import ReadOptions
+from .text import floats, read_delimited, text_lines
 
-__all__ = ["read_word2vec", "read_word2vec_binary"]
+__all__ = ["read_txt", "read_word2vec", "read_word2vec_binary"]
 
 
 def read_word2vec(source: Source) -> Iterator[Block]:
@@ -71,3 +73,27 @@ def read_word2vec_binary(source: Source) -> Iterator[Block]:
         if rows.full():
             yield rows.take()
     yield from finish(rows)
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def read_txt(source: Source, opts: ReadOptions) -> Iterator[Block]:
+    # A .txt file is numbers unless its first line starts with a word (GloVe)
+    # or is a 'count dims' header followed by such a line (word2vec).
+    head = source.stream.peek(1 << 16)[: 1 << 16]
+    lines = [line.strip() for line in head.split(b"\n")
+             if line.strip() and not line.strip().startswith(b"#")][:2]
+    if lines and not opts.header and opts.id_column is None:
+        first = lines[0].split()
+        wordy = bool(first) and not _is_number(first[0].decode("utf-8", "replace"))
+        header = len(first) == 2 and all(field.isdigit() for field in first)
+        if wordy or (header and len(lines) == 2 and not _is_number(
+                lines[1].split()[0].decode("utf-8", "replace"))):
+            return read_word2vec(source)
+    return read_delimited(source, None, opts)
