@@ -97,4 +97,5 @@ def test_python_examples_reproduce(page, tmp_path, monkeypatch):
     for line, block in blocks(page, "pycon"):
         test = parser.get_doctest(block, names, f"{label(page)}:{line}", str(page), line - 1)
         runner.run(test, out=report.write, clear_globs=False)
+        names = test.globs  # a DocTest works on a copy of the names it is given
     assert runner.failures == 0, report.getvalue()
