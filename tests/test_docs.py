@@ -1,4 +1,5 @@
-"""Every example in the README and in docs/ runs as written and shows what the page shows.
+"""The README and docs/: every example runs as written and shows what the page shows, and
+every link between the pages leads to a page and heading that exist.
 
 A ```console block is a series of `$ command` lines, each followed by its output; a ```pycon
 block is an interpreter session (`>>>` prompts), checked with doctest.  Each page runs in a
@@ -63,6 +64,25 @@ def test_every_python_example_is_a_checked_session():
         for command, _ in console_examples(page):
             assert command.startswith(("zovudaveviv ", "gzip ")), f"{label(page)}: $ {command}"
     assert console_examples(README) and blocks(README, "pycon")
+
+
+def anchor(heading):
+    """The fragment a Markdown renderer gives a heading (GitHub's rule)."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_between_pages_lead_somewhere():
+    headings = {page: {anchor(h) for h in re.findall(r"^#+ (.*)$", FENCE.sub("", page.read_text(
+        encoding="utf-8")), flags=re.M)} for page in PAGES}
+    for page in PAGES:
+        for target in re.findall(r"\]\(([^)\s]+)\)", FENCE.sub("", page.read_text(encoding="utf-8"))):
+            if re.match(r"\w+:", target):
+                continue  # a web address
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            assert linked.exists(), f"{label(page)}: {target}"
+            if fragment:
+                assert fragment in headings.get(linked, set()), f"{label(page)}: {target}"
 
 
 def copy_of_examples(tmp_path):
