@@ -21,7 +21,7 @@ import textwrap
 import time
 from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
 
-from . import __version__, _jobs, api, evaluation
+from . import __version__, _engine, _jobs, api, evaluation
 from ._embeddings import (
     EMBEDDING_SUFFIXES,
     FORMATS,
@@ -836,6 +836,15 @@ def _non_negative(text: str) -> int:
     return value
 
 
+def _threads(text: str) -> int:
+    value = _integer(text, -(2**63), 2**64 - 1)
+    try:
+        _engine.thread_count(value)  # the native rule, as every call checks it
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return value
+
+
 def _positive(text: str) -> int:
     value = _non_negative(text)
     if value == 0:
@@ -895,8 +904,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="estimate from N rows drawn at random (labelled an estimate)")
     group.add_argument("--seed", type=int, default=0,
                        help="seed of --sample and of the pairs sampled for pictures (default 0)")
-    group.add_argument("--threads", type=_positive, metavar="N",
-                       help="threads for the batch metrics where the package runs them in parallel")
+    group.add_argument("--threads", type=_threads, metavar="N",
+                       help="threads for the batch metrics where the package runs them in parallel "
+                       "(-1: every core)")
     group.add_argument("--histogram", action="store_true",
                        help="also show a text histogram of the pair cosine similarities")
     group.add_argument("--plot", metavar="FILE.png",
