@@ -26,13 +26,14 @@ def thread_count(threads: Optional[SupportsIndex]) -> int: ...
 def trec_evaluate(
     run: Any,
     qrels: Any,
-    measures: List[Tuple[int, int]],
+    measures: List[Tuple[str, int]],
     keys: List[str],
     relevance_level: int,
     complete: bool,
     run_name: str,
     qrels_name: str,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
+def trec_measures() -> Tuple[Tuple[str, Tuple[int, ...], bool], ...]: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
 
