@@ -302,8 +302,8 @@ def test_without_numpy():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "quantize_array returns numpy arrays and needs numpy: pip install 'zovudaveviv[numpy]'",
-        "dequantize_array returns numpy arrays and needs numpy: pip install 'zovudaveviv[numpy]'",
+        'quantize_array needs numpy (pip install "zovudaveviv[numpy]")',
+        'dequantize_array needs numpy (pip install "zovudaveviv[numpy]")',
         "0.6000000238418579",
     ]
 

@@ -21,6 +21,9 @@ _Float64s = Any
 
 __all__: list[str]
 
+class PanicException(BaseException):
+    """A fault of native code; the same class whichever module raises it."""
+
 def kernel_path() -> str: ...
 def thread_count(threads: Optional[SupportsIndex]) -> int: ...
 def trec_evaluate(

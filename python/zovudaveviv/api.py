@@ -36,6 +36,7 @@ from typing import (
 )
 
 from . import _core, _engine
+from ._extras import need
 
 if TYPE_CHECKING:
     import numpy as np
@@ -559,18 +560,6 @@ class QuantizedArray(NamedTuple):
     """float32 value the code 0 stands for in each row, shape (n,)."""
 
 
-def _numpy(function: str) -> Any:
-    """numpy, which the array-returning functions need to wrap their results."""
-    try:
-        import numpy
-    except ImportError:
-        raise ImportError(
-            f"{function} returns numpy arrays and needs numpy: "
-            "pip install 'zovudaveviv[numpy]'"
-        ) from None
-    return numpy
-
-
 def _threads(threads: Optional[SupportsIndex]) -> Optional[int]:
     """The native functions' ``threads`` argument, which they check."""
     return None if threads is None else operator.index(threads)
@@ -598,7 +587,7 @@ def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> 
     >>> q.codes.tolist(), q.codes.dtype.name, q.offsets.tolist()
     ([[-128, -1, 127], [0, 0, 0]], 'int8', [0.501960813999176, 2.0])
     """
-    np = _numpy("quantize_array")
+    np = need("numpy", "quantize_array")
     codes, scales, offsets, rows, width = _engine.quantize_array(batch, _threads(threads))
     return QuantizedArray(
         np.frombuffer(codes, np.int8).reshape(rows, _width(batch, rows, width)),
@@ -626,7 +615,7 @@ def dequantize_array(
     >>> dequantize_array(q.codes, q.scales, q.offsets).tolist()
     [[0.0, 0.49803924560546875, 1.0]]
     """
-    np = _numpy("dequantize_array")
+    np = need("numpy", "dequantize_array")
     values, rows, width = _engine.dequantize_array(
         codes, scales, offsets, _threads(threads)
     )
