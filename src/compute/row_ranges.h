@@ -25,8 +25,8 @@ void for_row_ranges(std::size_t rows, std::size_t threads,
 // process may run on (its affinity mask), capped by the environment
 // variable ZOVUDAVEVIV_THREADS when that holds a positive integer written
 // in ASCII digits alone (a sign, a blank or any other digit leaves the
-// count alone).  At least 1.  The one source of this rule: Python asks for
-// it through _engine.thread_count.
+// count alone).  At least 1.  The one place this rule is written: every
+// other reader of the count asks here.
 std::size_t available_threads();
 
 // Threads worth starting for `values` values of work at `per_thread`
