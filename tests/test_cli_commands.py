@@ -180,8 +180,10 @@ def test_quality_sample_is_labelled_an_estimate(tmp_path):
     assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1225 pairs"
     assert lines[1].split() == ["metric", "estimate"]
     assert lines[-1] == "estimate from a random sample of 50 of 300 rows of b.npy (seed 9)"
-    full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--json", cwd=tmp_path).stdout)
+    full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--threads", "-1", "--json",
+                              cwd=tmp_path).stdout)
     assert full["estimate"] is False and "sample" not in full
+    assert full["quality_score"] == zv.quality_score(values)
 
 
 @pytest.mark.parametrize("rows, warning", [

@@ -169,6 +169,7 @@ def test_a_cutoff_larger_than_any_count(tmp_path):
 @pytest.mark.parametrize("arguments", [
     ["evaluate", "r.txt", "q.txt", "-k", 2**64],
     ["quality", "--sample", "x", "b.csv"],
+    ["quality", "--threads", "0", "b.csv"],
     ["bogus"],
     [],
 ])

@@ -16,8 +16,6 @@ __all__ = ["register"]
 
 
 _DEFAULT_MEASURES = ("P.{k}", "recall.{k}", "ndcg_cut.{k}", "recip_rank", "map")
-# The measures that are counts: summed for 'all' and printed as integers.
-_COUNTS = ("num_q", "num_ret", "num_rel", "num_rel_ret")
 
 
 class _Reading:
@@ -48,7 +46,7 @@ class _Reading:
 
 def _trec_value(key: str, value: float) -> str:
     # trec_eval prints counts as integers and every other measure as %6.4f.
-    return str(int(value)) if key in _COUNTS else f"{value:6.4f}"
+    return str(int(value)) if key in evaluation._SUMMED else f"{value:6.4f}"
 
 
 def _evaluate(args: argparse.Namespace) -> int:

@@ -9,10 +9,11 @@ import os
 import textwrap
 from typing import NamedTuple, NoReturn
 
+from .. import _engine
 from ..readers import EMBEDDING_SUFFIXES, FORMATS, InputError, ReadOptions, shown
 
 __all__ = ["EXIT_INPUT", "Parser", "para", "FORMATS_EPILOG", "integer", "non_negative", "positive",
-           "SharedOptions", "shared_options", "read_options", "check_output"]
+           "threads", "SharedOptions", "shared_options", "read_options", "check_output"]
 
 EXIT_INPUT = 2
 
@@ -76,6 +77,16 @@ def positive(text: str) -> int:
     return value
 
 
+def threads(text: str) -> int:
+    """A thread count, checked by the native rule every ``threads=`` meets."""
+    value = integer(text, -(2**63), 2**64 - 1)
+    try:
+        _engine.thread_count(value)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return value
+
+
 def output_options() -> Parser:
     output = Parser(add_help=False)
     output.add_argument("--json", action="store_true", help="print JSON instead of tables")
@@ -105,8 +116,9 @@ def batch_options() -> Parser:
                        help="estimate from N rows drawn at random (labelled an estimate)")
     group.add_argument("--seed", type=int, default=0,
                        help="seed of --sample and of the pairs sampled for pictures (default 0)")
-    group.add_argument("--threads", type=positive, metavar="N",
-                       help="threads for the batch metrics where the package runs them in parallel")
+    group.add_argument("--threads", type=threads, metavar="N",
+                       help="threads for the batch metrics where the package runs them in parallel "
+                       "(-1: every core)")
     group.add_argument("--histogram", action="store_true",
                        help="also show a text histogram of the pair cosine similarities")
     group.add_argument("--plot", metavar="FILE.png",
