@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "binder.h"
-#include "compute/metrics.h"
 #include "compute/pair_sums.h"
 #include "compute/row_ranges.h"
 #include "engine_module.h"
@@ -124,26 +123,22 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
   Workers workers;
   workers.pairs_done = &pairs_done;
   const std::uint64_t useful = work / kWorkPerWorker;
-  if (useful < 2 && progress == nullptr) {
-    // The single-threaded computations themselves (distinctiveness keeps
-    // a small batch's similarities between its passes instead of computing
-    // them again).
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      BatchQuality& q = (*out)[b];
-      if (wanted.isotropy) q.isotropy = compute_isotropy(batches[b]);
-      if (wanted.coverage) q.coverage = compute_coverage(batches[b]);
-      if (wanted.distinctiveness) q.distinctiveness = compute_distinctiveness(batches[b]);
-    }
-    return true;
-  }
+  // A call with less than two workers' worth runs on the calling thread
+  // with the lock held.
+  const bool inline_call = useful < 2 && progress == nullptr;
   // No count given: as many as this process may run on.
   if (threads == 0) threads = available_threads();
-  workers.threads =
-      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
+  workers.threads = inline_call ? 1
+                                : static_cast<std::size_t>(std::max<std::uint64_t>(
+                                      1, std::min({useful, threads, kMaxWorkers})));
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
   for (const EmbeddingBatch& batch : batches) {
     runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,
                                                      wanted.distinctiveness, workers));
+  }
+  if (inline_call) {
+    for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
+    return true;
   }
   {
     LockReleased unlocked;
