@@ -64,8 +64,8 @@ bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total
 
 namespace {
 
-// Multiply-adds (pairs times row length, plus the values of coverage's
-// passes) one more worker must have to pay for its start and join: a
+// Multiply-adds (pairs times row length) one more worker must have to pay
+// for its start and join: a
 // fraction of a millisecond of work.  A call with less than two workers'
 // worth runs on the calling thread with the lock held.  Measured by the
 // scaling section of benchmarks/run.py.
@@ -92,6 +92,16 @@ bool get_options(const Arguments<N>& args, std::size_t first, std::uint64_t* thr
   return true;
 }
 
+// Whether a batch converted before the options may borrow the caller's
+// array: converting `threads` runs no Python code when it is absent or an
+// exact int, and checking `progress` never does; the callback itself runs
+// only once the caller's rows have been read (see measure).
+template <std::size_t N>
+Borrow options_borrow(const Arguments<N>& args, std::size_t first) {
+  const bool plain = !args.given(first) || PyLong_CheckExact(args.slot(first));
+  return plain ? Borrow::kAllowed : Borrow::kNever;
+}
+
 struct Wanted {
   bool isotropy = false;
   bool coverage = false;
@@ -101,7 +111,8 @@ struct Wanted {
 std::uint64_t work_of(const EmbeddingBatch& batch, const Wanted& wanted) {
   const std::uint64_t width = batch.empty() ? 0 : batch.row_size(0);
   const std::uint64_t pairs = quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
-  return pairs * width + (wanted.coverage ? 2 * batch.value_count() : 0);
+  // Coverage runs on the calling thread whatever the count (see pair_sums.cpp).
+  return pairs * width;
 }
 
 // The metrics of each batch, in order; false with an error pending when
@@ -158,7 +169,8 @@ bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted
   std::vector<EmbeddingBatch> batches(1);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) || !get_options(args, 1, &threads, &progress)) {
+  if (!args.bind(call) || !args.get(0, &batches[0], options_borrow(args, 1)) ||
+      !get_options(args, 1, &threads, &progress)) {
     return false;
   }
   *rows = batches[0].size();
@@ -232,7 +244,8 @@ PyObject* drift(const CallArgs& call) {
   std::vector<EmbeddingBatch> batches(2);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) || !args.get(1, &batches[1]) ||
+  if (!args.bind(call) || !args.get(0, &batches[0]) ||
+      !args.get(1, &batches[1], options_borrow(args, 2)) ||
       !get_options(args, 2, &threads, &progress)) {
     return nullptr;
   }

@@ -231,21 +231,23 @@ namespace {
         std::to_string(d));
 }
 
-// Components [k0, k1) of the column sums, rows in batch order; the caller
-// has checked that no row is longer than the sums.
+// Components [k0, k1) of the column sums, rows in batch order, component
+// k's sum at sums[k - k0]; the caller has checked that no row is longer
+// than the sums.
 void add_column_sums(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1, double* sums) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::span<const float> row = rows.row(r);
-    if (row.size() > k0) add_widened(row.subspan(k0, std::min(k1, row.size()) - k0), sums + k0);
+    if (row.size() > k0) add_widened(row.subspan(k0, std::min(k1, row.size()) - k0), sums);
   }
 }
 
+// The same for the squared deviations from means[k - k0].
 void add_column_squares(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1,
                         const float* means, double* squares) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::span<const float> row = rows.row(r);
     if (row.size() > k0) {
-      add_squares(row.subspan(k0, std::min(k1, row.size()) - k0), means + k0, squares + k0);
+      add_squares(row.subspan(k0, std::min(k1, row.size()) - k0), means, squares);
     }
   }
 }
@@ -387,34 +389,21 @@ double total(const std::vector<double>& row_sums) {
 }
 
 // Coverage of a batch with at least two rows and a non-empty first row,
-// whose rows have been checked, components shared out among the workers.
-bool coverage_parallel(const EmbeddingBatch& raw, const Workers& workers, float* out) {
+// whose rows have been checked.  It stays on the calling thread: each pass
+// streams the rows once in order, and sharing the components out among
+// workers (each component's sum must run over all rows in order) made
+// every worker stride across all the rows for a few lines of each, which
+// measured several times slower than one thread streaming them.
+float coverage_of(const EmbeddingBatch& raw) {
   const std::size_t n = raw.size();
   const std::size_t d = raw.row_size(0);
-  // One worker takes every component at once, row by row (each row read
-  // once, in order); several share them out by whole cache lines of each
-  // row, a few strips per worker.
-  constexpr std::size_t kLine = 16;
-  const std::size_t strips = 4 * std::max<std::size_t>(1, workers.threads);
-  const std::size_t columns =
-      workers.threads <= 1 ? d : std::max(kLine, (d + strips - 1) / strips / kLine * kLine);
-  const std::size_t tasks = (d + columns - 1) / columns;
   std::vector<double> sums(d, 0.0);
-  std::vector<float> means(d, 0.0f);
-  std::vector<double> squares(d, 0.0);
-  const TaskBody body = [&](std::size_t task, std::size_t) {
-    const std::size_t k0 = task * columns;
-    const std::size_t k1 = std::min(d, k0 + columns);
-    add_column_sums(raw, k0, k1, sums.data());
-    coverage_means(std::span<const double>(sums).subspan(k0, k1 - k0), n, means.data() + k0);
-    add_column_squares(raw, k0, k1, means.data(), squares.data());
-  };
-  if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,
-                 kLookInterval)) {
-    return false;
-  }
-  *out = finish_coverage(squares, n);
-  return true;
+  std::vector<float> means(d);
+  add_column_sums(raw, 0, d, sums.data());
+  coverage_means(sums, n, means.data());
+  std::fill(sums.begin(), sums.end(), 0.0);
+  add_column_squares(raw, 0, d, means.data(), sums.data());
+  return finish_coverage(sums, n);
 }
 
 }  // namespace
@@ -505,7 +494,7 @@ BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool 
   first.look_in = [] { return true; };
   if (coverage) {
     check_coverage_rows(raw);
-    if (n >= 2 && raw.row_size(0) != 0) coverage_parallel(raw, first, &quality_.coverage);
+    if (n >= 2 && raw.row_size(0) != 0) quality_.coverage = coverage_of(raw);
   }
   pairs_ = (isotropy || distinctiveness) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
   if (pairs_) unit_ = normalize_batch_parallel(raw, first);
