@@ -526,11 +526,10 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   // after a pass over them.  When the mean can be guessed from the rows,
   // the first pass sums the squared deviations from the guess as well; if
   // the mean comes out bit for bit the guess, those are the sums wanted and
-  // no second pass is made.  Otherwise a second pass takes them from the
-  // mean itself.  Either way the result is the same.
-  // Without a guess, a batch of few enough pairs keeps its similarities
-  // from the first pass, so that the second reads them back instead of
-  // computing them again.
+  // no second pass is made.  Without a guess, a batch of few enough pairs
+  // keeps its similarities from the first pass, so that the second reads
+  // them back instead of computing them again.  Otherwise a second pass
+  // takes them from the mean itself.  Either way the result is the same.
   const float guess = guess_mean(unit_, workers);
   const bool guessing = !std::isnan(guess);
   const bool keeping = !guessing && pair_count_exact(n) <= kMaxKeptSimilarities;
@@ -538,22 +537,17 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);
   bool done = false;
-  if (isotropy_ && keeping) {
-    done = fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
-                      workers, kept.get());
-  } else if (keeping) {
-    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers, kept.get());
-  } else if (isotropy_ && guessing) {
+  if (isotropy_ && guessing) {
     done = fold_pairs(dots, AbsoluteSignedAndSquareTerms{guess},
                       {absolute.data(), signed_sums.data(), squares.data()}, workers);
   } else if (isotropy_) {
     done = fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
-                      workers);
+                      workers, kept.get());
   } else if (guessing) {
     done = fold_pairs(dots, SignedAndSquareTerms{guess}, {signed_sums.data(), squares.data()},
                       workers);
   } else {
-    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers);
+    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers, kept.get());
   }
   if (!done) return false;
   if (isotropy_) out->isotropy = finish_isotropy(total(absolute), n);
