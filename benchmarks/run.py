@@ -34,6 +34,13 @@ peak memory each call adds (every case in a child of its own), the size
 below which the engine keeps to the calling thread (against _core), the
 one-pass quality report against one isotropy call, and the time from
 SIGINT to KeyboardInterrupt.
+
+The batch metrics on the calling thread and on threads (run last, or alone
+with --metric-paths): _core against _engine with one thread and with all,
+alternated round by round, on centred rows (no guess of the mean: the
+similarities are kept between distinctiveness's passes up to 2**24 pairs)
+and on rows around a common offset (the guessed mean saves the second
+pass), n = 2000 and 6000, d = 384.
 """
 import argparse
 import json
