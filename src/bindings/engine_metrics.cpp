@@ -65,8 +65,7 @@ bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total
 namespace {
 
 // Multiply-adds (pairs times row length) one more worker must have to pay
-// for its start and join: a
-// fraction of a millisecond of work.  A call with less than two workers'
+// for its start and join: a fraction of a millisecond of work.  A call with less than two workers'
 // worth runs on the calling thread with the lock held.  Measured by the
 // scaling section of benchmarks/run.py.
 constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
@@ -137,11 +136,12 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
   // A call with less than two workers' worth runs on the calling thread
   // with the lock held.
   const bool inline_call = useful < 2 && progress == nullptr;
-  // No count given: as many as this process may run on.
-  if (threads == 0) threads = available_threads();
-  workers.threads = inline_call ? 1
-                                : static_cast<std::size_t>(std::max<std::uint64_t>(
-                                      1, std::min({useful, threads, kMaxWorkers})));
+  if (!inline_call) {
+    // No count given: as many as this process may run on.
+    if (threads == 0) threads = available_threads();
+    workers.threads = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
+  }
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
   for (const EmbeddingBatch& batch : batches) {
     runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,

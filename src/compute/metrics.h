@@ -66,7 +66,9 @@ float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current
 float compute_quality_score(const EmbeddingBatch& embeddings);
 
 // Coverage's per-component long sums over one row, each component its own
-// binary64 sum: sums[k] = sums[k] + row[k] ...
+// binary64 sum (where the AVX2 kernels are chosen they take whole blocks of
+// eight components, one lane each, with the portable loop's bits):
+// sums[k] = sums[k] + row[k] ...
 void add_widened(std::span<const float> row, double* sums);
 
 // ... and sums[k] = sums[k] + t * t, t = row[k] - centre[k], both binary32.

@@ -1,5 +1,7 @@
 // Dot products of every unordered pair of rows of a batch, the hot loop of
-// the pairwise metrics (isotropy, distinctiveness).
+// the pairwise metrics (isotropy, distinctiveness): one packing and one row
+// walk for a block of rows against a block of columns (BlockDots), of which
+// the whole batch (PairwiseDots) is the case of its rows against themselves.
 //
 // Numeric contract: each pair's value is bit-identical to
 // dot_product(row i, row j): a binary32 sum over the common prefix of the
@@ -11,9 +13,9 @@
 // row's values in ascending column order, so that callers can fold them in
 // pair order.
 //
-// Threads.  A PairwiseDots is read-only once built: several threads may
-// walk disjoint row ranges of it at once, each with its own Panel (the
-// scratch memory the similarities of a few rows are written to).
+// Threads.  A BlockDots is read-only once built: several threads may walk
+// disjoint row ranges of it at once, each with its own Panel (the scratch
+// memory the similarities of a few rows are written to).
 #pragma once
 
 #include <algorithm>
