@@ -140,9 +140,9 @@ def cpu_model():
 # ---------------------------------------------------------------------------
 # The pair kernel at the core's limit
 
-# Run in a fresh interpreter per instruction set, since the kernel is chosen
-# once per process: the clock, the kernel alone on each size, then the whole
-# isotropy call.
+# Run in a fresh interpreter per instruction set, chosen there by
+# ZOVUDAVEVIV_SIMD as a user would: the clock, the kernel alone on each
+# size, then the whole isotropy call.
 KERNEL_PROBE = r"""
 import json, sys, time
 import numpy as np

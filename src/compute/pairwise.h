@@ -249,10 +249,6 @@ class BlockDots {
   std::vector<float> panel_;
 };
 
-// True when a vector kernel is chosen on this machine (the CPU has one and
-// ZOVUDAVEVIV_SIMD=off was not set when it was first asked).
-bool pairwise_vector_kernel_enabled();
-
 // The pair kernel chosen on this machine, by name: "avx512", "avx2" or
 // "scalar" (the same choice, so ZOVUDAVEVIV_SIMD narrows it likewise).  It
 // is the widest one; batches of fewer rows than half its lanes use a
