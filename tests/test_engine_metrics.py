@@ -272,7 +272,26 @@ def test_no_leaks_on_success_and_error_paths():
         assert resident() - before < 16 << 20
 
 
-def test_a_daemon_thread_in_a_call_at_interpreter_exit():
+# Calls that take the lock back between look-ins and at their end: a batch
+# metric, and an evaluation called over and over (each call short).
+AT_EXIT_CALLS = {
+    "quality_report": """
+        x = np.random.default_rng(0).standard_normal((40000, 384), dtype=np.float32)
+        def call():
+            _engine.quality_report(x, 4)
+    """,
+    "evaluate": """
+        run = {f"q{q}": {f"d{d}": float(d % 7) for d in range(400)} for q in range(2000)}
+        qrels = {qid: {f"d{d}": d % 3 for d in range(0, 400, 5)} for qid in run}
+        def call():
+            while True:
+                zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(AT_EXIT_CALLS))
+def test_a_daemon_thread_in_a_call_at_interpreter_exit(name):
     # The interpreter ends a thread that takes the lock while it exits; the
     # engine's waiting thread wakes every few milliseconds to take it, so it
     # must wait for the end of the process instead of being ended inside a
@@ -280,9 +299,10 @@ def test_a_daemon_thread_in_a_call_at_interpreter_exit():
     proc = run_python("""
         import builtins, sys, threading, time
         import numpy as np
+        import zovudaveviv as zv
         from zovudaveviv import _engine
-        x = np.random.default_rng(0).standard_normal((40000, 384), dtype=np.float32)
-        threading.Thread(target=lambda: _engine.quality_report(x, 4), daemon=True).start()
+    """ + AT_EXIT_CALLS[name] + """
+        threading.Thread(target=call, daemon=True).start()
 
         class SlowExit:
             def __del__(self):

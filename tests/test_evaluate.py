@@ -147,39 +147,6 @@ def test_evaluation_goes_on_when_no_thread_starts():
     assert proc.stdout.splitlines() == ["no thread starts", "True"], proc.stderr
 
 
-AT_EXIT = """
-import builtins, sys, threading, time
-import zovudaveviv as zv
-run = {f"q{q}": {f"d{d}": float(d % 7) for d in range(400)} for q in range(2000)}
-qrels = {qid: {f"d{d}": d % 3 for d in range(0, 400, 5)} for qid in run}
-
-def evaluate_forever():
-    while True:
-        zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
-
-threading.Thread(target=evaluate_forever, daemon=True).start()
-
-class SlowExit:
-    def __del__(self):
-        time.sleep(0.5)  # the interpreter is finalizing meanwhile
-        sys.stderr.write("finalized\\n")
-
-builtins.slow_exit = SlowExit()
-time.sleep(0.5)
-"""
-
-
-def test_a_daemon_thread_in_an_evaluation_at_interpreter_exit():
-    # The evaluating thread takes the lock between its look-ins and at the
-    # end of every call; while the interpreter exits it must wait for the
-    # end of the process rather than be ended inside the call.
-    for _ in range(2):
-        proc = subprocess.run([sys.executable, "-c", AT_EXIT], capture_output=True, text=True,
-                              timeout=120)
-        assert proc.returncode == 0 and "finalized" in proc.stderr, (proc.returncode,
-                                                                     proc.stderr[-2000:])
-
-
 def test_recip_rank_cut_is_recip_rank_within_the_cutoff():
     run, qrels = generated(5)
     results = zv.evaluate(run, qrels, ["recip_rank", "recip_rank_cut.1,3,10"])
