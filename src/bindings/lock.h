@@ -13,7 +13,7 @@
 // interpreters before 3.14.  That unwind must be free to leave: never from
 // a noexcept function (std::terminate), never while an exception is
 // already being unwound.  without_lock() takes the lock back in ordinary
-// code, after catching what the work threw and before rethrowing it; the
+// code, after catching what the native work threw and before rethrowing it; the
 // holder's destructor is the fallback for a plain scope, and lets the
 // unwind through on that path too.
 #pragma once
@@ -92,15 +92,15 @@ class LockReleased {
   std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
 
-// Runs work(holder) with the lock released (when `release` holds), and
+// Runs native(holder) with the lock released (when `release` holds), and
 // takes the lock back in ordinary code before returning or rethrowing what
-// work threw: the way every entry point releases the lock.
-template <typename Work>
-void without_lock(bool release, Work&& work) {
+// native() threw: the way every entry point releases the lock.
+template <typename Native>
+void without_lock(bool release, Native&& native) {
   LockReleased unlocked(release);
   std::exception_ptr failure;
   try {
-    work(unlocked);
+    native(unlocked);
   } catch (...) {
     failure = caught_exception();
   }
@@ -108,9 +108,9 @@ void without_lock(bool release, Work&& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-template <typename Work>
-void without_lock(Work&& work) {
-  without_lock(true, static_cast<Work&&>(work));
+template <typename Native>
+void without_lock(Native&& native) {
+  without_lock(true, static_cast<Native&&>(native));
 }
 
 // Calls progress(done, total); false with the error pending when it raises.
