@@ -31,9 +31,6 @@ Simd detect() {
 Simd narrower(Simd a, Simd b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
 
 SharedState g_own_state;
-// Written only while a module is initialised, before any of its functions
-// (and so any thread of this copy of the library) can run.
-SharedState* g_state = &g_own_state;
 
 // The level ZOVUDAVEVIV_SIMD gives on this machine.
 Simd from_environment() {
@@ -52,9 +49,13 @@ Simd supported() {
   return detected;
 }
 
-Simd level() {
-  const int current = g_state->level.load(std::memory_order_relaxed);
-  if (current >= 0) return static_cast<Simd>(current);
+namespace detail {
+
+// Written only while a module is initialised, before any of its functions
+// (and so any thread of this copy of the library) can run.
+SharedState* g_state = &g_own_state;
+
+Simd resolve_level() {
   // Two threads asking first both read the same environment and machine;
   // whichever stores first, they agree (unless a test override came in
   // between, which then stands).
@@ -66,9 +67,7 @@ Simd level() {
   return static_cast<Simd>(expected);
 }
 
-Simd chosen(Family family) {
-  return narrower(level(), kFamilies[static_cast<int>(family)].widest);
-}
+}  // namespace detail
 
 const char* path_name(Simd simd) {
   switch (simd) {
@@ -92,14 +91,15 @@ std::optional<Simd> parse_setting(std::string_view text) {
 
 Simd set_level_for_tests(Simd cap) {
   const Simd previous = level();
-  g_state->level.store(static_cast<int>(narrower(cap, supported())), std::memory_order_relaxed);
+  detail::g_state->level.store(static_cast<int>(narrower(cap, supported())),
+                               std::memory_order_relaxed);
   return previous;
 }
 
-SharedState* shared_state() { return g_state; }
+SharedState* shared_state() { return detail::g_state; }
 
 void use_shared_state(SharedState* state) {
-  if (state != nullptr) g_state = state;
+  if (state != nullptr) detail::g_state = state;
 }
 
 }  // namespace zovudaveviv::cpu

@@ -16,6 +16,9 @@
 // The level is one value per process even though each extension module
 // links its own copy of this library: the bindings hand the first module's
 // state to the others when they are initialised (see use_shared_state).
+// Only portable code includes this header, never a kernel file compiled
+// for one instruction set (its inline functions must not be built with
+// those flags).
 #pragma once
 
 #include <atomic>
@@ -47,12 +50,35 @@ inline constexpr FamilyInfo kFamilies[] = {
 // build has kernels for), detected once.
 Simd supported();
 
+// The state behind level(): one per process.  The first module initialised
+// publishes its own; each module initialised later adopts it, before any of
+// its functions can run.
+struct SharedState {
+  std::atomic<int> level{-1};  // a Simd, or -1 until first asked
+};
+
+SharedState* shared_state();
+void use_shared_state(SharedState* state);
+
+namespace detail {
+extern SharedState* g_state;
+Simd resolve_level();  // the first ask: reads the environment
+}  // namespace detail
+
 // The widest set any kernel may use: supported(), capped by
 // ZOVUDAVEVIV_SIMD (read on the first call) or by set_level_for_tests.
-Simd level();
+// Inline, since the column sums ask once per row: one relaxed load.
+inline Simd level() {
+  const int current = detail::g_state->level.load(std::memory_order_relaxed);
+  return current >= 0 ? static_cast<Simd>(current) : detail::resolve_level();
+}
 
 // The set `family` runs: level(), capped by the family's widest kernel.
-Simd chosen(Family family);
+inline Simd chosen(Family family) {
+  const Simd widest = kFamilies[static_cast<int>(family)].widest;
+  const Simd current = level();
+  return static_cast<int>(current) < static_cast<int>(widest) ? current : widest;
+}
 
 // "scalar", "avx2" or "avx512": how kernel_path() reports a choice.
 const char* path_name(Simd simd);
@@ -69,15 +95,5 @@ std::optional<Simd> parse_setting(std::string_view text);
 // next kernel choice on; returns the level in force before.  Calls already
 // running keep the kernels they chose.
 Simd set_level_for_tests(Simd cap);
-
-// The state behind level(): one per process.  The first module initialised
-// publishes its own; each module initialised later adopts it, before any of
-// its functions can run.
-struct SharedState {
-  std::atomic<int> level{-1};  // a Simd, or -1 until first asked
-};
-
-SharedState* shared_state();
-void use_shared_state(SharedState* state);
 
 }  // namespace zovudaveviv::cpu

@@ -137,8 +137,12 @@ bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
   if (wanted == 1) return run_inline(count, body, look_in, interval);
   Shared shared;
   Joiner joiner(shared);
-  joiner.threads().reserve(wanted);
-  for (std::size_t w = 0; w < wanted; ++w) {
+  // With nothing to look in on, the calling thread is the last worker
+  // instead of waiting idle.
+  const bool caller_works = !look_in;
+  const std::size_t threads_wanted = caller_works ? wanted - 1 : wanted;
+  joiner.threads().reserve(threads_wanted);
+  for (std::size_t w = 0; w < threads_wanted; ++w) {
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       ++shared.running;
@@ -161,6 +165,13 @@ bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
   }
 
   if (joiner.threads().empty()) return run_inline(count, body, look_in, interval);
+  if (caller_works) {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      ++shared.running;
+    }
+    work(shared, count, body, joiner.threads().size(), first);
+  }
 
   bool stopped = false;
   std::unique_lock<std::mutex> lock(shared.mutex);

@@ -52,7 +52,8 @@ enum class FirstFailure {
 // With one thread, or if not even one thread can be started, the tasks run
 // on the calling thread, with look_in() called between them (and from
 // stop_requested()) at most every `interval`; when only some threads can be
-// started, those do all the work.  No worker outlives the call.
+// started, those do all the work.  With an empty look_in the calling thread
+// is one of the `threads` workers itself.  No worker outlives the call.
 bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
                const LookIn& look_in = {}, std::chrono::milliseconds interval = kLookInInterval,
                FirstFailure first = FirstFailure::kInTime);
