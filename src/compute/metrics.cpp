@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
+#include "fault.h"
 #include "pair_sums.h"
+#include "pairwise.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "metrics_avx2.h"
@@ -62,31 +65,23 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
 namespace {
 
 // Coverage's per-component long sums over one row.  Components are
-// independent sums, so the AVX2 kernels take whole blocks of them, chosen
-// once per process when the CPU has AVX2 and ZOVUDAVEVIV_SIMD is not "off";
-// the portable loops finish the rest (and do all of it otherwise).
+// independent sums, so the AVX2 kernels take whole blocks of them when the
+// column family runs AVX2 (see cpu.h); the portable loops finish the rest
+// (and do all of it otherwise).
 struct ColumnKernels {
   std::size_t (*add_widened)(const float*, std::size_t, double*) = nullptr;
   std::size_t (*add_squares)(const float*, const float*, std::size_t, double*) = nullptr;
 };
 
-ColumnKernels choose_column_kernels() {
+ColumnKernels column_kernels() {
   ColumnKernels kernels;
-  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  if (setting != nullptr && std::strcmp(setting, "off") == 0) return kernels;
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu::chosen(cpu::Family::kColumns) >= cpu::Simd::kAvx2) {
     kernels.add_widened = avx2::add_widened_blocks;
     kernels.add_squares = avx2::add_squares_blocks;
   }
 #endif
   return kernels;
-}
-
-const ColumnKernels& column_kernels() {
-  static const ColumnKernels chosen = choose_column_kernels();
-  return chosen;
 }
 
 }  // namespace

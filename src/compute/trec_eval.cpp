@@ -8,18 +8,17 @@
 #include "trec_eval.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "fault.h"
+#include "thread_pool.h"
+#include "thresholds.h"
 
 namespace zovudaveviv::trec {
 namespace {
@@ -591,83 +590,6 @@ class QueryScorer {
 
 // Queries are handed out in batches of this many, in order.
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-// The work shared by the threads of one evaluation.
-struct Shared {
-  Shared(const Collection& c, const Index& i, const std::vector<Measure>& m, std::int64_t l,
-         const std::vector<std::uint32_t>& work_items, std::size_t scored_items, double* out)
-      : collection(c), index(i), measures(m), level(l), items(work_items), scored(scored_items),
-        values(out) {}
-
-  const Collection& collection;
-  const Index& index;
-  const std::vector<Measure>& measures;
-  std::int64_t level;
-  const std::vector<std::uint32_t>& items;  // evaluated queries, then the other run queries
-  std::size_t scored;                       // how many of items are scored
-  double* values;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  // The failure of the earliest item that failed, written under the mutex.
-  std::mutex mutex;
-  std::atomic<std::size_t> failed_item{kNone};
-  std::exception_ptr failure;
-
-  // Works through batches until none is left (or `checkpoint` says stop,
-  // when given).  Returns false when stopped by the checkpoint.
-  bool work(Checkpoint checkpoint, void* context) {
-    QueryScorer scorer(collection, index, measures, level);
-    while (!stop.load(std::memory_order_relaxed)) {
-      const std::size_t begin = next.fetch_add(kBatch);
-      if (begin >= items.size()) break;
-      const std::size_t end = std::min(items.size(), begin + kBatch);
-      for (std::size_t item = begin; item < end; ++item) {
-        // Items past a failure need not be done; those before it must,
-        // since one of them may fail too and comes first.
-        if (item > failed_item.load(std::memory_order_relaxed)) return true;
-        try {
-          scorer.gather(items[item]);
-          if (item < scored) scorer.score(items[item], values + item * measures.size());
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (item < failed_item.load()) {
-            failed_item.store(item);
-            failure = std::current_exception();
-          }
-          return true;
-        }
-      }
-      if (checkpoint != nullptr && !checkpoint(context)) {
-        stop.store(true);
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
-// Stops and joins the workers however the calling thread leaves.
-class Workers {
- public:
-  explicit Workers(Shared& shared) : shared_(shared) {}
-  ~Workers() {
-    shared_.stop.store(true);
-    for (std::thread& t : threads_) t.join();
-  }
-  void start(unsigned count) {
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] { shared_.work(nullptr, nullptr); });
-  }
-  void join() {
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  Shared& shared_;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -695,25 +617,44 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   std::vector<std::uint32_t> items = result.queries;
   items.insert(items.end(), result.ignored.begin(), result.ignored.end());
 
-  Shared shared(collection, index, measures, relevance_level, items, result.queries.size(),
-                result.values.data());
-  // Threads pay off from a few thousand documents per thread.
-  const std::size_t entries = collection.entries().size();
-  const auto useful = static_cast<unsigned>(std::min<std::size_t>(
-      std::max<std::size_t>(entries / 20000, 1), std::max<std::size_t>(items.size() / kBatch, 1)));
-  const unsigned helpers = std::min(std::max(threads, 1u), useful) - 1;
-  bool finished;
-  {
-    Workers workers(shared);
-    workers.start(helpers);
-    finished = shared.work(checkpoint, context);
-    workers.join();
+  // Each item is one task's whole work and writes only its own values, so
+  // results do not depend on the threads; the failure reported is the
+  // earliest item's, as one thread would meet it.
+  const std::size_t scored = result.queries.size();
+  const std::size_t tasks = (items.size() + kBatch - 1) / kBatch;
+  const std::size_t useful = std::max<std::size_t>(
+      collection.entries().size() / kEvaluationEntriesPerThread, 1);
+  const std::size_t workers = workers_for(std::min<std::size_t>(threads, useful), tasks);
+  std::vector<QueryScorer> scorers;
+  scorers.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w)
+    scorers.emplace_back(collection, index, measures, relevance_level);
+  double* values = result.values.data();
+  const TaskBody body = [&](std::size_t task, std::size_t worker) {
+    QueryScorer& scorer = scorers[worker];
+    const std::size_t end = std::min(items.size(), (task + 1) * kBatch);
+    for (std::size_t item = task * kBatch; item < end; ++item) {
+      scorer.gather(items[item]);
+      if (item < scored) scorer.score(items[item], values + item * measures.size());
+    }
+  };
+  // A stop asked for wins over a failure met meanwhile: the caller has the
+  // interruption to report.
+  bool interrupted = false;
+  const LookIn look_in = [checkpoint, context, &interrupted] {
+    if (checkpoint != nullptr && !checkpoint(context)) interrupted = true;
+    return !interrupted;
+  };
+  try {
+    run_tasks(workers, tasks, body, look_in, kLookInInterval, FirstFailure::kInTaskOrder);
+  } catch (...) {
+    const std::exception_ptr failure = caught_exception();
+    if (!interrupted) std::rethrow_exception(failure);
   }
-  if (!finished) {
+  if (interrupted) {
     stopped = true;
     return Evaluation{};
   }
-  if (shared.failure) std::rethrow_exception(shared.failure);
   return result;
 }
 

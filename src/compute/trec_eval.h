@@ -238,16 +238,17 @@ struct Evaluation {
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };
 
-// Called on the calling thread between batches of queries; returning false
-// stops the evaluation.
+// Called on the calling thread about every 50 ms while the queries are
+// scored (see run_tasks); returning false stops the evaluation.
 using Checkpoint = bool (*)(void* context);
 
-// Scores every evaluated query, on up to `threads` threads (the calling
-// thread included); each query is scored on one thread alone, so results do
-// not depend on the count.  Throws InputError for a document listed twice
-// for one query of the run: the first such query in the order of the
-// evaluated queries, then the others.  Sets `stopped` (and returns an empty
-// Evaluation) when a checkpoint said stop.
+// Scores every evaluated query, on up to `threads` worker threads (fewer
+// when the run is small, or when the system starts fewer); each query is
+// scored on one thread alone, so results do not depend on the count.
+// Throws InputError for a document listed twice for one query of the run:
+// the first such query in the order of the evaluated queries, then the
+// others.  Sets `stopped` (and returns an empty Evaluation) when a
+// checkpoint said stop.
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
                     std::int64_t relevance_level, bool complete, unsigned threads,
                     Checkpoint checkpoint, void* context, bool& stopped);
