@@ -24,7 +24,7 @@ static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 namespace zovudaveviv {
 namespace {
 
-// The same message whichever sort meets the NaN.
+// The same message whichever ordering meets the NaN.
 [[noreturn]] void unordered_scores() { fault("called `Option::unwrap()` on a `None` value"); }
 
 float score_of(const ScoreMap& scores, std::string_view key) {
