@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -53,29 +52,38 @@ inline std::uint64_t hash_bytes(std::string_view text) {
   return h;
 }
 
-// The table itself, over slots of type `Slot`: a value-initialised Slot is
-// empty, `used()` tells a filled one, and `hash()` gives back the hash it was
-// placed by (needed only when the table grows).  The first `kInline` slots
-// live inside the table, so small tables never allocate.
+// The table itself, over slots of type `Slot`: a trivial type whose all-zero
+// bytes are an empty slot, `used()` telling a filled one and `hash()` giving
+// back the hash it was placed by (needed only when the table grows).  The
+// first `kInline` slots live inside the table, so small tables never
+// allocate; the table is neither copied nor moved, so that its slot pointer
+// can point into itself.
 //
 // A key's first slot comes from the top bits of its hash times 2^64 / golden
 // ratio (Fibonacci hashing), so raw integers serve as their own hashes.
 template <typename Slot, std::size_t kInline = 0>
 class IdTable {
+  static_assert(std::is_trivial_v<Slot>, "slots are cleared and copied as bytes");
+
  public:
   IdTable() { reset(0); }
-  // Room for `expected` keys without growing.
+  // Room for `expected` keys.
   explicit IdTable(std::size_t expected) { reset(expected); }
+  IdTable(const IdTable&) = delete;
+  IdTable& operator=(const IdTable&) = delete;
 
-  // Empties the table and makes room for `expected` keys without growing,
-  // reusing the slots it has when their number is already right.
+  // Empties the table and makes room for `expected` keys, at most half
+  // filling it, reusing the slots it has when their number is already right.
   void reset(std::size_t expected) {
     std::size_t capacity = kSmallest;
     while (capacity < 2 * expected) capacity *= 2;
-    if (capacity == slot_count()) {
-      std::fill_n(data(), capacity, Slot{});
+    if (capacity != slot_count()) place(capacity);
+    if (capacity == kInline) {
+      // A size known at compile time, cleared without a library call: a
+      // small set is built in a few hundred nanoseconds.
+      inline_.fill(Slot{});
     } else {
-      place(capacity);
+      std::memset(static_cast<void*>(slots_), 0, capacity * sizeof(Slot));
     }
     size_ = 0;
   }
@@ -85,14 +93,13 @@ class IdTable {
 
   // The slot holding the key of hash `hash` that `same(slot)` accepts
   // (true), or else the empty slot where it goes (false), which the caller
-  // must fill at once with that key.  Grows the table first when one more
-  // key would make it more than half full.
+  // must fill at once with that key.  For a table sized for its keys: the
+  // caller never adds more than the `expected` it gave (the check would
+  // cost a few percent of a small lookup-bound call).
   template <typename Same>
   std::pair<Slot*, bool> insert(std::uint64_t hash, Same&& same) {
-    if (2 * (size_ + 1) > slot_count()) grow();
-    Slot* slots = data();
     for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
-      Slot& s = slots[i];
+      Slot& s = slots_[i];
       if (!s.used()) {
         ++size_;
         return {&s, false};
@@ -101,13 +108,20 @@ class IdTable {
     }
   }
 
+  // insert for a table whose number of keys is not known beforehand: grows
+  // first when one more key would make it more than half full.
+  template <typename Same>
+  std::pair<Slot*, bool> insert_growing(std::uint64_t hash, Same&& same) {
+    if (2 * (size_ + 1) > slot_count()) grow();
+    return insert(hash, same);
+  }
+
   // The slot holding the key of hash `hash` that `same(slot)` accepts, or
   // null.
   template <typename Same>
   const Slot* find(std::uint64_t hash, Same&& same) const {
-    const Slot* slots = data();
     for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
-      const Slot& s = slots[i];
+      const Slot& s = slots_[i];
       if (!s.used()) return nullptr;
       if (same(s)) return &s;
     }
@@ -116,9 +130,8 @@ class IdTable {
   // Calls visit(slot) once for every filled slot.
   template <typename Visit>
   void for_each(Visit&& visit) const {
-    const Slot* slots = data();
     for (std::size_t i = 0; i <= mask_; ++i) {
-      if (slots[i].used()) visit(slots[i]);
+      if (slots_[i].used()) visit(slots_[i]);
     }
   }
 
@@ -126,43 +139,31 @@ class IdTable {
   static constexpr std::size_t kSmallest = kInline > 16 ? kInline : 16;
   static_assert(std::has_single_bit(kSmallest), "slot counts are powers of two");
 
-  // Heap slots when there are any, else the inline ones; looked up once per
-  // call, so that the table can be copied and moved like a value.
-  Slot* data() { return heap_.empty() ? inline_slots() : heap_.data(); }
-  const Slot* data() const {
-    return heap_.empty() ? const_cast<IdTable*>(this)->inline_slots() : heap_.data();
-  }
-  // The inline slots are raw bytes until first placed, so that a table that
-  // starts on the heap (or fills them once) never clears them twice.
-  Slot* inline_slots() { return std::launder(reinterpret_cast<Slot*>(inline_.data())); }
-  std::size_t slot_count() const { return mask_ + 1; }
+  std::size_t slot_count() const { return slots_ == nullptr ? 0 : mask_ + 1; }
 
-  // Fresh empty slots, `capacity` of them.
+  // Room for `capacity` slots, their contents left to the caller.
   void place(std::size_t capacity) {
     if (capacity <= kInline) {
-      heap_ = std::vector<Slot>();
-      std::uninitialized_fill_n(reinterpret_cast<Slot*>(inline_.data()), kInline, Slot{});
+      heap_.reset();
+      slots_ = inline_.data();
     } else {
-      heap_.assign(capacity, Slot{});
+      heap_ = std::make_unique_for_overwrite<Slot[]>(capacity);
+      slots_ = heap_.get();
     }
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   }
 
   void grow() {
-    std::vector<Slot> old;
-    if (heap_.empty()) {
-      old.assign(data(), data() + slot_count());
-    } else {
-      old.swap(heap_);
-    }
-    place(2 * old.size());
-    Slot* slots = data();
+    const std::size_t count = slot_count();
+    std::vector<Slot> old(slots_, slots_ + count);
+    place(2 * count);
+    std::memset(static_cast<void*>(slots_), 0, 2 * count * sizeof(Slot));
     for (const Slot& s : old) {
       if (!s.used()) continue;
       std::size_t i = home(s.hash());
-      while (slots[i].used()) i = (i + 1) & mask_;
-      slots[i] = s;
+      while (slots_[i].used()) i = (i + 1) & mask_;
+      slots_[i] = s;
     }
   }
 
@@ -170,10 +171,9 @@ class IdTable {
     return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
-  static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>,
-                "slots are copied as bytes and never destroyed");
-  alignas(Slot) std::array<unsigned char, kInline * sizeof(Slot)> inline_;
-  std::vector<Slot> heap_;
+  std::array<Slot, kInline> inline_;  // cleared only when used
+  std::unique_ptr<Slot[]> heap_;
+  Slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
   std::size_t size_ = 0;
@@ -183,7 +183,7 @@ class IdTable {
 // aside.
 class IdSet {
  public:
-  // Room for `expected` distinct ids without growing.
+  // Room for `expected` distinct ids, which it never exceeds.
   explicit IdSet(std::size_t expected) : table_(expected) {}
   explicit IdSet(std::span<const std::uint64_t> ids) : IdSet(ids.size()) {
     for (std::uint64_t id : ids) insert(id);
@@ -215,7 +215,7 @@ class IdSet {
 
  private:
   struct Slot {
-    std::uint64_t id = 0;
+    std::uint64_t id;
     bool used() const { return id != 0; }
     std::uint64_t hash() const { return id; }
   };
@@ -231,7 +231,8 @@ class TextTable {
   TextTable() = default;
   explicit TextTable(std::size_t expected) : table_(expected) {}
 
-  // Empties the table, with room for `expected` keys.
+  // Empties the table, with room for `expected` keys, which it never
+  // exceeds.
   void reset(std::size_t expected) { table_.reset(expected); }
 
   // The value of `key`, and whether the key was there already (a new key's
@@ -254,10 +255,10 @@ class TextTable {
 
  private:
   struct Slot {
-    std::uint64_t hash_ = 0;  // odd when used
-    const char* data = nullptr;
-    std::size_t size = 0;
-    Value value{};
+    std::uint64_t hash_;  // odd when used
+    const char* data;
+    std::size_t size;
+    Value value;
     bool used() const { return hash_ != 0; }
     std::uint64_t hash() const { return hash_; }
     bool matches(std::uint64_t h, std::string_view key) const {

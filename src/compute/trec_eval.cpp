@@ -106,7 +106,8 @@ std::uint32_t Interner::find(std::string_view text) const {
 
 std::uint32_t Interner::intern(std::string_view text) {
   const std::uint64_t h = hash_bytes(text);
-  const auto [slot, present] = slots_.insert(h, [&](const Slot& s) { return same(s, h, text); });
+  const auto [slot, present] =
+      slots_.insert_growing(h, [&](const Slot& s) { return same(s, h, text); });
   if (present) return slot->id_plus_one - 1;
   const std::uint32_t id = size();
   if (id >= kAbsent - 1) throw InputError{0, "more than 4294967293 distinct query ids"};

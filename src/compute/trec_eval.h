@@ -64,8 +64,8 @@ class Interner {
 
  private:
   struct Slot {
-    std::uint64_t hash_ = 0;
-    std::uint32_t id_plus_one = 0;  // 0 when empty
+    std::uint64_t hash_;
+    std::uint32_t id_plus_one;  // 0 when empty
     bool used() const { return id_plus_one != 0; }
     std::uint64_t hash() const { return hash_; }
   };
