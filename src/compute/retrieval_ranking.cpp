@@ -149,8 +149,8 @@ float lowered(float relevance, float t) {
 // more scores holding a NaN have no order, which is a fault; it is detected
 // before ordering, so that no comparison ever sees a NaN.  Ordering by
 // (score descending, position ascending) is then a strict total order, so
-// selecting the first top_k and sorting only those gives exactly the stable
-// sort's first top_k.
+// any sort by it, partial or whole, gives exactly the stable sort's first
+// top_k.
 std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size_t top_k) {
   if (scores.size() >= 2) {
     for (const float s : scores) {
@@ -167,9 +167,14 @@ std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size
     return a.score > b.score || (a.score == b.score && a.position < b.position);
   };
   const std::size_t kept = std::min(top_k, keys.size());
-  const auto last = keys.begin() + static_cast<std::ptrdiff_t>(kept);
-  if (kept < keys.size()) std::nth_element(keys.begin(), last, keys.end(), before);
-  std::sort(keys.begin(), last, before);
+  // A partial sort passes over most of a long list with one comparison
+  // against the worst kept so far; keeping them all, a plain sort is faster.
+  if (kept < keys.size()) {
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(),
+                      before);
+  } else {
+    std::sort(keys.begin(), keys.end(), before);
+  }
   std::vector<std::size_t> positions(kept);
   for (std::size_t i = 0; i < kept; ++i) positions[i] = keys[i].position;
   return positions;
