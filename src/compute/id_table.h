@@ -79,8 +79,8 @@ class IdTable {
     while (capacity < 2 * expected) capacity *= 2;
     if (capacity != slot_count()) place(capacity);
     if (capacity == kInline) {
-      // A size known at compile time, cleared without a library call: a
-      // small set is built in a few hundred nanoseconds.
+      // A size known at compile time, cleared inline: a library call here
+      // costs a measurable share of a small retrieval-metrics call.
       inline_.fill(Slot{});
     } else {
       std::memset(static_cast<void*>(slots_), 0, capacity * sizeof(Slot));
