@@ -411,6 +411,21 @@ def test_pipeline_matches_reference(core):
         assert all(same(got[key], want[key]) for key in want), (ids, relevant, k)
 
 
+@pytest.mark.parametrize("count", [0, 1, 8, 9, 40])
+def test_reranker_relevance_lookup_matches_reference(core, count):
+    # Long ids alike but for their middle, and repeated relevant ids, in
+    # lookups of every size the table takes.
+    rng = random.Random(count)
+    pool = [f"document-{i:04d}-of-the-collection" for i in range(2 * count + 2)] + ["", "a"]
+    ids = [rng.choice(pool) for _ in range(3 * count + 2)]
+    relevant = [rng.choice(pool) for _ in range(count)]
+    diversity = [f32(rng.random()) for _ in ids]
+    for k in (count, len(ids)):
+        got = core.py_compute_reranker_metrics(ids, diversity, relevant, k)
+        want = reranker_metrics(ids, diversity, relevant, k)
+        assert all(same(got[key], want[key]) for key in want), (ids, relevant, k)
+
+
 def test_diversify_many_kept_records_matches_reference(core):
     # Enough kept records of one length to fill several vector blocks, mixed
     # with records of other lengths, empty and zero embeddings.

@@ -269,24 +269,18 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   const CandidateColumns candidates{n, column(0), column(1), column(2), &embeddings};
   const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify_rows(candidates, top_k);
 
-  ListBuilder list(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const RankedRow& r = kept[i];
-    DictBuilder factors;
-    for (int c = 0; c < 3; ++c) {
-      if (columns[c].present && !factors.set(kNames[c], columns[c].values[r.row])) return nullptr;
-    }
-    DictBuilder dict;
-    if (!dict.set("document_id", returned_id(ids.items[r.row].get())) ||
-        !dict.set("relevance_score", r.relevance_score) ||
-        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
-        !dict.set("diversity_score", r.diversity_score) ||
-        !dict.set("ranking_factors", factors.take())) {
-      return nullptr;
-    }
-    list.set(i, dict.take());
-  }
-  return list.finish().release();
+  return ranked_results_to_pylist(
+             kept, [&](std::size_t row) { return returned_id(ids.items[row].get()); },
+             [&](std::size_t row) {
+               DictBuilder factors;
+               for (int c = 0; c < 3; ++c) {
+                 if (columns[c].present && !factors.set(kNames[c], columns[c].values[row])) {
+                   return Owned();
+                 }
+               }
+               return factors.take();
+             })
+      .release();
 }
 
 // Each docstring starts with the text signature the interpreter exposes as

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -22,32 +23,6 @@
 
 namespace zovudaveviv::trec {
 namespace {
-
-std::uint64_t hash_bytes(std::string_view text) {
-  // Eight bytes at a time, each word mixed in by a multiply and a shift;
-  // ids are short, so the tail and the finaliser dominate.
-  const std::uint64_t k = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = 0x243F6A8885A308D3ull ^ (text.size() * k);
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * k;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = (h ^ word) * k;
-  }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return h;
-}
 
 std::string shown(std::string_view text) {
   // Quoted like Python's repr of a plain string, cut when long.
@@ -125,48 +100,22 @@ std::uint64_t record_line(const Judgement& j) { return j.line; }
 // Interner
 
 std::uint32_t Interner::find(std::string_view text) const {
-  if (slots_.empty()) return kAbsent;
   const std::uint64_t h = hash_bytes(text);
-  const std::uint64_t tag = h >> 32;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const std::uint64_t entry = slots_[slot];
-    if (entry == 0) return kAbsent;
-    const auto id = static_cast<std::uint32_t>(entry) - 1;
-    if ((entry >> 32) == tag && view(id) == text) return id;
-  }
+  const Slot* slot = slots_.find(h, [&](const Slot& s) { return same(s, h, text); });
+  return slot == nullptr ? kAbsent : slot->id_plus_one - 1;
 }
 
 std::uint32_t Interner::intern(std::string_view text) {
-  if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
   const std::uint64_t h = hash_bytes(text);
-  const std::uint64_t tag = h >> 32;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = h & mask;
-  for (;; slot = (slot + 1) & mask) {
-    const std::uint64_t entry = slots_[slot];
-    if (entry == 0) break;
-    const auto id = static_cast<std::uint32_t>(entry) - 1;
-    if ((entry >> 32) == tag && view(id) == text) return id;
-  }
+  const auto [slot, present] =
+      slots_.insert_growing(h, [&](const Slot& s) { return same(s, h, text); });
+  if (present) return slot->id_plus_one - 1;
   const std::uint32_t id = size();
   if (id >= kAbsent - 1) throw InputError{0, "more than 4294967293 distinct query ids"};
   chars_.insert(chars_.end(), text.begin(), text.end());
   offsets_.push_back(chars_.size());
-  slots_[slot] = (tag << 32) | (std::uint64_t{id} + 1);
+  *slot = Slot{h, id + 1};
   return id;
-}
-
-void Interner::grow() {
-  std::vector<std::uint64_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t id = 0; id < size(); ++id) {
-    const std::uint64_t h = hash_bytes(view(id));
-    std::size_t slot = h & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = ((h >> 32) << 32) | (std::uint64_t{id} + 1);
-  }
-  slots_.swap(slots);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,53 +301,9 @@ const MeasureInfo* find_measure(std::string_view name) {
 
 namespace {
 
-// Open addressing from the document ids of one query to a value; sized for
-// that query and emptied before the next.
-class DocTable {
- public:
-  void reset(std::size_t expected) {
-    std::size_t want = 16;
-    while (want < expected * 2) want *= 2;
-    if (want != slots_.size() || used_ * 4 > want) {
-      slots_.assign(want, Slot{});
-    } else {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-    }
-    mask_ = want - 1;
-    used_ = expected;
-  }
-  // The value of `doc`, and whether it was there already.
-  std::pair<std::uint32_t*, bool> insert(std::string_view doc) {
-    const std::uint64_t h = hash_bytes(doc) | 1;
-    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      Slot& s = slots_[slot];
-      if (s.hash == 0) {
-        s = Slot{h, doc.data(), static_cast<std::uint32_t>(doc.size()), 0};
-        return {&s.value, false};
-      }
-      if (s.hash == h && std::string_view(s.data, s.size) == doc) return {&s.value, true};
-    }
-  }
-  const std::uint32_t* find(std::string_view doc) const {
-    const std::uint64_t h = hash_bytes(doc) | 1;
-    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      const Slot& s = slots_[slot];
-      if (s.hash == 0) return nullptr;
-      if (s.hash == h && std::string_view(s.data, s.size) == doc) return &s.value;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;  // odd when used
-    const char* data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t value = 0;
-  };
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t used_ = 0;
-};
+// From the document ids of one query to a value; sized for that query and
+// emptied before the next.
+using DocTable = TextTable<std::uint32_t>;
 
 struct Ranked {
   double score;
@@ -625,8 +530,9 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   const std::size_t useful = std::max<std::size_t>(
       collection.entries().size() / kEvaluationEntriesPerThread, 1);
   const std::size_t workers = workers_for(std::min<std::size_t>(threads, useful), tasks);
-  std::vector<QueryScorer> scorers;
-  scorers.reserve(workers);
+  // A deque: scorers hold tables that point into themselves, so they are
+  // built in place and never moved.
+  std::deque<QueryScorer> scorers;
   for (std::size_t w = 0; w < workers; ++w)
     scorers.emplace_back(collection, index, measures, relevance_level);
   double* values = result.values.data();

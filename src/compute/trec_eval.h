@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "id_table.h"
+
 namespace zovudaveviv::trec {
 
 // Unusable input: `line` is the 1-based line of the input that shows it (0
@@ -62,10 +64,18 @@ class Interner {
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
  private:
-  void grow();
+  struct Slot {
+    std::uint64_t hash_;
+    std::uint32_t id_plus_one;  // 0 when empty
+    bool used() const { return id_plus_one != 0; }
+    std::uint64_t hash() const { return hash_; }
+  };
+  bool same(const Slot& s, std::uint64_t hash, std::string_view text) const {
+    return s.hash_ == hash && view(s.id_plus_one - 1) == text;
+  }
   std::vector<char> chars_;
   std::vector<std::size_t> offsets_{0};
-  std::vector<std::uint64_t> slots_;  // hash high half << 32 | (id + 1); 0 when empty
+  IdTable<Slot> slots_;
 };
 
 // Records, each with a document id, in fixed blocks that never move.
