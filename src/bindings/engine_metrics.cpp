@@ -81,7 +81,11 @@ bool get_options(const Arguments<N>& args, std::size_t first, std::uint64_t* thr
                  PyObject** progress) {
   *threads = 1;
   *progress = nullptr;
-  if (args.given(first) && !args.get(first, threads)) return false;
+  if (args.slot(first) != nullptr) {
+    ThreadCount named;
+    if (!args.get(first, &named)) return false;
+    *threads = named.count;
+  }
   if (args.given(first + 1)) {
     PyObject* callback = args.slot(first + 1);
     if (!PyCallable_Check(callback)) {
@@ -250,9 +254,8 @@ PyObject* drift(const CallArgs& call) {
 }
 
 #define ZV_OPTIONS_DOC                                                                     \
-  "`threads` native threads (at most 1024, and no more than the batch is worth; 0: the\n" \
-  "CPUs this process may run on, capped by ZOVUDAVEVIV_THREADS) share the pairs; the\n"  \
-  "result is the same for any number.\n"                                                 \
+  ZOVUDAVEVIV_THREADS_DOC                                                                  \
+  "The threads share the pairs, no more of them than the batch is worth.\n"              \
   "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"      \
   "calling thread a few times a second and once at the end; an exception it raises,\n" \
   "like KeyboardInterrupt, stops the workers and is raised here."

@@ -58,12 +58,6 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   return unit;
 }
 
-Embedding normalize_embedding(std::span<const float> row) {
-  Embedding out(row.size());
-  normalize_into(row, out.data());
-  return out;
-}
-
 PairRowSums fold_pair_row(std::span<const float> similarities) {
   PairRowSums row;
   for (float s : similarities) {

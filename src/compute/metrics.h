@@ -20,16 +20,14 @@
 
 namespace zovudaveviv {
 
-// Unit-length copy of a row: each component divided by the binary32 square
-// root of the sequential sum of squares.  A row whose sum of squares is not
-// positive (all zeros, or NaN) is copied unchanged.
-Embedding normalize_embedding(std::span<const float> row);
-
-// Writes normalize_embedding(row) to out[0 .. row.size()).
+// Writes the unit-length copy of a row to out[0 .. row.size()): each
+// component divided by the binary32 square root of the sequential sum of
+// squares.  A row whose sum of squares is not positive (all zeros, or NaN)
+// is copied unchanged.
 void normalize_into(std::span<const float> row, float* out);
 
-// The normalised copy of a batch (normalize_embedding of every row), with
-// the same row boundaries.
+// The normalised copy of a batch (normalize_into of every row), with the
+// same row boundaries.
 EmbeddingBatch normalize_batch(const EmbeddingBatch& batch);
 
 // 1 - mean |cos| over all unordered pairs, clamped to [0, 1]; 0.0 for fewer

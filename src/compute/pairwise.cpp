@@ -119,8 +119,6 @@ const VectorKernel& vector_kernel_for(std::size_t n) {
 
 }  // namespace
 
-bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
-
 const char* pairwise_kernel_name() {
   switch (vector_kernel().lanes) {
     case 16: return "avx512";

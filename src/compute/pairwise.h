@@ -57,14 +57,12 @@ class PairwiseDots {
   PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks);
 
   std::size_t size() const { return rows_.size(); }
-  // Rows one panel holds; walks of fewer rows at a time waste nothing.
-  std::size_t panel_rows() const { return panel_rows_; }
   // Scratch for one thread's walks.
   Panel make_panel() const { return Panel(panel_rows_ * stride_); }
 
   // Calls visit(first, last, panel, stride) for consecutive ranges of rows
   // [first, last) covering [begin, min(end, n-1)) in order, each at most
-  // panel_rows() long, where panel[(i - first) * stride + j] is the dot
+  // one panel's rows long, where panel[(i - first) * stride + j] is the dot
   // product of rows i and j for every j in (i, n).
   template <typename Visit>
   void for_each_panel(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
@@ -248,10 +246,6 @@ class BlockDots {
   std::size_t panel_rows_ = 0;
   std::vector<float> panel_;
 };
-
-// True when a vector kernel is chosen on this machine (the CPU has one and
-// ZOVUDAVEVIV_SIMD=off was not set when it was first asked).
-bool pairwise_vector_kernel_enabled();
 
 // The pair kernel chosen on this machine, by name: "avx512", "avx2" or
 // "scalar" (the same choice, so ZOVUDAVEVIV_SIMD narrows it likewise).  It
