@@ -22,6 +22,7 @@ _Float64s = Any
 # In the order the module registers them.
 __all__ = [
     "kernel_path",
+    "thread_count",
     "isotropy",
     "coverage",
     "distinctiveness",
@@ -40,6 +41,7 @@ __all__ = [
     "finish_quality_score",
     "finish_drift",
     "trec_evaluate",
+    "trec_measures",
     "quantize_array",
     "dequantize_array",
     "rank_and_diversify_arrays",
