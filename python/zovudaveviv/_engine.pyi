@@ -22,6 +22,7 @@ _Float64s = Any
 # In the order the module registers them.
 __all__ = [
     "kernel_path",
+    "kernel_paths",
     "thread_count",
     "isotropy",
     "coverage",
