@@ -177,7 +177,7 @@ def test_quality_sample_is_labelled_an_estimate(tmp_path):
     assert document["quality_score"] == zv.quality_score(sample.data)
     table = run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", cwd=tmp_path).stdout
     lines = table.splitlines()
-    assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1225 pairs"
+    assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1,225 pairs"
     assert lines[1].split() == ["metric", "estimate"]
     assert lines[-1] == "estimate from a random sample of 50 of 300 rows of b.npy (seed 9)"
     full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--json", cwd=tmp_path).stdout)

@@ -98,6 +98,7 @@ def quantize_array(batch: Any, threads: int) -> tuple[bytearray, bytearray, byte
 def dequantize_array(
     codes: Any, scales: Any, offsets: Any, threads: int
 ) -> tuple[bytearray, int, int]: ...
+def shortest_rows(batch: _Batch, separator: str) -> list[str]: ...
 def rank_and_diversify_arrays(
     ids: Any,
     embeddings: Any,

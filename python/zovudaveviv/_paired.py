@@ -19,9 +19,10 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Dict, Optional
 
 from ._extras import need
+from ._progress import Progress, progress_callback
 
 __all__ = ["PairedDrift", "paired_drift"]
 
@@ -73,7 +74,7 @@ def _chosen(np: Any, sims: Any, k: int) -> Any:
 
 
 def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
-                 progress: Optional[Callable[[int, int], None]] = None) -> PairedDrift:
+                 progress: Optional[Progress] = None) -> PairedDrift:
     """Compare two batches of the same items, row by row (needs numpy).
 
     >>> base = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
@@ -83,6 +84,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     0.0
     """
     np = need("numpy", "paired_drift")
+    report = progress_callback(progress)
     if isinstance(neighbours, bool) or not isinstance(neighbours, int) or neighbours < 1:
         raise ValueError(f"neighbours must be a positive integer, got {neighbours!r}")
     before = _unit_rows(np, baseline, "baseline")
@@ -111,7 +113,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
                 sims[index, index + start] = -np.inf  # a row is not its own neighbour
                 masks.append(_chosen(np, sims, k))
             shared[start:stop] = (masks[0] & masks[1]).sum(axis=1)
-            if progress is not None:
-                progress(stop, rows)
+            if report is not None:
+                report(stop, rows)
         overlap = math.fsum((shared / k).tolist()) / rows
     return PairedDrift(rows, max(k, 0), mean, quantiles, overlap)
