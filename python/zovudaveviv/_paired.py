@@ -24,7 +24,7 @@ from typing import Any, Dict, Optional
 from ._extras import need
 from ._progress import Progress, progress_callback
 
-__all__ = ["PairedDrift", "paired_drift"]
+__all__ = ["PairedDrift", "paired_drift", "row_cosines"]
 
 QUANTILES = {"min": 0.0, "p05": 0.05, "p25": 0.25, "median": 0.5, "p75": 0.75, "p95": 0.95, "max": 1.0}
 
@@ -62,6 +62,18 @@ def _unit_rows(np: Any, batch: Any, what: str) -> Any:
     return values / norms[:, None]
 
 
+def _row_cosines(np: Any, before: Any, after: Any) -> Any:
+    return np.einsum("ij,ij->i", before, after)
+
+
+def row_cosines(baseline: Any, current: Any) -> Any:
+    """The cosine between row i of ``baseline`` and row i of ``current``,
+    for every row (double precision; needs numpy), as ``paired_drift``
+    summarises them."""
+    np = need("numpy", "row_cosines")
+    return _row_cosines(np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current"))
+
+
 def _chosen(np: Any, sims: Any, k: int) -> Any:
     """Boolean mask of each row's k largest entries; equal values are
     taken in index order."""
@@ -95,7 +107,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     mean: Optional[float] = None
     quantiles: Optional[Dict[str, float]] = None
     if before.shape[1] == after.shape[1]:
-        cosines = np.einsum("ij,ij->i", before, after)
+        cosines = _row_cosines(np, before, after)
         mean = math.fsum(cosines.tolist()) / rows
         points = np.quantile(cosines, list(QUANTILES.values()))
         quantiles = {key: float(value) for key, value in zip(QUANTILES, points)}

@@ -14,7 +14,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 from .. import _engine, api
 from .._extras import need
-from .._paired import paired_drift
+from .._paired import paired_drift, row_cosines
 from .._progress import progress_callback
 from ..readers import Embeddings, InputError, quote, read_embeddings, sample_embeddings, shown
 from . import pictures
@@ -99,7 +99,7 @@ _METRIC_NAMES = [
 
 
 def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
-              metrics_text: str) -> Dict[str, Any]:
+              metrics_text: str, paired: bool = False) -> Dict[str, Any]:
     """The text histograms and the plot asked for; what goes into JSON."""
     document: Dict[str, Any] = {}
     if not (args.histogram or args.plot):
@@ -122,7 +122,10 @@ def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
         drawn.append(entry)
     if args.plot:
         title = "\n".join(f"{label}: {item.name}, {item.job()}" for label, item in loaded)
-        pictures.plot(args.plot, drawn, metrics_text, title)
+        cosines = None
+        if paired and loaded[0][1].batch.dimensions == loaded[1][1].batch.dimensions:
+            cosines = row_cosines(loaded[0][1].batch.data, loaded[1][1].batch.data).tolist()
+        pictures.plot(args.plot, drawn, metrics_text, title, cosines)
         document["plot"] = args.plot
         if not args.json:
             print(f"plot: {shown(args.plot)}")
@@ -256,7 +259,7 @@ def _drift(args: argparse.Namespace) -> int:
             document["sample"] = {"rows": args.sample, "seed": args.seed}
         if paired is not None:
             document["paired"] = dataclasses.asdict(paired)
-        document.update(_pictures(args, batches, metrics_text))
+        document.update(_pictures(args, batches, metrics_text, paired is not None))
         emit_json(document)
         return 0
     estimate = " (estimate)" if baseline.estimate or current.estimate else ""
@@ -280,7 +283,8 @@ def _drift(args: argparse.Namespace) -> int:
             print("cosine: not comparable (the batches differ in width)")
         if paired.neighbour_overlap is not None:
             print(f"neighbour overlap ({paired.neighbours} nearest): {fmt(paired.neighbour_overlap)}")
-    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
+    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""),
+              paired is not None)
     return 0
 
 
