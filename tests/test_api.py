@@ -148,7 +148,7 @@ def test_batches_that_are_not_2d_are_refused_in_words(make, got, call):
     np = pytest.importorskip("numpy")
     with pytest.raises(TypeError) as raised:
         call(make(np))
-    assert str(raised.value).endswith(f": expected a 2-D (rows, dims) batch, got {got}")
+    assert str(raised.value).endswith(f"': expected a 2-D (rows, dims) batch, got {got}")
 
 
 ZEROS = "embeddings: 2 rows are all zeros (or too small to normalise in binary32): similarities with them are 0"

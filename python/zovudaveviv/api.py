@@ -331,7 +331,7 @@ def _batch(batch: Batch, what: str = "embeddings") -> Batch:
     and a 1-D input refused in words instead of the native module's."""
     if isinstance(batch, (list, tuple)):
         if batch and _is_number(batch[0]):
-            raise TypeError(f"{what}: expected a 2-D (rows, dims) batch, got a 1-D "
+            raise TypeError(f"argument {what!r}: expected a 2-D (rows, dims) batch, got a 1-D "
                             f"sequence of {len(batch)} values")
         return batch
     shape = getattr(batch, "shape", None)
@@ -339,7 +339,7 @@ def _batch(batch: Batch, what: str = "embeddings") -> Batch:
         np = need("numpy", f"a {type(batch).__name__} batch")
         converted = batch.to_numpy() if hasattr(batch, "to_numpy") else np.asarray(batch)
         if converted.ndim == 2 and converted.dtype.kind not in "biuf":
-            raise TypeError(f"{what}: expected a batch of numbers, got a {type(batch).__name__} "
+            raise TypeError(f"argument {what!r}: expected a batch of numbers, got a {type(batch).__name__} "
                             f"of dtype {converted.dtype}")
         batch, shape = converted, converted.shape
     if isinstance(shape, tuple) and len(shape) != 2 and not isinstance(batch, (str, bytes)):
@@ -347,7 +347,7 @@ def _batch(batch: Batch, what: str = "embeddings") -> Batch:
             got = f"a 1-D array of {shape[0]} values"
         else:
             got = f"a {len(shape)}-D array of shape {tuple(int(n) for n in shape)}"
-        raise TypeError(f"{what}: expected a 2-D (rows, dims) batch, got {got}")
+        raise TypeError(f"argument {what!r}: expected a 2-D (rows, dims) batch, got {got}")
     return batch
 
 
