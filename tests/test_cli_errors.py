@@ -52,7 +52,7 @@ CASES = [
     ("b.csv", "1,2\n" + "9" * 50_000_000 + "x,1\n", [], "b.csv:2: malformed number '99999999"),
     ("b.csv", "1,2\n\0\0", [], "b.csv:2: NUL byte; this is binary data, not a text file"),
     ("b.csv", "1,2\n" + "3," * 34_000_000, [], "b.csv:2: line longer than 64 MiB"),
-    ("b.csv", b"1,2\n\xff\n", [], "b.csv:2: not UTF-8 text"),
+    ("b.csv", b"1,2\n\xff\n", ["--strict-utf8"], "b.csv:2: not UTF-8 text"),
     ("b.csv.gz", b"not gzip at all", [], "b.csv.gz: cannot read: Not a gzipped file"),
     ("b.csv.gz", gzip.compress("".join(f"{i},{i * 7 % 13}\n" for i in range(9000)).encode())[:9000], [],
      "b.csv.gz: cannot read: Compressed file ended"),

@@ -47,6 +47,7 @@ from .api import (
     reranker_metrics,
     retrieval_metrics,
 )
+from ._checks import DataWarning
 from .evaluation import evaluate, mean_measures
 from ._paired import PairedDrift, paired_drift
 
@@ -63,6 +64,7 @@ __all__ = [
     "Batch",
     "Candidate",
     "CandidateLike",
+    "DataWarning",
     "Number",
     "PairedDrift",
     "PanicException",

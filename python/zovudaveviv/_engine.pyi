@@ -46,6 +46,7 @@ __all__ = [
     "quantize_array",
     "dequantize_array",
     "rank_and_diversify_arrays",
+    "shortest_rows",
     "measure_clock",
     "time_pair_kernel",
 ]
@@ -131,6 +132,7 @@ def quantize_array(batch: Any, threads: Optional[SupportsIndex]) -> tuple[bytear
 def dequantize_array(
     codes: Any, scales: Any, offsets: Any, threads: Optional[SupportsIndex]
 ) -> tuple[bytearray, int, int]: ...
+def shortest_rows(batch: _Batch, separator: str) -> list[str]: ...
 def rank_and_diversify_arrays(
     ids: Any,
     embeddings: Any,

@@ -19,11 +19,12 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Dict, Optional
 
 from ._extras import need
+from ._progress import Progress, progress_callback
 
-__all__ = ["PairedDrift", "paired_drift"]
+__all__ = ["PairedDrift", "paired_drift", "row_cosines"]
 
 QUANTILES = {"min": 0.0, "p05": 0.05, "p25": 0.25, "median": 0.5, "p75": 0.75, "p95": 0.95, "max": 1.0}
 
@@ -61,6 +62,18 @@ def _unit_rows(np: Any, batch: Any, what: str) -> Any:
     return values / norms[:, None]
 
 
+def _row_cosines(np: Any, before: Any, after: Any) -> Any:
+    return np.einsum("ij,ij->i", before, after)
+
+
+def row_cosines(baseline: Any, current: Any) -> Any:
+    """The cosine between row i of ``baseline`` and row i of ``current``,
+    for every row (double precision; needs numpy), as ``paired_drift``
+    summarises them."""
+    np = need("numpy", "row_cosines")
+    return _row_cosines(np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current"))
+
+
 def _chosen(np: Any, sims: Any, k: int) -> Any:
     """Boolean mask of each row's k largest entries; equal values are
     taken in index order."""
@@ -73,7 +86,7 @@ def _chosen(np: Any, sims: Any, k: int) -> Any:
 
 
 def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
-                 progress: Optional[Callable[[int, int], None]] = None) -> PairedDrift:
+                 progress: Optional[Progress] = None) -> PairedDrift:
     """Compare two batches of the same items, row by row (needs numpy).
 
     >>> base = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
@@ -83,6 +96,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     0.0
     """
     np = need("numpy", "paired_drift")
+    report = progress_callback(progress)
     if isinstance(neighbours, bool) or not isinstance(neighbours, int) or neighbours < 1:
         raise ValueError(f"neighbours must be a positive integer, got {neighbours!r}")
     before = _unit_rows(np, baseline, "baseline")
@@ -93,7 +107,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     mean: Optional[float] = None
     quantiles: Optional[Dict[str, float]] = None
     if before.shape[1] == after.shape[1]:
-        cosines = np.einsum("ij,ij->i", before, after)
+        cosines = _row_cosines(np, before, after)
         mean = math.fsum(cosines.tolist()) / rows
         points = np.quantile(cosines, list(QUANTILES.values()))
         quantiles = {key: float(value) for key, value in zip(QUANTILES, points)}
@@ -111,7 +125,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
                 sims[index, index + start] = -np.inf  # a row is not its own neighbour
                 masks.append(_chosen(np, sims, k))
             shared[start:stop] = (masks[0] & masks[1]).sum(axis=1)
-            if progress is not None:
-                progress(stop, rows)
+            if report is not None:
+                report(stop, rows)
         overlap = math.fsum((shared / k).tolist()) / rows
     return PairedDrift(rows, max(k, 0), mean, quantiles, overlap)

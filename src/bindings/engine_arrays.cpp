@@ -1,7 +1,8 @@
 // Entry points of _engine: array outputs of int8 quantization, and ranking
 // from arrays.
 //
-// Owns: quantize_array, dequantize_array and rank_and_diversify_arrays:
+// Owns: quantize_array, dequantize_array, rank_and_diversify_arrays and
+// shortest_rows (the text of dequantized rows for the text writers):
 // binding their arguments, checking that batches are rectangular and that
 // parallel inputs agree in length, splitting quantization rows over native
 // threads, and building their results.  Array results are returned as
@@ -32,6 +33,7 @@
 #include "compute/quantization.h"
 #include "compute/retrieval_ranking.h"
 #include "compute/row_ranges.h"
+#include "compute/shortest_text.h"
 #include "compute/thread_pool.h"
 #include "compute/thresholds.h"
 
@@ -225,6 +227,28 @@ PyObject* dequantize_array(const CallArgs& call) {
       .release();
 }
 
+constexpr ArgumentSpec<2> kShortestRows{"shortest_rows", {"batch", "separator"}};
+
+PyObject* shortest_rows(const CallArgs& call) {
+  Arguments<2> args(kShortestRows);
+  EmbeddingBatch batch;
+  std::string separator;
+  if (!args.bind(call) || !args.get(0, &batch) || !args.get(1, &separator)) return nullptr;
+  if (separator.size() != 1) {
+    PyErr_SetString(PyExc_ValueError, "separator must be one character");
+    return nullptr;
+  }
+  ListBuilder list(batch.size());
+  std::string line;
+  for (std::size_t r = 0; r < batch.size(); ++r) {
+    line.clear();
+    append_shortest(line, batch.row(r), separator[0]);
+    list.set(r, checked(PyUnicode_FromStringAndSize(line.data(),
+                                                    static_cast<Py_ssize_t>(line.size()))));
+  }
+  return list.finish().release();
+}
+
 // The id to return for a kept candidate: the given object itself when it is
 // exactly a str, else a str of the same text (as the tuple form returns).
 Owned returned_id(PyObject* id) {
@@ -303,6 +327,12 @@ PyMethodDef kFunctions[] = {
         "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
         "Returns (values, rows, width): a bytearray of binary32 values row after\n"
         "row, native byte order."),
+    method<shortest_rows>(
+        "shortest_rows",
+        "shortest_rows(batch, separator)\n--\n\n"
+        "The text of each row of a batch: its values in the shortest decimal\n"
+        "form that reads back to the same binary32 value, joined by the\n"
+        "one-character `separator`. Returns a list of str, one per row."),
     method<rank_and_diversify_arrays>(
         "rank_and_diversify_arrays",
         "rank_and_diversify_arrays(ids, embeddings, top_k, bm25, semantic, recency)\n--\n\n"
