@@ -13,14 +13,13 @@ import traceback
 
 import pytest
 
-from conftest import run_python
+from support.processes import run_python
+from support.sanitizer import unless_sanitized
 from zovudaveviv import _core
 
 np = pytest.importorskip("numpy")
 
-SANITIZED = bool(os.environ.get("ZOVUDAVEVIV_SANITIZED"))
-needs_memory_limit = pytest.mark.skipif(
-    SANITIZED, reason="the sanitizer reserves address space beyond any useful limit")
+needs_memory_limit = unless_sanitized("the sanitizer reserves address space beyond any useful limit")
 
 # Sets RLIMIT_AS to the child's current size plus `headroom` bytes.
 LIMIT = """
@@ -84,7 +83,7 @@ time.sleep(0.05)
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer cannot follow the forced unwind of "
+@unless_sanitized("AddressSanitizer cannot follow the forced unwind of "
                     "pthread_exit: frames it passes without a landing pad stay poisoned")
 @pytest.mark.parametrize("calls", [["fsum"], ["fresh"], ["fresh rows", "fresh ids"],
                                    ["vector", "batch", "ids", "scores"]])

@@ -12,18 +12,12 @@ import types
 import pytest
 
 import zovudaveviv as zv
+from support.processes import run_cli
 from zovudaveviv import _jobs, _progress, cli
 
 np = pytest.importorskip("numpy")
 
 WORDS = ["king", "queen", "man", "woman", "apple", "pear"]
-
-
-def run_cli(*args, cwd, stdin=None):
-    return subprocess.run(
-        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=300, input=stdin,
-    )
 
 
 def batch(rows=40, dims=6, seed=0):

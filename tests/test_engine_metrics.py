@@ -15,8 +15,9 @@ import time
 import pytest
 
 import zovudaveviv as zv
-from conftest import run_python
-from f32 import same
+from support.f32 import same
+from support.processes import TESTS, run_python
+from support.sanitizer import unless_sanitized
 from zovudaveviv import _core, _engine
 
 np = pytest.importorskip("numpy")
@@ -101,14 +102,14 @@ def test_scalar_and_vector_paths_agree():
     script = textwrap.dedent("""
         import sys, numpy as np
         sys.path.insert(0, %r)
-        from f32 import bits
+        from support.f32 import bits
         from zovudaveviv import _engine
         rng = np.random.default_rng(9)
         x = (rng.standard_normal((2003, 71)) + 0.3).astype(np.float32)
         x[7, 7] = np.nan
         for threads in (1, 3, %d):
             print(_engine.kernel_path(), *[bits(v) for v in _engine.quality_report(x, threads)])
-    """) % (os.path.dirname(__file__), ALL)
+    """) % (TESTS, ALL)
     outputs = {}
     for setting in ("off", "avx2", ""):
         env = dict(os.environ, ZOVUDAVEVIV_SIMD=setting)
@@ -254,8 +255,7 @@ def test_conversion_errors_and_faults_as_in_core():
     assert math.isnan(distinctiveness) and math.isnan(score)
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="AddressSanitizer keeps freed memory in quarantine")
+@unless_sanitized("AddressSanitizer keeps freed memory in quarantine")
 def test_no_leaks_on_success_and_error_paths():
     # Each call converts and normalises 600 KiB at least; a lost batch, panel
     # or accumulator would add hundreds of megabytes over the loop.

@@ -2,12 +2,12 @@
 own code) on seeded generated runs, from dicts, plain files and gzip files."""
 import gzip
 import math
-import os
 import random
 
 import pytest
 
 import zovudaveviv as zv
+from support.sanitizer import SANITIZED
 from zovudaveviv.evaluation import parse_measures
 
 ALL_MEASURES = ["P", "recall", "map_cut", "ndcg_cut", "success", "map", "Rprec", "recip_rank",
@@ -16,7 +16,7 @@ SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "succ
 
 
 def pytrec_eval():
-    if os.environ.get("ZOVUDAVEVIV_SANITIZED"):
+    if SANITIZED:
         # Its evaluator frees with free() what it allocates with new[].
         pytest.skip("pytrec_eval stops AddressSanitizer on its own mismatched free")
     return pytest.importorskip("pytrec_eval")
