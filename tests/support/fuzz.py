@@ -286,7 +286,7 @@ def _progress_raises(done, total):
 PROGRESS = [lambda done, total: None, lambda done, total: done, _progress_raises]
 TREC_LINES = [b"q1 Q0 d1 1 2.0 t\n", b"q1 Q0 d2 2 1.0 t\n", b"q2 Q0 d1 1 nan t\n", b"q1 0 d1 1\n",
               b"q1 0 d2 0\n", b"q2 0 d3 2", b"\n", b"q1 Q0 d1\n", "q1 0 d1 1\n"]
-SIZE_REFUSED = [-1, 2 ** 64, 2 ** 63, 1.5, "3", None]
+SIZE_REFUSED = [2 ** 63, 2 ** 62, -1, 2 ** 64, 1.5, "3", None]
 
 
 def argument_strategies(hostile):
@@ -339,9 +339,10 @@ def argument_strategies(hostile):
         trec_lines))
     measures = maybe_anything(st.lists(st.tuples(st.integers(-1, 20), unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
-    # The pair kernel's timer does n * n * d * repeats work: sizes stay small.
+    # The pair kernel's timer does n * n * d * repeats work and bounds only
+    # n * d: sizes stay small, and repeats is never a huge count it accepts.
     size = st.one_of(*[st.integers(0, 40)] * 6, st.sampled_from(SIZE_REFUSED))
-    repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED))
+    repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED[2:]))
     return {
         "kernel_path": (),
         "isotropy": (batch, threads, progress),
@@ -448,7 +449,10 @@ ENGINE_VALUE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
 ENGINE_TYPE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
     r"measures and keys must be lists of the same length",
     r"a measure is a \(kind, cutoff\) tuple with a str key",
-    r"an integer is required",  # a measure's kind or cutoff
+    # trec_evaluate reads its measures and relevance level with the
+    # interpreter's own integer conversions, which name no argument.
+    r"an integer is required",
+    r"'.+' object cannot be interpreted as an integer",
     r"(run|qrels): .+",
     r".*: (chunks|.+ ids?) must be .+",
     # A run or judgements neither a dict nor an iterable of chunks.
