@@ -34,6 +34,13 @@ peak memory each call adds (every case in a child of its own), the size
 below which the engine keeps to the calling thread (against _core), the
 one-pass quality report against one isotropy call, and the time from
 SIGINT to KeyboardInterrupt.
+
+The batch metrics on the calling thread and on threads (run last, or alone
+with --metric-paths): _core against _engine with one thread and with all,
+alternated round by round, on centred rows (no guess of the mean: the
+similarities are kept between distinctiveness's passes up to 2**24 pairs)
+and on rows around a common offset (the guessed mean saves the second
+pass), n = 2000 and 6000, d = 384.
 """
 import argparse
 import json
@@ -917,6 +924,54 @@ def scaling(args):
     return 0
 
 
+# ---------------------------------------------------------------------------
+# The batch metrics on the calling thread and on the engine's threads
+
+
+def metric_paths(args):
+    """_core's batch metrics against _engine's with one thread and with all,
+    on the shapes where keeping the similarities between distinctiveness's
+    passes (centred rows, up to 2**24 pairs) and guessing the mean (rows
+    around a common offset, any size) pay off.  The three callers alternate
+    within every round, so that a change of load hits them alike; medians
+    with the lowest and highest of the rounds."""
+    import numpy as np
+
+    from zovudaveviv import _core, _engine
+
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    rounds = 3 if args.quick else 9
+    shapes = [("centred", 2000), ("centred", 6000), ("shifted", 2000), ("shifted", 6000)]
+    metrics = [("isotropy", "isotropy"), ("coverage", "coverage"),
+               ("distinctiveness", "distinctiveness"), ("quality_score", "quality_score")]
+    print(f"\nbatch metrics, d=384: _core, _engine threads=1 and threads={cores}; "
+          f"ms, median [min, max] of {rounds} alternated rounds; "
+          f"load average {os.getloadavg()[0]:.2f} before")
+    for kind, n in shapes:
+        rng = np.random.default_rng(n)
+        x = rng.standard_normal((n, 384), dtype=np.float32)
+        if kind == "shifted":
+            x += (rng.standard_normal(384) * 0.65).astype(np.float32)
+        for name, engine_name in metrics:
+            callers = [("_core", lambda f=getattr(_core, "py_compute_" + name): f(x)),
+                       ("t=1", lambda f=getattr(_engine, engine_name): f(x, 1)),
+                       (f"t={cores}", lambda f=getattr(_engine, engine_name): f(x, cores))]
+            times = {label: [] for label, _ in callers}
+            for label, call in callers:
+                call()
+            for _ in range(rounds):
+                for label, call in callers:
+                    start = time.perf_counter()
+                    call()
+                    times[label].append(time.perf_counter() - start)
+            cells = "  ".join(
+                f"{label} {statistics.median(t) * 1e3:8.2f} [{min(t) * 1e3:.2f}, "
+                f"{max(t) * 1e3:.2f}]" for label, t in times.items())
+            print(f"  {kind:7s} n={n:5d} {name:15s} {cells}")
+    print(f"  load average {os.getloadavg()[0]:.2f} after")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer runs")
@@ -925,6 +980,8 @@ def main():
                         help="only the scaling of the threaded engine")
     parser.add_argument("--large", action="store_true",
                         help="scaling also at n = 20000 and 50000 (minutes)")
+    parser.add_argument("--metric-paths", action="store_true",
+                        help="only the batch metrics on the calling thread and on threads")
     parser.add_argument("--json", help=argparse.SUPPRESS)
     parser.add_argument("--scaling-case", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -932,9 +989,11 @@ def main():
         return scaling_case(args.scaling_case)
     if args.child:
         return child(args)
+    if args.metric_paths:
+        return metric_paths(args)
     if args.scaling:
         return scaling(args)
-    return parent(args) or scaling(args)
+    return parent(args) or scaling(args) or metric_paths(args)
 
 
 if __name__ == "__main__":

@@ -142,7 +142,7 @@ def test_a_native_fault_becomes_one_error_line(monkeypatch, tmp_path, capfd):
     # reported without a traceback.
     write_batch(tmp_path / "b.csv", BATCH)
     monkeypatch.setattr(
-        zv.api, "quality_report", lambda _: zv.coverage([[1.0], [1.0, 2.0]])
+        zv.api, "quality_report", lambda *_, **__: zv.coverage([[1.0], [1.0, 2.0]])
     )
     assert cli.main(["quality", str(tmp_path / "b.csv")]) == 2
     # The native module writes its own diagnostic first; the tool adds one line.
@@ -156,7 +156,8 @@ def test_drift_from_the_two_reports_equals_the_drift_call(rows):
     # them; it must give the bits of the plain drift call.
     import random
 
-    from zovudaveviv import _core, _jobs
+    from zovudaveviv import _core
+    from zovudaveviv.cli.quality import drift_reports
 
     rng = random.Random(rows[0])
     n, d = rows
@@ -164,7 +165,7 @@ def test_drift_from_the_two_reports_equals_the_drift_call(rows):
     current = [[rng.gauss(0.0, 1.0) for _ in range(d)] for _ in range(n + 3)]
     if n > 1:
         current[1][0] = float("nan")
-    before, after, value = _jobs.drift(base, current)
+    before, after, value = drift_reports(base, current)
     expected = _core.py_detect_drift(base, current)
     assert repr(value) == repr(expected)
     assert before == zv.quality_report(base) and repr(after) == repr(zv.quality_report(current))

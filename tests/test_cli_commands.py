@@ -13,7 +13,11 @@ import pytest
 
 import zovudaveviv as zv
 from support.processes import run_cli
-from zovudaveviv import _jobs, _progress, cli
+from zovudaveviv import cli
+from zovudaveviv.cli import int8 as int8_command
+from zovudaveviv.cli import render
+from zovudaveviv.cli.quality import drift_reports
+from zovudaveviv.readers import read_embeddings, sample_embeddings
 
 np = pytest.importorskip("numpy")
 
@@ -59,7 +63,7 @@ def test_quantize_writes_an_npz_numpy_reads_and_dequantize_inverts_it(tmp_path):
     for out in ("back.npy", "back.npz", "back.jsonl", "back.vec", "back.csv"):
         done = run_cli("dequantize", "w.npz", out, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
-        again = cli.read_embeddings(str(tmp_path / out))
+        again = read_embeddings(str(tmp_path / out))
         assert np.asarray(again.data).tobytes() == restored.tobytes(), out
         assert again.ids == (WORDS if out in ("back.jsonl", "back.vec") else None), out
     with np.load(tmp_path / "back.npz") as stored:
@@ -72,34 +76,12 @@ def test_quantize_writes_an_npz_numpy_reads_and_dequantize_inverts_it(tmp_path):
 def test_quantize_streams_in_chunks_with_identical_results(tmp_path, monkeypatch, capsys):
     values = batch(3000, 100, seed=5)  # more than one block of the reader
     (tmp_path / "b.csv").write_text("\n".join(",".join(map(repr, r)) for r in values.tolist()))
-    monkeypatch.setattr(cli, "_CHUNK_VALUES", 777)  # many small chunks
+    monkeypatch.setattr(int8_command, "_CHUNK_VALUES", 777)  # many small chunks
     assert cli.main(["quantize", str(tmp_path / "b.csv"), str(tmp_path / "b.npz")]) == 0
     with np.load(tmp_path / "b.npz") as stored:
         for got, expected in zip((stored["codes"], stored["scales"], stored["offsets"]),
                                  expected_quantized(values)):
             assert got.tobytes() == expected.tobytes()
-
-
-def test_quantize_uses_array_outputs_when_the_package_has_them(tmp_path, monkeypatch):
-    calls = []
-
-    def quantize_array(chunk):
-        calls.append(chunk.shape)
-        return expected_quantized(chunk)
-
-    def dequantize_array(codes, scales, offsets):
-        calls.append(codes.shape)
-        return np.array(zv.dequantize_batch(codes, scales, offsets), dtype=np.float32)
-
-    monkeypatch.setattr(zv.api, "quantize_array", quantize_array, raising=False)
-    monkeypatch.setattr(zv.api, "dequantize_array", dequantize_array, raising=False)
-    values = batch(4, 3)
-    np.save(tmp_path / "b.npy", values)
-    assert cli.main(["quantize", str(tmp_path / "b.npy"), str(tmp_path / "b.npz")]) == 0
-    assert cli.main(["dequantize", str(tmp_path / "b.npz"), str(tmp_path / "c.npy")]) == 0
-    assert calls == [(4, 3), (4, 3)]
-    restored = zv.dequantize_batch(*expected_quantized(values))
-    assert np.load(tmp_path / "c.npy").tolist() == restored
 
 
 def test_a_failed_quantize_leaves_nothing_behind(tmp_path):
@@ -185,15 +167,17 @@ def test_quality_sample_is_labelled_an_estimate(tmp_path):
     assert document["estimate"] is True
     assert document["sample"] == {"rows": 50, "of": 300, "seed": 9}
     assert (document["rows"], document["file_rows"], document["pairs"]) == (50, 300, 1225)
-    sample, _ = cli.sample_embeddings(str(tmp_path / "b.npy"), 50, 9)
+    sample, _ = sample_embeddings(str(tmp_path / "b.npy"), 50, 9)
     assert document["quality_score"] == zv.quality_score(sample.data)
     table = run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", cwd=tmp_path).stdout
     lines = table.splitlines()
     assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1225 pairs"
     assert lines[1].split() == ["metric", "estimate"]
     assert lines[-1] == "estimate from a random sample of 50 of 300 rows of b.npy (seed 9)"
-    full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--json", cwd=tmp_path).stdout)
+    full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--threads", "-1", "--json",
+                              cwd=tmp_path).stdout)
     assert full["estimate"] is False and "sample" not in full
+    assert full["quality_score"] == zv.quality_score(values)
 
 
 @pytest.mark.parametrize("rows, warning", [
@@ -238,12 +222,12 @@ def test_text_histogram(tmp_path):
 
 
 def test_histogram_samples_pairs_of_a_large_batch(tmp_path):
-    from zovudaveviv import _pictures
+    from zovudaveviv.cli import pictures
 
     values = batch(1000, 3)
-    first = _pictures.pair_similarities(values, 1000, seed=1)
-    assert first.sampled and first.pairs == 499500 and len(first.values) == _pictures.MAX_PAIRS
-    assert first.values == _pictures.pair_similarities(values, 1000, seed=1).values
+    first = pictures.pair_similarities(values, 1000, seed=1)
+    assert first.sampled and first.pairs == 499500 and len(first.values) == pictures.MAX_PAIRS
+    assert first.values == pictures.pair_similarities(values, 1000, seed=1).values
 
 
 def png_size(path):
@@ -353,9 +337,9 @@ class Terminal(io.StringIO):
 
 def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
     clock = iter([0.0, 0.05, 0.2, 0.25, 0.3] + [1.0] * 10)
-    monkeypatch.setattr(_progress, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
+    monkeypatch.setattr(render, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
     screen = Terminal()
-    with _progress.Progress("work", stream=screen) as bar:
+    with render.Progress("work", stream=screen) as bar:
         bar(1, 4)   # too soon after the start: nothing drawn for short work
         bar(2, 4)   # drawn
         bar(3, 4)   # within a tenth of a second of the last: skipped
@@ -364,31 +348,21 @@ def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
     assert [frame.split("]")[1].split()[0] for frame in frames[:-1]] == ["50%", "100%"]
     assert frames[-1] == "\x1b[K"
     quiet = io.StringIO()
-    with _progress.Progress("work", stream=quiet) as bar:
+    with render.Progress("work", stream=quiet) as bar:
         bar(1, 2)
     assert quiet.getvalue() == ""
 
 
-def test_progress_through_the_adapters(monkeypatch):
+def test_progress_of_the_batch_work():
     values = batch(30, 4)
     seen = []
-    report = _jobs.quality_report(values, lambda done, total: seen.append((done, total)))
+    report = zv.quality_report(values, progress=lambda done, total: seen.append((done, total)))
     assert report == zv.quality_report(values)
     assert seen[-1][0] == seen[-1][1] and [d for d, _ in seen] == sorted(d for d, _ in seen)
     seen.clear()
-    before, after, value = _jobs.drift(values, values[:10], lambda d, t: seen.append((d, t)))
+    before, after, value = drift_reports(values, values[:10], lambda d, t: seen.append((d, t)))
     assert value == zv.drift(values, values[:10]) and after == zv.quality_report(values[:10])
     assert seen[-1][0] == seen[-1][1]
-
-    # A package whose batch functions report progress themselves gets the callback.
-    def quality_report(embeddings, *, progress=None, threads=None):
-        progress(1, 1)
-        return zv.api.QualityReport(0.5, 0.5, 0.5, 0.5)
-
-    monkeypatch.setattr(zv.api, "quality_report", quality_report)
-    calls = []
-    assert _jobs.quality_report(values, lambda d, t: calls.append(d), threads=2).isotropy == 0.5
-    assert calls == [1]
 
 
 def test_paired_drift_docstring_examples_hold():

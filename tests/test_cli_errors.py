@@ -9,9 +9,12 @@ import textwrap
 
 import pytest
 
+import zovudaveviv as zv
 from support.processes import run_cli
 from support.sanitizer import unless_sanitized
 from zovudaveviv import cli
+from zovudaveviv.cli import quality as quality_command
+from zovudaveviv.cli import render
 
 
 def npy_header(shape, descr="<f4"):
@@ -125,7 +128,7 @@ def test_large_files_under_a_memory_limit(name, contents, message, tmp_path):
 
 
 def test_json_output_is_always_json(capsys):
-    cli._emit_json({"a": float("nan"), "b": [float("inf"), 1.5], "c": {"d": -float("inf")}})
+    render.emit_json({"a": float("nan"), "b": [float("inf"), 1.5], "c": {"d": -float("inf")}})
     assert json.loads(capsys.readouterr().out) == {"a": None, "b": [None, 1.5], "c": {"d": None}}
 
 
@@ -135,7 +138,7 @@ def test_memory_exhausted_in_the_computation_is_one_line(tmp_path, monkeypatch, 
     def exhausted(*args, **kwargs):
         raise MemoryError
 
-    monkeypatch.setattr(cli._jobs, "quality_report", exhausted)
+    monkeypatch.setattr(zv.api, "quality_report", exhausted)
     assert cli.main(["quality", str(tmp_path / "b.csv")]) == 2
     err = capsys.readouterr().err
     assert err == "zovudaveviv: error: not enough memory for this job (try --sample N for an estimate)\n"
@@ -143,7 +146,7 @@ def test_memory_exhausted_in_the_computation_is_one_line(tmp_path, monkeypatch, 
 
 def test_the_job_size_comes_first_and_a_big_job_is_announced(tmp_path, monkeypatch, capsys):
     (tmp_path / "b.csv").write_text("1,2\n3,4\n5,7\n")
-    monkeypatch.setattr(cli, "_BIG_JOB", 2)
+    monkeypatch.setattr(quality_command, "_BIG_JOB", 2)
     assert cli.main(["quality", str(tmp_path / "b.csv")]) == 0
     out, err = capsys.readouterr()
     assert out.splitlines()[0].endswith("b.csv: 3 vectors of 2 dimensions, 3 pairs")
@@ -159,6 +162,7 @@ def test_a_cutoff_larger_than_any_count(tmp_path):
 @pytest.mark.parametrize("arguments", [
     ["evaluate", "r.txt", "q.txt", "-k", 2**64],
     ["quality", "--sample", "x", "b.csv"],
+    ["quality", "--threads", "0", "b.csv"],
     ["bogus"],
     [],
 ])

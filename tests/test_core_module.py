@@ -1,5 +1,6 @@
 """The module frame: registry, binder, conversions, errors and faults."""
 import math
+import re
 import sys
 
 import pytest
@@ -325,7 +326,7 @@ def test_fault_diagnostic_on_stderr():
     )
     assert proc.stdout.strip() == "PanicException index out of bounds: the len is 2 but the index is 2"
     assert "index out of bounds: the len is 2 but the index is 2" in proc.stderr
-    assert "metrics.cpp:" in proc.stderr
+    assert re.search(r"internal fault at \w+\.cpp:\d+: ", proc.stderr)
 
 
 def test_resumed_panic():

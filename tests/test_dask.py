@@ -188,7 +188,7 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
         (lambda: zd.isotropy(da.ones((4, 2))[da.ones(4) > 0]), ValueError,
          "embeddings has unknown row chunk sizes; call compute_chunk_sizes() first"),
         (lambda: zd.dequantize_array(da.zeros((3, 2), dtype=np.int8), np.ones(3), np.ones(2)),
-         ValueError, "values, scales, and offsets must have the same length"),
+         ValueError, "codes, scales and offsets must have the same length: 3 rows, 3 scales, 2 offsets"),
         (lambda: zd.dequantize_array(da.zeros((3, 2)), np.ones(3), np.ones(3)), TypeError,
          "codes must hold integers, got dtype float64"),
     ],

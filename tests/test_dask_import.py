@@ -27,7 +27,7 @@ def test_package_works_without_dask():
         print(exc)
     """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == 'zovudaveviv.dask needs Dask: pip install "zovudaveviv[dask]"\n'
+    assert done.stdout == 'zovudaveviv.dask needs Dask (pip install "zovudaveviv[dask]")\n'
 
 
 def test_importing_the_package_leaves_dask_unloaded():

@@ -133,7 +133,8 @@ def test_typed_api_routes_and_validates(monkeypatch):
     assert same(zv.coverage(x, threads=2), want[1])
     assert same(zv.distinctiveness(x), want[2])
     assert same(zv.quality_score(x, threads=5), want[3])
-    with pytest.raises(ValueError, match="threads must be at least 1, got 0"):
+    assert same(zv.isotropy(x, threads=-1), want[0])
+    with pytest.raises(ValueError, match="threads must be at least 1, or -1 for all cores, got 0"):
         zv.isotropy(x, threads=0)
     with pytest.raises(TypeError, match="'str' object cannot be interpreted as an integer"):
         zv.isotropy(x, threads="2")  # type: ignore[arg-type]
@@ -141,13 +142,13 @@ def test_typed_api_routes_and_validates(monkeypatch):
         _engine.isotropy(x, 2, 5)
     cores = len(os.sched_getaffinity(0))
     monkeypatch.setenv("ZOVUDAVEVIV_THREADS", "3")
-    assert zv.default_threads() == min(3, cores)
-    # Anything but a positive integer leaves the count alone, as the native
-    # module's rule does.
-    for setting in ("many", "0", "-2", ""):
+    assert zv.default_threads() == min(3, cores) == _engine.thread_count(None)
+    # Anything but a positive integer in ASCII digits leaves the count alone:
+    # the native module's rule, which Python asks rather than repeats.
+    for setting in ("many", "0", "-2", "", "+3", " 3", "3 ", "\u0663", "\u00b2"):
         monkeypatch.setenv("ZOVUDAVEVIV_THREADS", setting)
-        assert zv.default_threads() == cores
-    assert same(_engine.isotropy(x, 0), want[0])
+        assert zv.default_threads() == cores, setting
+    assert same(_engine.isotropy(x, None), want[0])
 
 
 def test_progress_reports_pairs_and_ends_at_the_total():

@@ -21,7 +21,16 @@ def test_module_surface():
     assert _engine.__name__ == "zovudaveviv._engine"
     assert "kernel_path" in _engine.__all__
     own = {k for k in vars(_engine) if not k.startswith("__")}
-    assert own == set(_engine.__all__)
+    assert own == set(_engine.__all__) | {"PanicException"}
+    assert issubclass(_engine.PanicException, BaseException)
+    assert not issubclass(_engine.PanicException, Exception)
+
+
+def test_the_fault_type_is_the_packages_and_both_modules_raise_it():
+    assert zovudaveviv.PanicException is _engine.PanicException
+    assert "PanicException" in zovudaveviv.__all__
+    with pytest.raises(zovudaveviv.PanicException):
+        zovudaveviv._core.py_compute_coverage([[1.0], [1.0, 2.0]])
     for name in _engine.__all__:
         fn = getattr(_engine, name)
         assert fn.__module__ == "zovudaveviv._engine" and fn.__self__ is _engine

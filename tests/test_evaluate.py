@@ -8,6 +8,7 @@ import pytest
 
 import zovudaveviv as zv
 from support.sanitizer import SANITIZED
+from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
 ALL_MEASURES = ["P", "recall", "map_cut", "ndcg_cut", "success", "map", "Rprec", "recip_rank",
@@ -166,6 +167,29 @@ def test_measure_strings():
     ]
 
 
+def test_the_measure_facts_come_from_the_native_table():
+    table = _engine.trec_measures()
+    assert evaluation.MEASURES == tuple(name for name, _, _ in table) == (
+        "num_q", "num_ret", "num_rel", "num_rel_ret", "map", "map_cut", "Rprec", "recip_rank",
+        "recip_rank_cut", "P", "recall", "success", "ndcg", "ndcg_cut")
+    assert evaluation.DEFAULT_CUTOFFS == {name: cutoffs for name, cutoffs, _ in table if cutoffs}
+    assert evaluation.DEFAULT_CUTOFFS["success"] == (1, 5, 10)
+    assert {name for name, _, summed in table if summed} == {
+        "num_q", "num_ret", "num_rel", "num_rel_ret"}
+
+
+@pytest.mark.parametrize("measures, error, message", [
+    ([("bogus", 0)], ValueError, "unknown measure 'bogus'"),
+    ([("P", 0)], ValueError, "measure P needs a cutoff of at least 1"),
+    ([(9, 5)], TypeError, "a measure is a (name, cutoff) tuple with a str key"),
+])
+def test_the_engine_takes_measures_by_name(measures, error, message):
+    with pytest.raises(error) as raised:
+        _engine.trec_evaluate({"q": {"d": 1.0}}, {"q": {"d": 1}}, measures, ["k"], 1, False,
+                              "run", "qrels")
+    assert str(raised.value) == message
+
+
 @pytest.mark.parametrize("measures, message", [
     (["bogus"], "unknown measure 'bogus'"),
     (["map.5"], "map takes no cutoff"),
@@ -254,10 +278,10 @@ def test_no_leaks_on_success_and_error_paths():
         lambda: zv.evaluate(run, {"q1": {"d1": 1.5}}, ["P.5"]),
         lambda: zv.evaluate({"q1": {"d1": "x"}}, qrels, ["P.5"]),
         lambda: zv._engine.trec_evaluate(
-            iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]), qrels, [(9, 5)], ["P_5"], 1,
+            iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]), qrels, [("P", 5)], ["P_5"], 1,
             False, "r", "q"),
         lambda: zv._engine.trec_evaluate(
-            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [(9, 5)], ["P_5"], 1, False, "r", "q"),
+            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [("P", 5)], ["P_5"], 1, False, "r", "q"),
     ]
     counts = [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
     for case in cases:

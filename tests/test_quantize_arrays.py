@@ -252,9 +252,10 @@ def test_dequantize_conversion_errors(codes, scales, offsets):
      "codes, scales and offsets must have the same length: 1 rows, 2 scales, 1 offsets"),
     (lambda: zv.dequantize_array(np.zeros((3, 2), np.int8), [1.0] * 3, [0.0] * 2),
      "codes, scales and offsets must have the same length: 3 rows, 3 scales, 2 offsets"),
-    (lambda: zv.quantize_array([[1.0]], threads=0), "threads must be at least 1, got 0"),
+    (lambda: zv.quantize_array([[1.0]], threads=0),
+     "threads must be at least 1, or -1 for all cores, got 0"),
     (lambda: zv.dequantize_array([[1]], [1.0], [0.0], threads=-2),
-     "threads must be at least 1, got -2"),
+     "threads must be at least 1, or -1 for all cores, got -2"),
 ])
 def test_shape_errors(call, message):
     with pytest.raises(ValueError) as raised:
@@ -277,7 +278,7 @@ def test_native_functions():
                                                    offsets=[0.5], threads=2)
     assert np.frombuffer(values, np.float32).tolist() == [-127.5, 127.5] and (rows, width) == (1, 2)
     with pytest.raises(OverflowError):
-        _engine.quantize_array([[1.0]], -1)
+        _engine.quantize_array([[1.0]], 2**64)
 
 
 def test_without_numpy():
@@ -297,8 +298,8 @@ def test_without_numpy():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "quantize_array returns numpy arrays and needs numpy: pip install 'zovudaveviv[numpy]'",
-        "dequantize_array returns numpy arrays and needs numpy: pip install 'zovudaveviv[numpy]'",
+        'quantize_array needs numpy (pip install "zovudaveviv[numpy]")',
+        'dequantize_array needs numpy (pip install "zovudaveviv[numpy]")',
         "0.6000000238418579",
     ]
 

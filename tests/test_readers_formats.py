@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import zovudaveviv as zv
-from zovudaveviv._embeddings import InputError, ReadOptions, read_embeddings, sample_embeddings
+from zovudaveviv.readers import InputError, ReadOptions, read_embeddings, sample_embeddings
 
 ROWS = [[1.0, 0.0, 0.5], [0.0, 1.0, 0.25], [1.0, 1.0, -0.5], [0.5, -0.75, 0.125], [0.1, 0.2, 0.3]]
 WORDS = ["king", "queen", "apple", "pear", "überall"]
@@ -178,7 +178,7 @@ def test_without_numpy_batches_are_buffers(tmp_path):
     path = write(tmp_path / "b.csv", text_rows(ROWS, ","))
     code = (
         "import sys; sys.modules['numpy'] = None\n"
-        "from zovudaveviv._embeddings import read_embeddings\n"
+        "from zovudaveviv.readers import read_embeddings\n"
         "import zovudaveviv as zv\n"
         f"batch = read_embeddings({str(path)!r})\n"
         "print(type(batch.data[0]).__name__, zv.quality_score(batch.data))\n"

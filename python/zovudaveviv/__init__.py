@@ -12,7 +12,7 @@ here are their typed front door.
 >>> zv.isotropy([[1.0, 0.0], [0.0, 1.0]])
 1.0
 """
-from . import _core
+from . import _core, _engine
 from .api import (
     Batch,
     Candidate,
@@ -52,6 +52,11 @@ from ._paired import PairedDrift, paired_drift
 
 __version__ = "0.1.0"
 
+PanicException = _engine.PanicException
+"""What either native module raises when its own code fails (a broken
+internal rule, never a bad argument).  It derives from BaseException, as
+the fault of a native module does, so ``except Exception`` lets it pass."""
+
 __all__ = [
     "_core",
     "__version__",
@@ -60,6 +65,7 @@ __all__ = [
     "CandidateLike",
     "Number",
     "PairedDrift",
+    "PanicException",
     "Progress",
     "QualityReport",
     "QuantizationParams",

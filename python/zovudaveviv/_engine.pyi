@@ -21,35 +21,40 @@ _Float64s = Any
 
 __all__: list[str]
 
+class PanicException(BaseException):
+    """A fault of native code; the same class whichever module raises it."""
+
 def kernel_path() -> str: ...
+def thread_count(threads: Optional[SupportsIndex]) -> int: ...
 def trec_evaluate(
     run: Any,
     qrels: Any,
-    measures: List[Tuple[int, int]],
+    measures: List[Tuple[str, int]],
     keys: List[str],
     relevance_level: int,
     complete: bool,
     run_name: str,
     qrels_name: str,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
+def trec_measures() -> Tuple[Tuple[str, Tuple[int, ...], bool], ...]: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
 
-def isotropy(embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None) -> float: ...
-def coverage(embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None) -> float: ...
+def isotropy(embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None) -> float: ...
+def coverage(embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None) -> float: ...
 def distinctiveness(
-    embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None
+    embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None
 ) -> float: ...
 def quality_score(
-    embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None
+    embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None
 ) -> float: ...
 def quality_report(
-    embeddings: _Batch, threads: SupportsIndex = 1, progress: _Progress = None
+    embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None
 ) -> Tuple[float, float, float, float]: ...
 def drift(
     baseline_embeddings: _Batch,
     current_embeddings: _Batch,
-    threads: SupportsIndex = 1,
+    threads: Optional[SupportsIndex] = 1,
     progress: _Progress = None,
 ) -> float: ...
 
@@ -91,9 +96,9 @@ def finish_drift(
     current_metrics: Sequence[SupportsFloat],
 ) -> float: ...
 
-def quantize_array(batch: Any, threads: int) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
+def quantize_array(batch: Any, threads: Optional[SupportsIndex]) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
 def dequantize_array(
-    codes: Any, scales: Any, offsets: Any, threads: int
+    codes: Any, scales: Any, offsets: Any, threads: Optional[SupportsIndex]
 ) -> tuple[bytearray, int, int]: ...
 def rank_and_diversify_arrays(
     ids: Any,

@@ -1,33 +1,17 @@
 """Files the command-line tool writes, never half-written: each is built
 under a temporary name in the target's directory and renamed into place
 only when complete, so a failure or an interrupt leaves the target as it
-was.
-
-The int8 file of ``quantize`` is an ordinary ``.npz`` (a zip of ``.npy``
-members, readable by ``numpy.load`` alone):
-
-- ``codes``: int8, shape (rows, dimensions);
-- ``scales``, ``offsets``: float32, shape (rows,); value j of row i stands
-  for ``offsets[i] + scales[i] * codes[i, j]`` (each step rounded to
-  binary32);
-- ``format_version``: int64 scalar, currently 1;
-- ``ids`` (when the input had ids, such as word2vec words): unicode strings,
-  shape (rows,).
-
-Members are written as the rows stream in (each ``.npy`` with its shape
-filled in at the end), so a file larger than memory can be quantized.
+was.  ``.npy`` members can be streamed, their shape filled in at the end.
 """
 from __future__ import annotations
 
 import contextlib
 import os
-import shutil
 import struct
 import tempfile
-import zipfile
-from typing import Any, BinaryIO, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Iterator, Optional, Tuple
 
-__all__ = ["atomic_output", "NpyStream", "QuantizedWriter"]
+__all__ = ["atomic_output", "npy_header", "NpyStream"]
 
 
 def _umask() -> int:
@@ -88,58 +72,3 @@ class NpyStream:
         self.handle.seek(0)
         self.handle.write(npy_header(self.descr, self._shape()))
         self.handle.close()
-
-
-class QuantizedWriter:
-    """Writes the int8 ``.npz`` described in this module's docstring."""
-
-    VERSION = 1
-
-    def __init__(self, path: str, width: int) -> None:
-        self.path = path
-        directory = os.path.dirname(os.path.abspath(path))
-        self.scratch = tempfile.mkdtemp(prefix=".zovudaveviv-", dir=directory)
-        self.members = {
-            "codes": NpyStream(os.path.join(self.scratch, "codes.npy"), "|i1", width),
-            "scales": NpyStream(os.path.join(self.scratch, "scales.npy"), "<f4", None),
-            "offsets": NpyStream(os.path.join(self.scratch, "offsets.npy"), "<f4", None),
-        }
-        self.ids: Optional[List[str]] = []
-
-    @property
-    def rows(self) -> int:
-        return self.members["codes"].rows
-
-    def write(self, codes: Any, scales: Any, offsets: Any, ids: Optional[List[str]]) -> None:
-        import numpy as np
-
-        self.members["codes"].write(np.ascontiguousarray(codes, dtype=np.int8))
-        self.members["scales"].write(np.ascontiguousarray(scales, dtype="<f4"))
-        self.members["offsets"].write(np.ascontiguousarray(offsets, dtype="<f4"))
-        if ids is None:
-            self.ids = None
-        elif self.ids is not None:
-            self.ids.extend(ids)
-
-    def commit(self) -> None:
-        import numpy as np
-
-        for member in self.members.values():
-            member.close()
-        write_array: Any = np.lib.format.write_array  # untyped in some numpy releases
-        extra = {"format_version": np.array(self.VERSION, dtype=np.int64)}
-        if self.ids:
-            extra["ids"] = np.array(self.ids, dtype=str)
-        with atomic_output(self.path) as temporary:
-            with zipfile.ZipFile(temporary, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
-                for name, member in self.members.items():
-                    archive.write(member.path, name + ".npy")
-                for name, value in extra.items():
-                    with archive.open(name + ".npy", "w", force_zip64=True) as out:
-                        write_array(out, value, allow_pickle=False)
-
-    def close(self) -> None:
-        for member in self.members.values():
-            if not member.handle.closed:
-                member.handle.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)

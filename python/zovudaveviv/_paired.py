@@ -21,6 +21,8 @@ import dataclasses
 import math
 from typing import Any, Callable, Dict, Optional
 
+from ._extras import need
+
 __all__ = ["PairedDrift", "paired_drift"]
 
 QUANTILES = {"min": 0.0, "p05": 0.05, "p25": 0.25, "median": 0.5, "p75": 0.75, "p95": 0.95, "max": 1.0}
@@ -80,10 +82,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     >>> paired_drift(base, [[1.0, 0.0], [1.0, 1.0], [0.0, 1.0]], neighbours=1).neighbour_overlap
     0.0
     """
-    try:
-        import numpy as np
-    except ImportError:
-        raise ImportError('paired_drift needs numpy (pip install "zovudaveviv[numpy]")') from None
+    np = need("numpy", "paired_drift")
     if isinstance(neighbours, bool) or not isinstance(neighbours, int) or neighbours < 1:
         raise ValueError(f"neighbours must be a positive integer, got {neighbours!r}")
     before = _unit_rows(np, baseline, "baseline")

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import dataclasses
 import operator
-import os
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -37,6 +36,7 @@ from typing import (
 )
 
 from . import _core, _engine
+from ._extras import need
 
 if TYPE_CHECKING:
     import numpy as np
@@ -250,27 +250,27 @@ _native = cast(_Native, _core)
 class _Engine(Protocol):
     """The threaded batch metrics of ``_engine`` these wrappers call."""
 
-    def isotropy(self, embeddings: Batch, threads: int, progress: Optional[Progress]) -> float: ...
+    def isotropy(self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]) -> float: ...
 
-    def coverage(self, embeddings: Batch, threads: int, progress: Optional[Progress]) -> float: ...
+    def coverage(self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]) -> float: ...
 
     def distinctiveness(
-        self, embeddings: Batch, threads: int, progress: Optional[Progress]
+        self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]
     ) -> float: ...
 
     def quality_score(
-        self, embeddings: Batch, threads: int, progress: Optional[Progress]
+        self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]
     ) -> float: ...
 
     def quality_report(
-        self, embeddings: Batch, threads: int, progress: Optional[Progress]
+        self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]
     ) -> Tuple[float, float, float, float]: ...
 
     def drift(
         self,
         baseline_embeddings: Batch,
         current_embeddings: Batch,
-        threads: int,
+        threads: Optional[int],
         progress: Optional[Progress],
     ) -> float: ...
 
@@ -283,33 +283,46 @@ Progress = Callable[[int, int], object]
 calling thread, a few times a second while the workers run and once at the
 end.  An exception it raises stops the computation and propagates."""
 
-_THREADS_VARIABLE = "ZOVUDAVEVIV_THREADS"
+_THREADS_PARAGRAPH = """
+    ``threads``: how many native threads to use.  ``None`` (the default):
+    as many as the work warrants, up to :func:`default_threads`; a count of
+    at least 1: at most that many (never more than 1024, nor more than the
+    work can use); ``-1``: every core, that is :func:`default_threads`, as
+    scikit-learn's ``n_jobs=-1``.  0 and values below -1 raise
+    ``ValueError``.  No count changes a bit of any result.
+"""
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def _takes_threads(function: _F) -> _F:
+    """Gives a function taking ``threads=`` the one wording of the thread
+    rule, before its examples."""
+    doc = function.__doc__
+    if doc is None:  # stripped by python -OO
+        return function
+    at = doc.find("\n    >>> ")
+    at = len(doc) if at < 0 else at
+    function.__doc__ = doc[:at].rstrip() + "\n" + _THREADS_PARAGRAPH + doc[at:]
+    return function
 
 
 def default_threads() -> int:
-    """The thread count the batch metrics use by default: the cores this
-    process may run on (``os.sched_getaffinity``, else ``os.cpu_count()``),
-    capped by the environment variable ``ZOVUDAVEVIV_THREADS`` when it holds
-    a positive integer (the rule the native module applies to every call
-    that names no count).
+    """The threads ``threads=-1`` names, and the most a call given no count
+    starts: the cores this process may run on (its affinity mask), capped by
+    the environment variable ``ZOVUDAVEVIV_THREADS`` when it holds a
+    positive integer in ASCII digits.  The native module answers, by the
+    rule it applies to every call, reading the variable each time.
 
     >>> default_threads() >= 1
     True
     """
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    cap = os.environ.get(_THREADS_VARIABLE, "")
-    if cap.isdigit() and int(cap) >= 1:
-        cores = min(cores, int(cap))
-    return max(1, cores)
-
+    return _engine.thread_count(-1)
 
 
 def _one_metric(
     alone: Callable[[Batch], float],
-    threaded: Callable[[Batch, int, Optional[Progress]], float],
+    threaded: Callable[[Batch, Optional[int], Optional[Progress]], float],
     embeddings: Batch,
     threads: Optional[SupportsIndex],
     progress: Optional[Progress],
@@ -321,15 +334,15 @@ def _one_metric(
         return alone(embeddings)
     return threaded(embeddings, count, progress)
 
+@_takes_threads
 def isotropy(
     embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """How evenly the vectors spread over directions, in [0, 1].
 
     1 minus the mean absolute cosine similarity over all pairs: vectors on
-    one line score 0.0, mutually orthogonal vectors 1.0.  ``threads`` (default
-    :func:`default_threads`) share the pairs; the result is the same bits for
-    any number.  ``progress`` is a :data:`Progress` callback.
+    one line score 0.0, mutually orthogonal vectors 1.0.  The threads share
+    the pairs.  ``progress`` is a :data:`Progress` callback.
 
     >>> isotropy([[1.0, 0.0], [0.0, 1.0]])
     1.0
@@ -339,6 +352,7 @@ def isotropy(
     return _one_metric(_native.py_compute_isotropy, _threaded.isotropy, embeddings, threads, progress)
 
 
+@_takes_threads
 def coverage(
     embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
@@ -346,7 +360,7 @@ def coverage(
 
     The mean per-component variance v mapped to v / (v + 1).  No row may be
     longer than the first row (the native module faults on such a batch).
-    ``threads`` and ``progress`` as for :func:`isotropy`.
+    ``progress`` as for :func:`isotropy`.
 
     >>> coverage([[0.0, 0.0], [2.0, 2.0]])
     0.5
@@ -354,14 +368,15 @@ def coverage(
     return _one_metric(_native.py_compute_coverage, _threaded.coverage, embeddings, threads, progress)
 
 
+@_takes_threads
 def distinctiveness(
     embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """How well the vectors are separated from one another, in [0, 1].
 
     Combines the mean (best near 0) and the spread of the signed pairwise
-    cosine similarities.  NaN components give NaN.  ``threads`` and
-    ``progress`` as for :func:`isotropy`.
+    cosine similarities.  NaN components give NaN.  ``progress`` as for
+    :func:`isotropy`.
 
     >>> distinctiveness([[1.0, 0.0], [0.0, 1.0]])
     1.0
@@ -371,12 +386,13 @@ def distinctiveness(
     return _one_metric(_native.py_compute_distinctiveness, _threaded.distinctiveness, embeddings, threads, progress)
 
 
+@_takes_threads
 def quality_score(
     embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> float:
     """Composite quality in [0, 1]: 0.4 isotropy + 0.3 coverage + 0.3 distinctiveness.
 
-    ``threads`` and ``progress`` as for :func:`isotropy`.
+    ``progress`` as for :func:`isotropy`.
 
     >>> quality_score([[1.0, 0.0], [0.0, 1.0]])
     0.7599999904632568
@@ -384,14 +400,14 @@ def quality_score(
     return _one_metric(_native.py_compute_quality_score, _threaded.quality_score, embeddings, threads, progress)
 
 
+@_takes_threads
 def quality_report(
     embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
 ) -> QualityReport:
     """The three batch metrics and the composite score of one batch.
 
     All four come from one set of pair similarities (each equals the
-    separate function's result), on ``threads`` threads; ``progress`` as for
-    :func:`isotropy`.
+    separate function's result); ``progress`` as for :func:`isotropy`.
 
     >>> report = quality_report([[1.0, 0.0], [0.0, 1.0]])
     >>> report.isotropy, report.coverage, report.distinctiveness
@@ -403,6 +419,7 @@ def quality_report(
     return QualityReport(*values)
 
 
+@_takes_threads
 def drift(
     baseline: Batch,
     current: Batch,
@@ -414,8 +431,8 @@ def drift(
 
     The mean of |baseline - current| / (baseline + 1) over isotropy, coverage
     and distinctiveness; 0.0 when either batch is empty.  Not symmetric.
-    ``threads`` and ``progress`` as for :func:`isotropy` (progress counts the
-    pairs of both batches).
+    ``progress`` as for :func:`isotropy` (it counts the pairs of both
+    batches).
 
     >>> drift([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [1.0, 0.0]])
     0.3888888657093048
@@ -543,27 +560,9 @@ class QuantizedArray(NamedTuple):
     """float32 value the code 0 stands for in each row, shape (n,)."""
 
 
-def _numpy(function: str) -> Any:
-    """numpy, which the array-returning functions need to wrap their results."""
-    try:
-        import numpy
-    except ImportError:
-        raise ImportError(
-            f"{function} returns numpy arrays and needs numpy: "
-            "pip install 'zovudaveviv[numpy]'"
-        ) from None
-    return numpy
-
-
-def _threads(threads: Optional[SupportsIndex]) -> int:
-    """The native functions' thread argument: the count given, or 0 for as
-    many as the work warrants."""
-    if threads is None:
-        return 0
-    count = operator.index(threads)
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, got {count}")
-    return count
+def _threads(threads: Optional[SupportsIndex]) -> Optional[int]:
+    """The native functions' ``threads`` argument, which they check."""
+    return None if threads is None else operator.index(threads)
 
 
 def _width(batch: object, rows: int, width: int) -> int:
@@ -575,22 +574,20 @@ def _width(batch: object, rows: int, width: int) -> int:
     return width
 
 
+@_takes_threads
 def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> QuantizedArray:
     """Quantize a rectangular batch to int8 numpy arrays.
 
     ``batch`` is a 2-D array (any numeric dtype) or a sequence of rows of
     equal length (``ValueError`` otherwise).  The values are bit for bit
-    those of :func:`quantize_batch`.  Rows are split over ``threads``
-    native threads (at most one per row and 1024 in all), which never
-    changes a bit; by default as many as the batch's size warrants, up to
-    the CPUs available (capped by the environment variable
-    ZOVUDAVEVIV_THREADS).  Needs numpy.
+    those of :func:`quantize_batch`.  Rows are split over the threads (at
+    most one per row).  Needs numpy.
 
     >>> q = quantize_array([[0.0, 0.5, 1.0], [2.0, 2.0, 2.0]])
     >>> q.codes.tolist(), q.codes.dtype.name, q.offsets.tolist()
     ([[-128, -1, 127], [0, 0, 0]], 'int8', [0.501960813999176, 2.0])
     """
-    np = _numpy("quantize_array")
+    np = need("numpy", "quantize_array")
     codes, scales, offsets, rows, width = _engine.quantize_array(batch, _threads(threads))
     return QuantizedArray(
         np.frombuffer(codes, np.int8).reshape(rows, _width(batch, rows, width)),
@@ -599,6 +596,7 @@ def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> 
     )
 
 
+@_takes_threads
 def dequantize_array(
     codes: SequenceLike[SequenceLike[SupportsIndex]],
     scales: Vector,
@@ -610,14 +608,14 @@ def dequantize_array(
 
     Row i is ``offsets[i] + scales[i] * codes[i]``, bit for bit the values of
     :func:`dequantize_batch`.  ``codes`` must be rectangular and as long as
-    ``scales`` and ``offsets`` (``ValueError`` otherwise).  ``threads`` as
-    for :func:`quantize_array`.  Needs numpy.
+    ``scales`` and ``offsets`` (``ValueError`` otherwise).  Rows are split
+    over the threads (at most one per row).  Needs numpy.
 
     >>> q = quantize_array([[0.0, 0.5, 1.0]])
     >>> dequantize_array(q.codes, q.scales, q.offsets).tolist()
     [[0.0, 0.49803924560546875, 1.0]]
     """
-    np = _numpy("dequantize_array")
+    np = need("numpy", "dequantize_array")
     values, rows, width = _engine.dequantize_array(
         codes, scales, offsets, _threads(threads)
     )

@@ -51,18 +51,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-# Dask's own annotations are partial and differ between releases, so its
-# objects are typed Any here.
-try:
-    dask: Any = importlib.import_module("dask")
-    da: Any = importlib.import_module("dask.array")
-except ImportError as exc:  # pragma: no cover - depends on the environment
-    raise ImportError(
-        'zovudaveviv.dask needs Dask: pip install "zovudaveviv[dask]"'
-    ) from exc
-
 from . import _engine
 from . import api as _api
+from ._extras import need
+
+# Dask's own annotations are partial and differ between releases, so its
+# objects are typed Any here.
+dask: Any = need("dask", "zovudaveviv.dask")
+da: Any = need("dask.array", "zovudaveviv.dask")
 
 __all__ = [
     "isotropy",
@@ -84,9 +80,6 @@ _MIN_BLOCK_ROWS = 256
 # The row blocks per worker thread: the first block's chain (one task per
 # block) must stay well below an even share of the triangle's tasks.
 _BLOCKS_PER_THREAD = 4
-
-_LENGTH_MESSAGE = "values, scales, and offsets must have the same length"
-
 
 # ---------------------------------------------------------------------------
 # Input checks and the block plan
@@ -441,26 +434,15 @@ def drift(baseline: Array, current: Array, *, block_rows: Optional[int] = None) 
 def _quantize_block(block: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any]]:
     """Codes (rows, d) int8, scales and offsets (rows,) binary32 of one block."""
     rows = _prepared(block)
-    native = getattr(_api, "quantize_array", None)
-    if native is not None:
-        # One thread per task: the workers' threads are Dask's to share out.
-        codes, scales, offsets = native(rows, threads=1)
-        return np.asarray(codes), np.asarray(scales), np.asarray(offsets)
-    done = _api.quantize_batch(rows)
-    codes = np.array(done["values"], dtype=np.int8).reshape(rows.shape)
-    scales = np.array([p["scale"] for p in done["params"]], dtype=np.float32)
-    offsets = np.array([p["offset"] for p in done["params"]], dtype=np.float32)
+    # One thread per task: the workers' threads are Dask's to share out.
+    codes, scales, offsets = _api.quantize_array(rows, threads=1)
     return codes, scales, offsets
 
 
 def _dequantize_block(codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]) -> NDArray[Any]:
     scales = np.ascontiguousarray(scales[:, 0], dtype=np.float32)
     offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
-    native = getattr(_api, "dequantize_array", None)
-    if native is not None:
-        return np.asarray(native(codes, scales, offsets, threads=1))
-    values = _api.dequantize_batch(codes, scales, offsets)
-    return np.array(values, dtype=np.float32).reshape(codes.shape)
+    return _api.dequantize_array(codes, scales, offsets, threads=1)
 
 
 def quantize_array(vectors: Array) -> Tuple[Array, Array, Array]:
@@ -486,7 +468,7 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
     blockwise and lazy: row i is ``offsets[i] + scales[i] * codes[i]``.
 
     Raises ``ValueError`` when the three differ in length, like
-    :func:`zovudaveviv.dequantize_batch`.
+    :func:`zovudaveviv.dequantize_array`.
     """
     q = _as_embeddings(codes, "codes")
     if q.dtype.kind not in "biu":
@@ -497,7 +479,11 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
         if v.ndim != 1:
             raise ValueError(f"{name} must be a 1-D array, got {v.ndim}-D")
     if not q.shape[0] == s.shape[0] == o.shape[0]:
-        raise ValueError(_LENGTH_MESSAGE)
+        # The words of zovudaveviv.dequantize_array, which this is blockwise.
+        raise ValueError(
+            f"codes, scales and offsets must have the same length: {q.shape[0]} rows, "
+            f"{s.shape[0]} scales, {o.shape[0]} offsets"
+        )
     s = s.rechunk((q.chunks[0],))[:, None]
     o = o.rechunk((q.chunks[0],))[:, None]
     return da.map_blocks(_dequantize_block, q, s, o, dtype=np.float32, chunks=q.chunks)

@@ -32,6 +32,8 @@ from typing import (
     Union,
 )
 
+from . import _engine
+
 __all__ = [
     "DEFAULT_CUTOFFS",
     "MEASURES",
@@ -46,41 +48,22 @@ Run = Mapping[str, Mapping[str, float]]
 Qrels = Mapping[str, Mapping[str, int]]
 PathLike = Union[str, "os.PathLike[str]"]
 
-# Native codes of the measures, in the order trec_eval lists them.
-_KINDS: Dict[str, int] = {
-    "num_q": 0,
-    "num_ret": 1,
-    "num_rel": 2,
-    "num_rel_ret": 3,
-    "map": 4,
-    "map_cut": 5,
-    "Rprec": 6,
-    "recip_rank": 7,
-    "recip_rank_cut": 8,
-    "P": 9,
-    "recall": 10,
-    "success": 11,
-    "ndcg": 12,
-    "ndcg_cut": 13,
-}
+# The native measure table, in the order trec_eval lists the measures:
+# (name, default cutoffs, summed) entries.  Measures are passed to the
+# engine by name, so nothing here depends on how it numbers them.
+_TABLE = _engine.trec_measures()
 
-_TREC_CUTOFFS = (5, 10, 15, 20, 30, 100, 200, 500, 1000)
+#: Every measure name understood, those with cutoffs marked by DEFAULT_CUTOFFS.
+MEASURES: Tuple[str, ...] = tuple(name for name, _, _ in _TABLE)
 
 #: The cutoffs a measure takes when its string gives none (trec_eval's).
 DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
-    "P": _TREC_CUTOFFS,
-    "recall": _TREC_CUTOFFS,
-    "map_cut": _TREC_CUTOFFS,
-    "ndcg_cut": _TREC_CUTOFFS,
-    "recip_rank_cut": _TREC_CUTOFFS,
-    "success": (1, 5, 10),
+    name: cutoffs for name, cutoffs, _ in _TABLE if cutoffs
 }
 
-#: Every measure name understood, those with cutoffs marked by DEFAULT_CUTOFFS.
-MEASURES: Tuple[str, ...] = tuple(_KINDS)
-
-# Measures whose mean line is a total, as trec_eval prints it.
-_SUMMED = frozenset({"num_q", "num_ret", "num_rel", "num_rel_ret"})
+# The counts: trec_eval's ``all`` line gives their total, not their mean,
+# and prints them as integers.
+_SUMMED = frozenset(name for name, _, summed in _TABLE if summed)
 
 _MAX_CUTOFF = 2**63 - 1
 _CHUNK = 1 << 22
@@ -114,11 +97,11 @@ def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, 
         if not isinstance(measure, str):
             raise TypeError(f"measures must be strings, got {type(measure).__name__}")
         name, dot, rest = measure.strip().partition(".")
-        if not dot and name not in _KINDS:
+        if not dot and name not in MEASURES:
             stem, underscore, tail = name.rpartition("_")
             if underscore and stem in DEFAULT_CUTOFFS:
                 name, rest, dot = stem, tail, "."
-        if name not in _KINDS:
+        if name not in MEASURES:
             raise ValueError(
                 f"unknown measure {measure!r}; known: {', '.join(MEASURES)}"
             )
@@ -196,15 +179,13 @@ def _evaluate(
     if not -(2**63) <= relevance_level < 2**63:
         raise ValueError(f"relevance_level {relevance_level} is out of range")
     triples = parse_measures(measures)
-    from . import _engine
-
     with contextlib.ExitStack() as files:
         qrels_source, qrels_name = _source(qrels, files, progress)
         run_source, run_name = _source(run, files, progress)
         return _engine.trec_evaluate(
             run_source,
             qrels_source,
-            [(_KINDS[name], cutoff) for _, name, cutoff in triples],
+            [(name, cutoff) for _, name, cutoff in triples],
             [key for key, _, _ in triples],
             relevance_level,
             bool(complete),

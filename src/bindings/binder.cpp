@@ -35,11 +35,6 @@ PyObject* g_name = nullptr;
 }  // namespace
 
 bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
-                const CallArgs& call, PyObject** slots) {
-  return bind_slots(function, parameters, n, n, call, slots);
-}
-
-bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
                 std::size_t required, const CallArgs& call, PyObject** slots) {
   const Py_ssize_t positional = call.nargs;
   if (positional > static_cast<Py_ssize_t>(n)) {

@@ -33,10 +33,8 @@ struct CallArgs {
 };
 
 // Fills one borrowed slot per parameter from positional and keyword
-// arguments; every parameter is required and positional-or-keyword.
-bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
-                const CallArgs& call, PyObject** slots);
-// The same, where only the first `required` parameters must be given.
+// arguments (every parameter positional-or-keyword); the first `required`
+// must be given, and the slots of later ones left out stay empty.
 bool bind_slots(const char* function, const char* const* parameters, std::size_t n,
                 std::size_t required, const CallArgs& call, PyObject** slots);
 

@@ -4,6 +4,10 @@
 // candidates.  May not touch: binding and result building.
 #include "conversions.h"
 
+#include <climits>
+
+#include "compute/row_ranges.h"
+
 namespace zovudaveviv::py {
 
 namespace {
@@ -69,6 +73,36 @@ bool convert(PyObject* object, std::string* out) {
   if (utf8 == nullptr) return false;
   out->assign(utf8, static_cast<std::size_t>(size));
   return true;
+}
+
+bool convert(PyObject* object, ThreadCount* out) {
+  if (object == Py_None) {
+    out->count = 0;
+    return true;
+  }
+  Owned index = Owned::steal(PyNumber_Index(object));
+  if (!index) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow > 0) {
+    // Still a count up to 2**64 - 1, as every count argument is.
+    const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
+    if (count == ULLONG_MAX && PyErr_Occurred()) return false;
+    out->count = count;
+    return true;
+  }
+  if (overflow == 0 && value >= 1) {
+    out->count = static_cast<std::uint64_t>(value);
+    return true;
+  }
+  if (overflow == 0 && value == -1) {
+    out->count = available_threads();
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError, "threads must be at least 1, or -1 for all cores, got %S",
+               index.get());
+  return false;
 }
 
 Length sequence_length(PyObject* object) {

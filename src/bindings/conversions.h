@@ -32,6 +32,22 @@ bool convert(PyObject* object, std::uint64_t* out);
 bool convert(PyObject* object, std::int8_t* out);
 bool convert(PyObject* object, std::string* out);
 
+// A `threads` argument, read by this one rule wherever one is taken: a
+// count of at least 1 (OverflowError past 2**64 - 1); -1 for every CPU this
+// process may run on (available_threads(), so ZOVUDAVEVIV_THREADS caps it);
+// None for as many as the work warrants, left to the entry point (count 0).
+// 0 and values below -1 raise ValueError.
+struct ThreadCount {
+  std::uint64_t count = 0;
+};
+bool convert(PyObject* object, ThreadCount* out);
+
+// The rule in the words of the docstrings of the functions that take it.
+#define ZOVUDAVEVIV_THREADS_DOC                                                          \
+  "`threads`: how many native threads to use, at least 1; -1 for every CPU this\n"    \
+  "process may run on (capped by ZOVUDAVEVIV_THREADS); None for as many as the\n"     \
+  "work warrants.  At most 1024 start, and every result is the same for any count.\n"
+
 // Converts every item of a sequence (not a str) with `item`, in order.
 // Exact lists and tuples are walked by index, which visits the same items as
 // their iterators would, re-reading the length at every step so that a list

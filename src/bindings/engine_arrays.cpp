@@ -160,7 +160,7 @@ constexpr ArgumentSpec<2> kQuantizeArray{"quantize_array", {"batch", "threads"}}
 PyObject* quantize_array(const CallArgs& call) {
   Arguments<2> args(kQuantizeArray);
   EmbeddingBatch batch;
-  std::uint64_t threads;
+  ThreadCount threads;
   if (!args.bind(call) || !args.get(0, &batch) || !args.get(1, &threads)) return nullptr;
   std::size_t width = 0;
   if (!rectangular(batch, "batch", &width)) return nullptr;
@@ -172,7 +172,7 @@ PyObject* quantize_array(const CallArgs& call) {
   std::int8_t* code_out = bytes_of<std::int8_t>(codes);
   float* scale_out = bytes_of<float>(scales);
   float* offset_out = bytes_of<float>(offsets);
-  const std::size_t workers = workers_wanted(threads, rows, width, kQuantizePerThread);
+  const std::size_t workers = workers_wanted(threads.count, rows, width, kQuantizePerThread);
   {
     const LockReleased unlocked(workers > 1 && owns_values(batch));
     for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
@@ -192,7 +192,7 @@ PyObject* dequantize_array(const CallArgs& call) {
   Int8Batch codes;
   std::vector<float> scales;
   std::vector<float> offsets;
-  std::uint64_t threads;
+  ThreadCount threads;
   if (!args.bind(call) || !args.get(0, &codes) || !args.get(1, &scales) ||
       !args.get(2, &offsets) || !args.get(3, &threads)) {
     return nullptr;
@@ -210,7 +210,7 @@ PyObject* dequantize_array(const CallArgs& call) {
   Owned floats = new_bytes(rows * width * sizeof(float));
   const std::int8_t* code_in = codes.data();
   float* out = bytes_of<float>(floats);
-  const std::size_t workers = workers_wanted(threads, rows, width, kDequantizePerThread);
+  const std::size_t workers = workers_wanted(threads.count, rows, width, kDequantizePerThread);
   {
     const LockReleased unlocked(workers > 1 && owns_values(codes));
     for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
@@ -292,18 +292,18 @@ PyMethodDef kFunctions[] = {
     method<quantize_array>(
         "quantize_array",
         "quantize_array(batch, threads)\n--\n\n"
-        "Quantize a rectangular batch to int8 on `threads` threads (0: as many\n"
-        "as its size warrants), with the values of py_quantize_batch.\n"
-        "\n"
+        "Quantize a rectangular batch to int8, with the values of\n"
+        "py_quantize_batch; rows are split over the threads.\n"
+        "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
         "Returns (codes, scales, offsets, rows, width): bytearrays holding the\n"
         "int8 codes row after row and the binary32 scales and offsets, native\n"
         "byte order."),
     method<dequantize_array>(
         "dequantize_array",
         "dequantize_array(codes, scales, offsets, threads)\n--\n\n"
-        "Dequantize a rectangular batch of int8 codes on `threads` threads (0:\n"
-        "as many as its size warrants), with the values of py_dequantize_batch.\n"
-        "\n"
+        "Dequantize a rectangular batch of int8 codes, with the values of\n"
+        "py_dequantize_batch; rows are split over the threads.\n"
+        "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
         "Returns (values, rows, width): a bytearray of binary32 values row after\n"
         "row, native byte order."),
     method<rank_and_diversify_arrays>(

@@ -1,4 +1,5 @@
-// Entry points of _engine: evaluation of TREC runs (`trec_evaluate`).
+// Entry points of _engine: evaluation of TREC runs (`trec_evaluate`) and
+// the measures it knows (`trec_measures`).
 //
 // Owns: reading a run and its judgements from Python into a
 // trec::Collection, and the evaluation's result dict.  Run and judgements
@@ -252,6 +253,8 @@ bool read_source(PyObject* source, const std::string& name, bool run, Collection
   }
 }
 
+// Measures arrive by name (the measure table's), so that no number on the
+// Python side stands for a kind.
 bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure>& out) {
   if (!PyList_Check(measures) || !PyList_Check(keys) ||
       PyList_GET_SIZE(measures) != PyList_GET_SIZE(keys)) {
@@ -261,21 +264,27 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(measures); ++i) {
     PyObject* item = PyList_GET_ITEM(measures, i);
     PyObject* key = PyList_GET_ITEM(keys, i);
-    unsigned long kind = 0;
-    unsigned long long cutoff = 0;
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(key)) {
-      PyErr_SetString(PyExc_TypeError, "a measure is a (kind, cutoff) tuple with a str key");
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) || !PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "a measure is a (name, cutoff) tuple with a str key");
       return false;
     }
-    kind = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(item, 0));
-    if (kind == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-    cutoff = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 1));
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(item, 0), &size);
+    if (name == nullptr) return false;
+    const unsigned long long cutoff = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 1));
     if (cutoff == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    if (kind > static_cast<unsigned long>(trec::MeasureKind::kNdcgCut)) {
-      PyErr_Format(PyExc_ValueError, "unknown measure kind %lu", kind);
+    const trec::MeasureInfo* info =
+        trec::find_measure(std::string_view(name, static_cast<std::size_t>(size)));
+    if (info == nullptr) {
+      PyErr_Format(PyExc_ValueError, "unknown measure %R", PyTuple_GET_ITEM(item, 0));
       return false;
     }
-    out.push_back({static_cast<trec::MeasureKind>(kind), cutoff});
+    if (!info->default_cutoffs.empty() && cutoff == 0) {
+      PyErr_Format(PyExc_ValueError, "measure %s needs a cutoff of at least 1", info->name);
+      return false;
+    }
+    out.push_back({info->kind, cutoff});
   }
   return true;
 }
@@ -370,6 +379,25 @@ PyObject* trec_evaluate(const CallArgs& call) {
   return build_result(collection, evaluation, keys.object).release();
 }
 
+// (name, default_cutoffs, summed) of one measure.  Every item is made
+// before the tuple that holds it (PyTuple_Pack), so none is seen half-built.
+Owned measure_entry(const trec::MeasureInfo& info) {
+  const Owned name = checked(PyUnicode_FromString(info.name));
+  const Owned cutoffs = checked(PyList_AsTuple(to_python(info.default_cutoffs).get()));
+  return checked(PyTuple_Pack(3, name.get(), cutoffs.get(), info.summed ? Py_True : Py_False));
+}
+
+constexpr ArgumentSpec<0> kTrecMeasures{"trec_measures", {}};
+
+PyObject* trec_measures(const CallArgs& call) {
+  Arguments<0> args(kTrecMeasures);
+  if (!args.bind(call)) return nullptr;
+  const std::span<const trec::MeasureInfo> table = trec::measure_table();
+  ListBuilder entries(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) entries.set(i, measure_entry(table[i]));
+  return checked(PyList_AsTuple(entries.finish().get())).release();
+}
+
 PyMethodDef kFunctions[] = {
     method<trec_evaluate>(
         "trec_evaluate",
@@ -380,11 +408,21 @@ PyMethodDef kFunctions[] = {
         "\n"
         "`run` and `qrels` are dicts of dicts ({qid: {docid: score}} and\n"
         "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text.\n"
-        "`measures` lists (kind, cutoff) pairs, `keys` their result keys.\n"
+        "`measures` lists (name, cutoff) pairs (names from trec_measures; the\n"
+        "cutoff is ignored by a measure without default cutoffs), `keys` their\n"
+        "result keys.\n"
         "Returns (results, missing, ignored): {qid: {key: value}}, the judged\n"
         "queries absent from the run and the run queries without judgements\n"
         "(lists sorted by id). Unusable input raises ValueError naming\n"
         "`run_name` or `qrels_name` and the line."),
+    method<trec_measures>(
+        "trec_measures",
+        "trec_measures()\n--\n\n"
+        "The measures trec_evaluate knows, in the order trec_eval lists them:\n"
+        "a tuple of (name, default_cutoffs, summed) tuples.  default_cutoffs\n"
+        "are trec_eval's cutoffs when a measure string gives none (empty for a\n"
+        "measure that takes no cutoff); summed marks the counts, whose line\n"
+        "over all queries is their total rather than their mean."),
 };
 
 }  // namespace

@@ -5,10 +5,12 @@
 // computations and the same boundary code (call frame, binder, conversions,
 // result builders), initialised by the same single-phase rules.  Owns: the
 // module's name, docstring and function order (which is the order of
-// __all__).  May not touch: entry points (engine_*.cpp) and the shared
+// __all__), and the PanicException attribute, the one class both modules
+// raise for a fault.  May not touch: entry points (engine_*.cpp) and the shared
 // boundary code.
 #include "engine_module.h"
 
+#include "errors.h"
 #include "module.h"
 
 namespace zovudaveviv::py {
@@ -31,4 +33,13 @@ SinglePhaseModule g_engine("zovudaveviv._engine",
 }  // namespace
 }  // namespace zovudaveviv::py
 
-PyMODINIT_FUNC PyInit__engine(void) { return zovudaveviv::py::g_engine.init(); }
+PyMODINIT_FUNC PyInit__engine(void) {
+  PyObject* module = zovudaveviv::py::g_engine.init();
+  // init() made the fault type before the module, so it exists here.
+  if (module != nullptr &&
+      PyObject_SetAttrString(module, "PanicException", zovudaveviv::py::panic_type()) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

@@ -85,6 +85,8 @@ bool make_panic_type() {
   return true;
 }
 
+PyObject* panic_type() noexcept { return g_panic_type; }
+
 void raise_panic(const std::string& message) noexcept {
   PyErr_Clear();
   if (g_panic_type == nullptr && !make_panic_type()) {

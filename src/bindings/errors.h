@@ -39,6 +39,10 @@ inline constexpr char kNoMessageFault[] = "native code faulted without a message
 // module raised it.  False, with the error pending, when it cannot be made.
 bool make_panic_type();
 
+// The fault exception type once make_panic_type has succeeded (borrowed);
+// the engine exports it so that Python code can catch it by name.
+PyObject* panic_type() noexcept;
+
 // Raises PanicException carrying the fault's message.  Never throws (the
 // frame calls it from its handlers): where not even the message fits in
 // memory, the caller receives MemoryError instead.

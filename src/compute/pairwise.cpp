@@ -72,11 +72,23 @@ void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, s
 
 // The packed form of `lead` empty rows, then rows [first, first + count)
 // of `rows`; rows past the end are zero.  `lead` is a multiple of `lanes`.
-std::vector<float> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
-                             std::size_t width, std::size_t lanes, std::size_t lead) {
+// Left uninitialised but for the lead and the last block (their padding
+// rows must be zero): every other value is written by the tasks, which
+// share the first touch of the pages too.
+std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first,
+                                   std::size_t count, std::size_t width, std::size_t lanes,
+                                   std::size_t lead, const ForTasks& for_tasks) {
   const std::size_t blocks = (lead + count + lanes - 1) / lanes;
-  std::vector<float> packed(blocks * width * lanes, 0.0f);
-  pack_range(rows, first, 0, count, width, lanes, lead, packed.data());
+  const std::size_t block_floats = width * lanes;
+  std::unique_ptr<float[]> packed(new float[blocks * block_floats]);
+  float* data = packed.get();
+  std::fill(data, data + lead * width, 0.0f);
+  std::fill(data + (blocks - 1) * block_floats, data + blocks * block_floats, 0.0f);
+  constexpr std::size_t kRowsPerTask = 1024;
+  for_tasks((count + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
+    pack_range(rows, first, t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask), width,
+               lanes, lead, data);
+  });
   return packed;
 }
 
@@ -119,8 +131,6 @@ const VectorKernel& vector_kernel_for(std::size_t n) {
 
 }  // namespace
 
-bool pairwise_vector_kernel_enabled() { return vector_kernel().panel != nullptr; }
-
 const char* pairwise_kernel_name() {
   switch (vector_kernel().lanes) {
     case 16: return "avx512";
@@ -129,56 +139,15 @@ const char* pairwise_kernel_name() {
   }
 }
 
-PairwiseDots::PairwiseDots(const EmbeddingBatch& rows)
-    : PairwiseDots(rows, [](std::size_t count, const std::function<void(std::size_t)>& body) {
-        for (std::size_t t = 0; t < count; ++t) body(t);
-      }) {}
-
-PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks) : rows_(rows) {
-  const std::size_t n = rows.size();
-  std::size_t width = 0;
-  const VectorKernel& kernel = vector_kernel_for(n);
-  if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
-    panel_kernel_ = kernel.panel;
-    width_ = width;
-    lanes_ = kernel.lanes;
-    const std::size_t blocks = (n + lanes_ - 1) / lanes_;
-    // Left uninitialised but for the last block (its padding rows must be
-    // zero): every other value is written by the tasks, which share the
-    // first touch of the pages too.
-    packed_.reset(new float[blocks * width * lanes_]);
-    std::fill(packed_.get() + (blocks - 1) * width * lanes_, packed_.get() + blocks * width * lanes_,
-              0.0f);
-    constexpr std::size_t kRowsPerTask = 1024;
-    for_tasks((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
-      pack_range(rows, 0, t * kRowsPerTask, std::min(n, (t + 1) * kRowsPerTask), width, lanes_,
-                 0, packed_.get());
-    });
-    stride_ = blocks * lanes_;
-    // A piece's rows must all stand before its first column; as many rows
-    // as one packed block keeps the unused columns before a tile to one
-    // block.
-    piece_rows_ = lanes_;
-    piece_stride_ = lanes_ + kTileColumns;
-    near_stride_ = kPieceChunkRows + 2 * lanes_;
-  } else {
-    stride_ = n;
-  }
-  panel_rows_ = panel_rows_for(stride_, kMaxPanelRows);
-  panel_ = Panel(std::min(panel_rows_, n) * stride_);
-}
-
-void PairwiseDots::compute_panel(std::size_t begin, std::size_t end, float* out) const {
-  if (panel_kernel_ != nullptr) {
-    panel_kernel_(rows_.data(), packed_.get(), rows_.size(), width_, begin, end, out, stride_);
-    return;
-  }
-  const std::size_t n = rows_.size();
-  for (std::size_t i = begin; i < end; ++i) {
-    float* row_out = out + (i - begin) * stride_;
-    const std::span<const float> a = rows_.row(i);
-    for (std::size_t j = i + 1; j < n; ++j) row_out[j] = dot_product(a, rows_.row(j));
-  }
+PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks)
+    : BlockDots(rows, rows, 0, 0, for_tasks) {
+  if (panel_kernel_ == nullptr || rows.size() < 2) return;
+  // A piece's rows must all stand before its first column; as many rows
+  // as one packed block keeps the unused columns before a tile to one
+  // block.
+  piece_rows_ = lanes_;
+  piece_stride_ = lanes_ + kTileColumns;
+  near_stride_ = kPieceChunkRows + 2 * lanes_;
 }
 
 std::size_t PairwiseDots::tile_start(std::size_t stop) const {
@@ -211,7 +180,7 @@ const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::s
 }
 
 BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
-                     std::size_t row_offset, std::size_t column_offset)
+                     std::size_t row_offset, std::size_t column_offset, const ForTasks& for_tasks)
     : rows_(rows), columns_(columns), row_offset_(row_offset), column_offset_(column_offset) {
   const std::size_t m = rows.size();
   const std::size_t q = columns.size();
@@ -229,39 +198,47 @@ BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
   if (kernel.panel != nullptr && count > 0 && m > 0 && common_width(rows, columns, &width)) {
     panel_kernel_ = kernel.panel;
     width_ = width;
-    const std::size_t lanes = kernel.lanes;
-    // Rows before the columns are given the kernel as rows 0 .. p-1 of a
-    // batch whose columns start at lead_ >= p, so every column is above them.
-    panel_rows_ = panel_rows_for((count + lanes - 1) / lanes * lanes + kMaxPanelRows / 2,
-                                 kMaxPanelRows / 2);
-    lead_ = (panel_rows_ + lanes - 1) / lanes * lanes;
-    if (before_end_ > 0) packed_lead_ = pack_rows(columns, skip_, count, width, lanes, lead_);
-    if (among_end_ > among_begin_) packed_ = pack_rows(columns, skip_, count, width, lanes, 0);
-    stride_ = (lead_ + count + lanes - 1) / lanes * lanes;
+    lanes_ = kernel.lanes;
+    const std::size_t packed_count = (count + lanes_ - 1) / lanes_ * lanes_;
+    if (before_end_ > 0) {
+      // Rows before the columns are given the kernel as rows 0 .. p-1 of a
+      // batch whose columns start at lead_ >= p, so every column is above
+      // them.
+      panel_rows_ = panel_rows_for(packed_count + kMaxPanelRows / 2, kMaxPanelRows / 2);
+      lead_ = (panel_rows_ + lanes_ - 1) / lanes_ * lanes_;
+      packed_lead_ = pack_rows(columns, skip_, count, width, lanes_, lead_, for_tasks);
+    } else {
+      panel_rows_ = panel_rows_for(packed_count, kMaxPanelRows);
+    }
+    if (among_end_ > among_begin_) {
+      packed_ = pack_rows(columns, skip_, count, width, lanes_, 0, for_tasks);
+    }
+    stride_ = (lead_ + count + lanes_ - 1) / lanes_ * lanes_;
   } else {
     stride_ = count;
     panel_rows_ = panel_rows_for(stride_, kMaxPanelRows);
   }
-  panel_.resize(std::min(panel_rows_, m) * stride_);
+  panel_ = Panel(std::min(panel_rows_, m) * stride_);
 }
 
-const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool before) {
+const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool before,
+                                      float* out) const {
   const std::size_t count = columns_.size() - skip_;
   if (panel_kernel_ != nullptr) {
     const float* first_row = rows_.row(begin).data();
     if (before) {
-      panel_kernel_(first_row, packed_lead_.data(), lead_ + count, width_, 0, end - begin,
-                    panel_.data(), stride_);
-      return panel_.data() + lead_;
+      panel_kernel_(first_row, packed_lead_.get(), lead_ + count, width_, 0, end - begin, out,
+                    stride_);
+      return out + lead_;
     }
     // Rows among the columns keep their place: row r is packed row v.
     const std::size_t v = row_offset_ + begin - (column_offset_ + skip_);
-    panel_kernel_(first_row - v * width_, packed_.data(), count, width_, v, v + (end - begin),
-                  panel_.data(), stride_);
-    return panel_.data();
+    panel_kernel_(first_row - v * width_, packed_.get(), count, width_, v, v + (end - begin),
+                  out, stride_);
+    return out;
   }
   for (std::size_t r = begin; r < end; ++r) {
-    float* row_out = panel_.data() + (r - begin) * stride_;
+    float* row_out = out + (r - begin) * stride_;
     const std::span<const float> a = rows_.row(r);
     std::size_t from = 0;
     if (!before) from = row_offset_ + r - (column_offset_ + skip_) + 1;
@@ -269,7 +246,7 @@ const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool b
       row_out[c] = dot_product(a, columns_.row(skip_ + c));
     }
   }
-  return panel_.data();
+  return out;
 }
 
 }  // namespace zovudaveviv

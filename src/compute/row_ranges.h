@@ -23,8 +23,10 @@ void for_row_ranges(std::size_t rows, std::size_t threads,
 
 // The threads a call may use when its caller names no number: the CPUs this
 // process may run on (its affinity mask), capped by the environment
-// variable ZOVUDAVEVIV_THREADS when that holds a positive integer.  At
-// least 1.
+// variable ZOVUDAVEVIV_THREADS when that holds a positive integer written
+// in ASCII digits alone (a sign, a blank or any other digit leaves the
+// count alone).  At least 1.  The one place this rule is written: every
+// other reader of the count asks here.
 std::size_t available_threads();
 
 // Threads worth starting for `values` values of work at `per_thread`

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -308,6 +309,43 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
   if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
   if (read != std::errc()) fail("relevance must be an integer, got " + shown(fields[3]));
   collection_.add_judgement(query_id(fields[0]), fields[2], relevance, line_);
+}
+
+// ---------------------------------------------------------------------------
+// The measures
+
+namespace {
+
+constexpr std::uint64_t kTrecCutoffs[] = {5, 10, 15, 20, 30, 100, 200, 500, 1000};
+constexpr std::uint64_t kSuccessCutoffs[] = {1, 5, 10};
+constexpr std::span<const std::uint64_t> kNoCutoffs;
+
+constexpr MeasureInfo kMeasures[] = {
+    {"num_q", MeasureKind::kNumQ, kNoCutoffs, true},
+    {"num_ret", MeasureKind::kNumRet, kNoCutoffs, true},
+    {"num_rel", MeasureKind::kNumRel, kNoCutoffs, true},
+    {"num_rel_ret", MeasureKind::kNumRelRet, kNoCutoffs, true},
+    {"map", MeasureKind::kMap, kNoCutoffs, false},
+    {"map_cut", MeasureKind::kMapCut, kTrecCutoffs, false},
+    {"Rprec", MeasureKind::kRprec, kNoCutoffs, false},
+    {"recip_rank", MeasureKind::kRecipRank, kNoCutoffs, false},
+    {"recip_rank_cut", MeasureKind::kRecipRankCut, kTrecCutoffs, false},
+    {"P", MeasureKind::kPrecision, kTrecCutoffs, false},
+    {"recall", MeasureKind::kRecall, kTrecCutoffs, false},
+    {"success", MeasureKind::kSuccess, kSuccessCutoffs, false},
+    {"ndcg", MeasureKind::kNdcg, kNoCutoffs, false},
+    {"ndcg_cut", MeasureKind::kNdcgCut, kTrecCutoffs, false},
+};
+
+}  // namespace
+
+std::span<const MeasureInfo> measure_table() { return kMeasures; }
+
+const MeasureInfo* find_measure(std::string_view name) {
+  for (const MeasureInfo& info : kMeasures) {
+    if (name == info.name) return &info;
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,27 @@ struct Measure {
   MeasureKind kind;
   std::uint64_t cutoff;  // >= 1 for the kinds with one, ignored by the others
 };
+
+// What is known of each measure by name.  The measure table is the one
+// source of these facts: the Python side reads it (names, cutoffs, which
+// lines are totals) and names measures, never kinds, so the order of
+// MeasureKind is this file's own business.
+struct MeasureInfo {
+  const char* name;  // trec_eval's; keys are name, or name_cutoff
+  MeasureKind kind;
+  // trec_eval's cutoffs when a measure string gives none; empty for the
+  // measures that take no cutoff.
+  std::span<const std::uint64_t> default_cutoffs;
+  // trec_eval's `all` line gives the total over the queries (the counts)
+  // rather than the mean.
+  bool summed;
+};
+
+// Every measure, in the order trec_eval lists them.
+std::span<const MeasureInfo> measure_table();
+
+// The measure named `name` (case matters), or nullptr.
+const MeasureInfo* find_measure(std::string_view name);
 
 struct Evaluation {
   std::vector<std::uint32_t> queries;  // the evaluated, sorted by id bytes

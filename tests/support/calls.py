@@ -35,6 +35,7 @@ CORE_PARAMETERS = {
 
 ENGINE_PARAMETERS = {
     "kernel_path": (),
+    "thread_count": ("threads",),
     "isotropy": ("embeddings", "threads", "progress"),
     "coverage": ("embeddings", "threads", "progress"),
     "distinctiveness": ("embeddings", "threads", "progress"),
@@ -54,6 +55,7 @@ ENGINE_PARAMETERS = {
     "finish_drift": ("baseline_n", "baseline_metrics", "current_n", "current_metrics"),
     "trec_evaluate": ("run", "qrels", "measures", "keys", "relevance_level", "complete",
                       "run_name", "qrels_name"),
+    "trec_measures": (),
     "quantize_array": ("batch", "threads"),
     "dequantize_array": ("codes", "scales", "offsets", "threads"),
     "rank_and_diversify_arrays": ("ids", "embeddings", "top_k", "bm25", "semantic", "recency"),
@@ -161,6 +163,7 @@ def engine_valid_args():
     metrics = (0.5, 0.25, 0.75)
     return {
         "kernel_path": (),
+        "thread_count": (3,),
         "isotropy": (rows, 2, None),
         "coverage": (rows, 2, None),
         "distinctiveness": (rows, 2, None),
@@ -179,6 +182,7 @@ def engine_valid_args():
         "finish_quality_score": (4, metrics),
         "finish_drift": (4, metrics, 5, (0.375, 0.5, 0.625)),
         "trec_evaluate": engine_trec_args(*trec_inputs()),
+        "trec_measures": (),
         "quantize_array": (rows, 2),
         "dequantize_array": ([int8s(2 * WIDTH) for _ in range(4)], [0.5, 1.0, 2.0, 4.0],
                              [0.0, -1.0, 1.0, 2.5], 2),
@@ -283,6 +287,8 @@ def conversion_errors():
             (name, 2, 1, TypeError),
         ]
     out += [
+        ("thread_count", 0, "3", TypeError),
+        ("thread_count", 0, 2 ** 70, OverflowError),
         ("drift", 1, _batch_failing_late("x"), TypeError),
         ("pair_sums_block", 1, _batch_failing_late(RaisingFloat()), HookError),
         ("pair_sums_block", 2, 1.0, TypeError),
@@ -323,6 +329,7 @@ def own_check_errors():
         ("py_dequantize_batch", ([int8s(WIDTH)] * 3, floats(3), floats(2))),
         ("py_dequantize_batch", ([int8s(WIDTH)] * 3, floats(2), floats(2))),
         ("py_compute_reranker_metrics", (strings(WIDTH), floats(WIDTH - 1), strings(5), 10)),
+        ("thread_count", (0,)),
         ("dequantize_array", ([int8s(WIDTH)] * 3, floats(3), floats(2), 1)),
         ("time_pair_kernel", (2 ** 20, 2 ** 9, 1)),
     ]

@@ -43,7 +43,7 @@ from hypothesis import strategies as st  # noqa: E402
 from support.calls import (ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW,  # noqa: E402
                            available, function)
 from support.outcomes import panic_type  # noqa: E402
-from zovudaveviv import _core  # noqa: E402
+from zovudaveviv import _core, _engine  # noqa: E402
 
 NAMES = [name for name in PARAMETERS if available(name)]
 
@@ -320,7 +320,7 @@ def argument_strategies(hostile):
         triples | triples.map(SubTuple) | st.lists(anything, max_size=4).map(tuple)
         if hostile else triples)
     # _engine's own kinds of argument.
-    threads = maybe_anything(st.one_of(*[st.integers(0, 4)] * 6, ints, st.booleans(), *extra))
+    threads = maybe_anything(st.one_of(*[st.integers(-2, 4)] * 6, ints, st.booleans(), *extra))
     progress = maybe_anything(st.one_of(st.none(), st.none(), st.sampled_from(PROGRESS)))
     offset = maybe_anything(st.one_of(*[st.integers(0, 20)] * 4, st.sampled_from(
         [2 ** 63, 2 ** 64 - 3, 2 ** 64 - 1, 2 ** 64, -1]), *extra))
@@ -337,7 +337,8 @@ def argument_strategies(hostile):
     qrels = maybe_anything(st.one_of(
         st.dictionaries(texts, st.dictionaries(texts, int8, max_size=4), max_size=3),
         trec_lines))
-    measures = maybe_anything(st.lists(st.tuples(st.integers(-1, 20), unsigned), max_size=4))
+    measure_names = st.sampled_from([name for name, _, _ in _engine.trec_measures()]) | texts
+    measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
     # The pair kernel's timer does n * n * d * repeats work and bounds only
     # n * d: sizes stay small, and repeats is never a huge count it accepts.
@@ -345,6 +346,7 @@ def argument_strategies(hostile):
     repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED[2:]))
     return {
         "kernel_path": (),
+        "thread_count": (threads,),
         "isotropy": (batch, threads, progress),
         "coverage": (batch, threads, progress),
         "distinctiveness": (batch, threads, progress),
@@ -364,6 +366,7 @@ def argument_strategies(hostile):
         "finish_drift": (unsigned, sequence_of(number, 4), unsigned, sequence_of(number, 4)),
         "trec_evaluate": (run, qrels, measures, keys, maybe_anything(ints), st.booleans(),
                           text, text),
+        "trec_measures": (),
         "quantize_array": (batch, threads),
         "dequantize_array": (sequence_of(sequence_of(int8), 4), sequence_of(number, 4),
                              sequence_of(number, 4), threads),
@@ -441,15 +444,16 @@ ENGINE_VALUE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
     r"(embeddings|bm25|semantic|recency) has \d+ (rows|values) but ids has \d+ entries",
     r"\w+ must be rectangular: row \d+ has \d+ values, row 0 has \d+",
     # The TREC reader: an unknown measure, and faults of the run or the judgements.
-    r"unknown measure kind \d+",
+    r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
+    r"threads must be at least 1, or -1 for all cores, got -?\d+",
     r"(run|qrels): .+",
     r".*: empty file, no (run lines|judgements)",
     r".*:\d+: .+",
 ]]
 ENGINE_TYPE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
     r"measures and keys must be lists of the same length",
-    r"a measure is a \(kind, cutoff\) tuple with a str key",
-    # trec_evaluate reads its measures and relevance level with the
+    r"a measure is a \(name, cutoff\) tuple with a str key",
+    # trec_evaluate reads its cutoffs and relevance level with the
     # interpreter's own integer conversions, which name no argument.
     r"an integer is required",
     r"'.+' object cannot be interpreted as an integer",
@@ -551,6 +555,12 @@ def check_ranked(result):
 def check_engine_result(name, result):
     if name == "kernel_path":
         assert result in ("avx512", "avx2", "scalar"), result
+    elif name == "thread_count":
+        assert type(result) is int and result >= 1, result
+    elif name == "trec_measures":
+        assert type(result) is tuple and result, result
+        for measure, cutoffs, summed in result:
+            assert type(measure) is str and type(cutoffs) is tuple and type(summed) is bool
     elif name in ("isotropy", "coverage", "distinctiveness", "quality_score", "drift",
                   "finish_isotropy", "distinctiveness_mean", "finish_distinctiveness",
                   "finish_coverage", "finish_quality_score", "finish_drift"):

@@ -155,7 +155,7 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title:
     if title:
         figure.suptitle(title)
     figure.tight_layout(rect=(0, 0, 1, 1 - 0.06 * (title.count("\n") + 1)) if title else (0, 0, 1, 1))
-    from ._output import atomic_output
+    from .._output import atomic_output
 
     try:
         with atomic_output(path) as temporary:

@@ -1,0 +1,31 @@
+"""The optional dependencies: one place that imports numpy, pyarrow,
+matplotlib or Dask, or says which extra of the package installs it.
+
+The core of the package needs none of them; each feature that does asks
+here when it starts, so the message naming the extra is written once.
+"""
+from __future__ import annotations
+
+import importlib
+from typing import Any, Callable, Dict, Tuple
+
+__all__ = ["need"]
+
+# Top-level module -> (the name a message gives it, the extra that installs it).
+_EXTRAS: Dict[str, Tuple[str, str]] = {
+    "numpy": ("numpy", "numpy"),
+    "pyarrow": ("pyarrow", "parquet"),
+    "matplotlib": ("matplotlib", "plot"),
+    "dask": ("Dask", "dask"),
+    "distributed": ("Dask", "dask"),
+}
+
+
+def need(module: str, what: str, error: Callable[[str], BaseException] = ImportError) -> Any:
+    """The module ``module`` imported; when it cannot be, ``error`` raised
+    with '<what> needs <module> (pip install "zovudaveviv[<extra>]")'."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        label, extra = _EXTRAS[module.split(".")[0]]
+        raise error(f'{what} needs {label} (pip install "zovudaveviv[{extra}]")') from None

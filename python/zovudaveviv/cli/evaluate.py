@@ -1,0 +1,194 @@
+"""``evaluate``: trec_eval's measures of a TREC run against TREC qrels, per
+query and their mean, as a table, JSON or trec_eval's own layout.  The
+files are read and evaluated natively, by :mod:`zovudaveviv.evaluation`."""
+from __future__ import annotations
+
+import argparse
+import os
+from typing import Any, Dict, List, Optional
+
+from .. import evaluation
+from ..readers import InputError, check_regular, shown
+from .options import SharedOptions, integer, para
+from .render import Progress, count, emit_json, on_terminal, table
+
+__all__ = ["register"]
+
+
+_DEFAULT_MEASURES = ("P.{k}", "recall.{k}", "ndcg_cut.{k}", "recip_rank", "map")
+
+
+class _Reading:
+    """Progress on reading the run and the qrels: one bar per file, drawn
+    (on a terminal) as the native reader reports the bytes it has read."""
+
+    def __init__(self) -> None:
+        self.path: Optional[str] = None
+        self.size = 0
+        self.bar: Optional[Progress] = None
+
+    def __call__(self, path: str, done: int) -> None:
+        if path != self.path:
+            self.close()
+            self.path = path
+            try:
+                self.size = os.path.getsize(path)
+            except OSError:
+                self.size = 0
+            self.bar = Progress(f"reading {shown(path)}")
+        assert self.bar is not None
+        self.bar(done, self.size)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _trec_value(key: str, value: float) -> str:
+    # trec_eval prints counts as integers and every other measure as %6.4f.
+    return str(int(value)) if key in evaluation._SUMMED else f"{value:6.4f}"
+
+
+def _evaluate(args: argparse.Namespace) -> int:
+    if args.measure and args.k is not None:
+        raise InputError(
+            "-k sets the cutoff of the default measures; with -m give the cutoffs "
+            "in the measure (e.g. -m P.5,10)"
+        )
+    k = 10 if args.k is None else args.k
+    measures = args.measure or [name.format(k=k) for name in _DEFAULT_MEASURES]
+    for path in (args.run, args.qrels):
+        check_regular(path)  # a FIFO could block for ever
+    progress = _Reading() if on_terminal() else None
+    try:
+        per_query, missing, ignored = evaluation._evaluate(
+            args.run, args.qrels, measures, args.complete, args.relevance_level, progress
+        )
+    except OSError as exc:
+        where = exc.filename if exc.filename is not None else args.run
+        raise InputError(f"{where}: cannot read: {exc.strerror or exc}") from None
+    except ValueError as exc:
+        raise InputError(str(exc)) from None
+    finally:
+        if progress is not None:
+            progress.close()
+    if not per_query:
+        raise InputError(f"{args.run}: no query of the run is judged in {args.qrels}")
+    mean = evaluation.mean_measures(per_query)
+    keys = list(mean)
+    if args.json:
+        document: Dict[str, Any] = {
+            "run": args.run,
+            "qrels": args.qrels,
+            "relevance_level": args.relevance_level,
+            "complete": args.complete,
+            "queries": len(per_query),
+            "missing_from_run": missing,
+            "ignored_run_queries": ignored,
+            "mean": mean,
+        }
+        if args.per_query:
+            document["per_query"] = per_query
+        emit_json(document)
+        return 0
+    if args.trec:
+        lines = []
+        if args.per_query:
+            lines += [
+                f"{key:<22}\t{qid}\t{_trec_value(key, values[key])}"
+                for qid, values in per_query.items()
+                for key in keys
+            ]
+        lines += [f"{key:<22}\tall\t{_trec_value(key, mean[key])}" for key in keys]
+        print("\n".join(lines))
+        return 0
+    rows: List[List[Any]] = []
+    if args.per_query:
+        rows += [[qid] + [values[key] for key in keys] for qid, values in per_query.items()]
+    rows.append(["all"] + [mean[key] for key in keys])
+    print(f"{args.run} against {args.qrels}")
+    print(table(["query"] + keys, rows))
+    notes = [count(len(per_query), "query", "queries") + " evaluated"]
+    if missing:
+        what = "counted as 0 (-c)" if args.complete else "not evaluated (-c counts them as 0)"
+        notes.append(f"{len(missing)} judged missing from the run {what}")
+    if ignored:
+        notes.append(
+            count(len(ignored), "run query", "run queries") + " without judgements ignored"
+        )
+    print("; ".join(notes))
+    return 0
+
+
+
+
+def _cutoff(text: str) -> int:
+    return integer(text, 1, 2**63 - 1)
+
+
+def _level(text: str) -> int:
+    return integer(text, -(2**63), 2**63 - 1)
+
+
+def register(commands: Any, shared: SharedOptions) -> None:
+    output, formatter = shared.output, argparse.RawDescriptionHelpFormatter
+
+    evaluate = commands.add_parser(
+        "evaluate",
+        parents=[output],
+        formatter_class=formatter,
+        help="trec_eval's measures of a TREC run against TREC qrels",
+        description=para(
+            "Evaluate a TREC run against TREC qrels with trec_eval's measures, "
+            "definitions and conventions: the measures of each query "
+            "(--per-query) and their mean over queries ('all')."
+        ),
+        epilog="""\
+files (plain or gzip):
+  RUN    'qid Q0 docid rank score tag' a line; a document listed twice for a
+         query is an error
+  QRELS  'qid iteration docid relevance' a line, integer relevance; a
+         document judged twice for a query keeps its last judgement
+
+measures (-m, repeatable; cutoffs after a dot, trec_eval's defaults without):
+  P recall map_cut ndcg_cut recip_rank_cut   cutoffs 5,10,15,20,30,100,200,500,1000
+  success                                    cutoffs 1,5,10
+  map Rprec recip_rank ndcg num_q num_ret num_rel num_rel_ret
+  Without -m: P, recall and ndcg_cut at -k (default 10), recip_rank and map.
+
+conventions, as trec_eval's:
+  Documents are ranked by score, highest first, equal scores by document id
+  in descending byte order (the rank column is not used).  Relevant means
+  relevance >= the level (-l, default 1).  NDCG gains are the relevance
+  values (<= 0 counting as 0); the ideal ranking is the query's judgements.
+  The queries evaluated are those of RUN with judgements in QRELS; with -c
+  every judged query is, one missing from RUN counting as 0.  Counts
+  (num_*) are summed for 'all'; other measures are averaged.
+""",
+    )
+    evaluate.add_argument("run", metavar="RUN", help="TREC run file")
+    evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file")
+    evaluate.add_argument(
+        "-m", "--measure", action="append", metavar="MEASURE",
+        help="a measure, as trec_eval's -m (e.g. ndcg_cut.5,10 or map); repeatable",
+    )
+    evaluate.add_argument(
+        "-k", type=_cutoff, default=None, metavar="K",
+        help="cutoff of the default measures (default 10)",
+    )
+    evaluate.add_argument(
+        "-l", "--relevance-level", type=_level, default=1, metavar="LEVEL",
+        help="smallest relevance that counts as relevant (default 1)",
+    )
+    evaluate.add_argument(
+        "-c", "--complete", action="store_true",
+        help="average over every judged query, those missing from RUN counting as 0",
+    )
+    evaluate.add_argument(
+        "-q", "--per-query", action="store_true", help="also show the measures of each query"
+    )
+    evaluate.add_argument(
+        "--trec", action="store_true",
+        help="print trec_eval's layout: 'measure<TAB>qid<TAB>value', 'all' for the mean",
+    )
+    evaluate.set_defaults(handler=_evaluate)

@@ -1,0 +1,80 @@
+"""The top of the command-line tool: the parser of every command, and the
+one error funnel that turns whatever a command raises into one short line
+on standard error and an exit status."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Callable, Optional, Sequence
+
+from .. import PanicException, __version__
+from ..readers import InputError, shown
+from . import demo, evaluate, int8, quality, rank
+from .options import EXIT_INPUT, Parser, para, shared_options
+from .render import PROG
+
+__all__ = ["build_parser", "main"]
+
+EXIT_INTERRUPTED = 130
+
+# Each module registers its commands, in the order the help lists them.
+COMMANDS = (demo, quality, int8, rank, evaluate)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog=PROG,
+        description=para(
+            "Embedding quality, drift, int8 quantization, ranking and "
+            "ranking evaluation, with bit-exact binary32 results."
+        ),
+        epilog="Run '%(prog)s COMMAND --help' for the options of a command. "
+        "Exit status: 0 on success, 2 on unusable input or arguments.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    commands.required = True
+    shared = shared_options()
+    for module in COMMANDS:
+        module.register(commands, shared)
+    return parser
+
+
+_MESSAGE_LIMIT = 400
+
+
+def _error(message: str) -> int:
+    # One short line whatever the message holds: the readers quote what they
+    # show, and this keeps any other message to one line as well.
+    line = " ".join(message.split("\n"))
+    if len(line) > _MESSAGE_LIMIT:
+        line = line[:_MESSAGE_LIMIT] + "..."
+    print(f"{PROG}: error: {line}", file=sys.stderr)
+    return EXIT_INPUT
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line given by ``argv`` (default: ``sys.argv[1:]``)."""
+    args = build_parser().parse_args(argv)
+    handler: Callable[[argparse.Namespace], int] = args.handler
+    try:
+        return handler(args)
+    except InputError as exc:
+        return _error(str(exc))
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except MemoryError:
+        return _error("not enough memory for this job (try --sample N for an estimate)")
+    except BrokenPipeError:
+        # The reader went away (as with '| head'); stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except OSError as exc:
+        if exc.filename is None:
+            raise
+        return _error(f"{shown(str(exc.filename))}: {exc.strerror or exc}")
+    except PanicException as exc:
+        return _error(f"the computation failed: {exc}")

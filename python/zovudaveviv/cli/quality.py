@@ -1,0 +1,324 @@
+"""``quality`` and ``drift``: the batch metrics of one embedding file, and
+how far they moved between two, with their pictures (text histograms, a
+PNG) and the warnings about batches whose numbers mean little.
+
+A batch can be sampled (``--sample N``), which labels every figure an
+estimate; ``drift --paired`` also compares the same items row by row.
+"""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import textwrap
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+from .. import _engine, api
+from .._extras import need
+from .._paired import paired_drift
+from ..readers import Embeddings, InputError, quote, read_embeddings, sample_embeddings, shown
+from . import pictures
+from .checks import batch_warnings
+from .options import FORMATS_EPILOG, SharedOptions, check_output, para, positive, read_options
+from .render import Progress, count, emit_json, fmt, say, table, warn
+
+__all__ = ["register", "drift_reports"]
+
+
+@dataclasses.dataclass
+class _Loaded:
+    path: str
+    batch: Embeddings
+    total: int  # rows of the file; more than batch.rows for a sample
+
+    @property
+    def name(self) -> str:
+        return shown(self.path)
+
+    @property
+    def estimate(self) -> bool:
+        return self.batch.rows < self.total
+
+    @property
+    def pairs(self) -> int:
+        return self.batch.rows * (self.batch.rows - 1) // 2
+
+    def job(self) -> str:
+        rows, dims = self.batch.rows, self.batch.dimensions
+        if self.estimate:
+            what = f"a random sample of {rows} of {self.total} vectors"
+        else:
+            what = count(rows, "vector", "vectors")
+        return f"{what} of {count(dims, 'dimension', 'dimensions')}, {count(self.pairs, 'pair', 'pairs')}"
+
+    def summary(self) -> Dict[str, Any]:
+        document: Dict[str, Any] = {
+            "file": self.path, "rows": self.batch.rows,
+            "dimensions": self.batch.dimensions, "pairs": self.pairs,
+            "estimate": self.estimate,
+        }
+        if self.estimate:
+            document["file_rows"] = self.total
+        return document
+
+
+def _load(path: str, args: argparse.Namespace) -> _Loaded:
+    opts = read_options(args)
+    with Progress(f"reading {shown(path)}") as bar:
+        if args.sample is not None:
+            batch, total = sample_embeddings(path, args.sample, args.seed, opts, bar)
+        else:
+            batch = read_embeddings(path, opts, bar)
+            total = batch.rows
+    for warning in batch_warnings(shown(path), batch.data, batch.rows):
+        warn(warning)
+    return _Loaded(path, batch, total)
+
+
+def _shown_progress(bar: Progress) -> Optional[Progress]:
+    """The bar when it is drawn; else None, so the work runs in one call."""
+    return bar if bar.enabled else None
+
+
+def _check_plot(args: argparse.Namespace) -> None:
+    """Refuse --plot before any long work when it cannot succeed."""
+    if args.plot is None:
+        return
+    need("matplotlib", "--plot", InputError)
+    check_output(args.plot)
+
+
+
+
+_METRIC_NAMES = [
+    ("isotropy", "isotropy"),
+    ("coverage", "coverage"),
+    ("distinctiveness", "distinctiveness"),
+    ("quality_score", "quality score"),
+]
+
+
+def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
+              metrics_text: str) -> Dict[str, Any]:
+    """The text histograms and the plot asked for; what goes into JSON."""
+    document: Dict[str, Any] = {}
+    if not (args.histogram or args.plot):
+        return document
+    drawn = []
+    for label, item in loaded:
+        similarities = pictures.pair_similarities(item.batch.data, item.batch.rows, args.seed)
+        entry: Dict[str, Any] = {"label": label, "similarities": similarities}
+        if args.histogram:
+            table = pictures.histogram(similarities.values)
+            document.setdefault("histogram", {})[label] = {
+                **table, "pairs": similarities.pairs, "pairs_taken": len(similarities.values),
+                "sampled": similarities.sampled,
+            }
+            if not args.json:
+                print()
+                print(pictures.text_histogram(similarities, f"{label} ({item.name})"))
+        if args.plot:
+            entry["variances"] = pictures.variance_profile(item.batch.data, item.batch.rows)
+        drawn.append(entry)
+    if args.plot:
+        title = "\n".join(f"{label}: {item.name}, {item.job()}" for label, item in loaded)
+        pictures.plot(args.plot, drawn, metrics_text, title)
+        document["plot"] = args.plot
+        if not args.json:
+            print(f"plot: {shown(args.plot)}")
+    return document
+
+
+def _estimate_note(items: Sequence[_Loaded], seed: int) -> Optional[str]:
+    sampled = [item for item in items if item.estimate]
+    if not sampled:
+        return None
+    parts = [f"{item.batch.rows} of {item.total} rows of {item.name}" for item in sampled]
+    return f"estimate from a random sample of {', '.join(parts)} (seed {seed})"
+
+
+_BIG_JOB = 10**10  # pairs; about a minute of work on one core
+
+
+def _announce(args: argparse.Namespace, label: str, item: _Loaded) -> None:
+    say(args, f"{label}{item.name}: {item.job()}")
+    if item.pairs > _BIG_JOB:
+        warn(f"{item.name}: {item.pairs} pairs make a long job; --sample N gives an estimate "
+              "from N random rows")
+
+
+def _quality(args: argparse.Namespace) -> int:
+    _check_plot(args)
+    item = _load(args.file, args)
+    _announce(args, "", item)
+    with Progress("quality") as bar:
+        report = api.quality_report(item.batch.data, threads=args.threads, progress=bar.shown)
+    values = dataclasses.asdict(report)
+    note = _estimate_note([item], args.seed)
+    metrics_text = "\n".join(f"{label:<16} {values[key]:.4f}" for key, label in _METRIC_NAMES)
+    if args.json:
+        document = {**item.summary(), **values}
+        if item.estimate:
+            document["sample"] = {"rows": item.batch.rows, "of": item.total, "seed": args.seed}
+        document.update(_pictures(args, [("batch", item)], metrics_text))
+        emit_json(document)
+        return 0
+    column = "estimate" if item.estimate else "value"
+    print(table(["metric", column], [[label, values[key]] for key, label in _METRIC_NAMES]))
+    if note:
+        print(note)
+    _pictures(args, [("batch", item)], metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
+    return 0
+
+
+# ----------------------------------------------------------------- drift
+
+
+def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> Any:
+    need("numpy", "drift --paired", InputError)
+    if baseline.batch.rows != current.batch.rows:
+        raise InputError(
+            f"--paired compares the same rows in the same order, but {baseline.name} has "
+            f"{baseline.batch.rows} rows and {current.name} {current.batch.rows}"
+        )
+    before, after = baseline.batch.ids, current.batch.ids
+    if before is not None and after is not None and before != after:
+        at = next(i for i, (a, b) in enumerate(zip(before, after)) if a != b)
+        raise InputError(
+            f"--paired compares the same rows in the same order, but row {at + 1} is "
+            f"{quote(before[at], 40)} in {baseline.name} and {quote(after[at], 40)} in {current.name}"
+        )
+    with Progress("neighbours") as bar:
+        return paired_drift(baseline.batch.data, current.batch.data,
+                            neighbours=args.neighbours, progress=bar.shown)
+
+
+def drift_reports(baseline: Any, current: Any, progress: Optional[api.Progress] = None,
+                  threads: Optional[int] = None) -> Tuple[api.QualityReport, api.QualityReport, float]:
+    """The quality reports of both batches and the drift between them.
+
+    One pass over each batch's pairs: the drift is finished from the two
+    reports' metrics, which is how ``drift`` itself combines them, so the
+    value has the same bits as ``api.drift(baseline, current)``."""
+    parts = [0, 0]
+
+    def part(index: int) -> Optional[api.Progress]:
+        if progress is None:
+            return None
+        report_progress = progress
+
+        def report(done: int, total: int) -> None:
+            parts[index] = int(1000 * done / total) if total else 1000
+            report_progress(sum(parts), 2000)
+        return report
+
+    before = api.quality_report(baseline, threads=threads, progress=part(0))
+    after = api.quality_report(current, threads=threads, progress=part(1))
+    value = _engine.finish_drift(
+        len(baseline), (before.isotropy, before.coverage, before.distinctiveness),
+        len(current), (after.isotropy, after.coverage, after.distinctiveness))
+    return before, after, float(value)
+
+
+def _drift(args: argparse.Namespace) -> int:
+    _check_plot(args)
+    if args.paired:
+        need("numpy", "drift --paired", InputError)
+    baseline = _load(args.baseline, args)
+    current = _load(args.current, args)
+    _announce(args, "baseline: ", baseline)
+    _announce(args, "current:  ", current)
+    with Progress("drift") as bar:
+        reports = drift_reports(baseline.batch.data, current.batch.data, bar.shown, args.threads)
+    before, after = (dataclasses.asdict(report) for report in reports[:2])
+    drift = reports[2]
+    paired = _paired(args, baseline, current) if args.paired else None
+    note = _estimate_note([baseline, current], args.seed)
+    metrics_text = "\n".join(
+        f"{label:<16} {before[key]:.4f} -> {after[key]:.4f}" for key, label in _METRIC_NAMES
+    ) + f"\ndrift {drift:.4f}"
+    if paired is not None:
+        metrics_text += f"\npaired: mean cosine {fmt(paired.mean_cosine)}"
+        metrics_text += f"\nneighbour overlap {fmt(paired.neighbour_overlap)}"
+    batches = [("baseline", baseline), ("current", current)]
+    if args.json:
+        document: Dict[str, Any] = {
+            "baseline": {**baseline.summary(), **before},
+            "current": {**current.summary(), **after},
+            "drift": drift,
+            "estimate": baseline.estimate or current.estimate,
+        }
+        if document["estimate"]:
+            document["sample"] = {"rows": args.sample, "seed": args.seed}
+        if paired is not None:
+            document["paired"] = dataclasses.asdict(paired)
+        document.update(_pictures(args, batches, metrics_text))
+        emit_json(document)
+        return 0
+    estimate = " (estimate)" if baseline.estimate or current.estimate else ""
+    rows = [[label, before[key], after[key]] for key, label in _METRIC_NAMES]
+    print(table(["metric", "baseline", "current"], rows))
+    print(f"drift: {drift:.4f}{estimate}")
+    if note:
+        print(note)
+    if paired is not None:
+        print()
+        print(f"paired: row i of the baseline against row i of the current batch, "
+              f"{count(paired.rows, 'row', 'rows')}")
+        if paired.cosine_quantiles is not None:
+            quantiles = paired.cosine_quantiles
+            print(table(
+                ["cosine", "mean", "min", "5%", "25%", "median", "75%", "95%", "max"],
+                [["", paired.mean_cosine] + [quantiles[key] for key in
+                                             ("min", "p05", "p25", "median", "p75", "p95", "max")]],
+            ))
+        else:
+            print("cosine: not comparable (the batches differ in width)")
+        if paired.neighbour_overlap is not None:
+            print(f"neighbour overlap ({paired.neighbours} nearest): {paired.neighbour_overlap:.4f}")
+    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
+    return 0
+
+
+def register(commands: Any, shared: SharedOptions) -> None:
+    output, formatter = shared.output, argparse.RawDescriptionHelpFormatter
+    reading, batches = shared.reading, shared.batches
+
+    quality = commands.add_parser(
+        "quality",
+        parents=[output, reading, batches],
+        formatter_class=formatter,
+        help="isotropy, coverage, distinctiveness and quality score of a batch",
+        description=para(
+            "Report isotropy, coverage, distinctiveness and the composite "
+            "quality score (0.4 isotropy + 0.3 coverage + 0.3 distinctiveness) of "
+            "the embeddings in FILE."
+        ),
+        epilog=FORMATS_EPILOG,
+    )
+    quality.add_argument("file", metavar="FILE", help="embedding file")
+    quality.set_defaults(handler=_quality)
+
+    drift = commands.add_parser(
+        "drift",
+        parents=[output, reading, batches],
+        formatter_class=formatter,
+        help="how far the quality metrics moved between two batches",
+        description=para(
+            "Compare the quality metrics of CURRENT with those of BASELINE. "
+            "Drift is the mean over isotropy, coverage and distinctiveness of "
+            "|baseline - current| / (baseline + 1); 0 means no change. It sees "
+            "a batch whose spread changed, not a model that moved its items: for "
+            "two batches of the same items in the same order, --paired also "
+            "compares each item with itself (the cosine between row i of both "
+            "batches) and with its nearest neighbours (how many stay neighbours)."
+        ),
+        epilog=FORMATS_EPILOG,
+    )
+    drift.add_argument("baseline", metavar="BASELINE", help="embedding file of the reference batch")
+    drift.add_argument("current", metavar="CURRENT", help="embedding file of the batch to compare")
+    drift.add_argument("--paired", action="store_true",
+                       help="the rows are the same items in the same order: also compare them "
+                       "row by row (needs numpy)")
+    drift.add_argument("--neighbours", type=positive, default=10, metavar="K",
+                       help="nearest neighbours compared by --paired (default 10)")
+    drift.set_defaults(handler=_drift)

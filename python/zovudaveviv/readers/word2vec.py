@@ -1,0 +1,99 @@
+"""word2vec and GloVe files: the text form (an optional 'count dims' line,
+then a word and its numbers a line) and the binary form (a 'count dims'
+line, then a word, a blank and dims little-endian float32 each); the words
+become the ids of the rows.  A .txt file is word2vec text when it starts
+with a word (or a 'count dims' line and a word), else delimited numbers."""
+from __future__ import annotations
+
+import array
+import sys
+from typing import Iterator, Optional, Tuple
+
+from .errors import InputError, quote
+from .rows import Block, Rows, finish
+from .source import BLOCK_BYTES, Source
+from .formats import ReadOptions
+from .text import floats, read_delimited, text_lines
+
+__all__ = ["read_txt", "read_word2vec", "read_word2vec_binary"]
+
+
+def read_word2vec(source: Source) -> Iterator[Block]:
+    rows = Rows(source.name, "line", want_ids=True)
+    declared: Optional[Tuple[int, int, int]] = None
+    for number, text in text_lines(source, skip_comments=False):
+        fields = text.split()
+        if declared is None and rows.count == 0 and len(fields) == 2 and all(
+                field.isdigit() for field in fields):
+            declared = (int(fields[0]), int(fields[1]), number)
+            continue
+        word = fields.pop(0)
+        if declared is not None and len(fields) != declared[1]:
+            raise rows.error(number, f"row has {len(fields)} values, the header (line {declared[2]}) says {declared[1]}")
+        rows.add(number, floats(rows, number, fields), word, fields)
+        if rows.full():
+            yield rows.take()
+    if declared is not None and rows.count != declared[0]:
+        raise InputError(f"{source.name}: the header says {declared[0]} vectors, the file holds {rows.count}")
+    yield from finish(rows)
+
+
+def read_word2vec_binary(source: Source) -> Iterator[Block]:
+    stream, name = source.stream, source.name
+    header = stream.readline(256)
+    fields = header.split()
+    if len(fields) != 2 or not all(field.isdigit() for field in fields):
+        raise InputError(f"{name}:1: expected a word2vec header 'count dims', got {quote(header.decode('latin-1'), 40)}")
+    count, dims = int(fields[0]), int(fields[1])
+    if count == 0 or dims == 0:
+        raise InputError(f"{name}: empty file, no vectors (header {count} {dims})")
+    rows = Rows(name, "row", want_ids=True)
+    record = 4 * dims
+    buffer, at = b"", 0  # unread bytes are buffer[at:]
+    for index in range(1, count + 1):
+        # A word, a blank, then dims little-endian float32; writers put a
+        # newline after each vector, which is skipped with the next word.
+        while True:
+            space = buffer.find(b" ", at)
+            if space >= 0 and len(buffer) >= space + 1 + record:
+                break
+            if space < 0 and len(buffer) - at > 1 << 16:
+                raise InputError(f"{name}: row {index}: no word (a word longer than 64 KiB)")
+            more = stream.read(max(BLOCK_BYTES, record + 1))
+            if not more:
+                raise InputError(f"{name}: row {index}: file ends inside vector {index} of {count}")
+            buffer, at = buffer[at:] + more, 0
+        word = buffer[at:space].lstrip(b"\n").decode("utf-8", "replace")
+        values = array.array("f")
+        values.frombytes(buffer[space + 1: space + 1 + record])
+        if sys.byteorder != "little":
+            values.byteswap()
+        at = space + 1 + record
+        rows.add(index, values, word)
+        if rows.full():
+            yield rows.take()
+    yield from finish(rows)
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def read_txt(source: Source, opts: ReadOptions) -> Iterator[Block]:
+    # A .txt file is numbers unless its first line starts with a word (GloVe)
+    # or is a 'count dims' header followed by such a line (word2vec).
+    head = source.stream.peek(1 << 16)[: 1 << 16]
+    lines = [line.strip() for line in head.split(b"\n")
+             if line.strip() and not line.strip().startswith(b"#")][:2]
+    if lines and not opts.header and opts.id_column is None:
+        first = lines[0].split()
+        wordy = bool(first) and not _is_number(first[0].decode("utf-8", "replace"))
+        header = len(first) == 2 and all(field.isdigit() for field in first)
+        if wordy or (header and len(lines) == 2 and not _is_number(
+                lines[1].split()[0].decode("utf-8", "replace"))):
+            return read_word2vec(source)
+    return read_delimited(source, None, opts)
