@@ -457,6 +457,7 @@ ENGINE_TYPE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
     # interpreter's own integer conversions, which name no argument.
     r"an integer is required",
     r"'.+' object cannot be interpreted as an integer",
+    r"hook",  # a hook's own TypeError, which those conversions pass unchanged
     r"(run|qrels): .+",
     r".*: (chunks|.+ ids?) must be .+",
     # A run or judgements neither a dict nor an iterable of chunks.
