@@ -147,9 +147,9 @@ def cpu_model():
 # ---------------------------------------------------------------------------
 # The pair kernel at the core's limit
 
-# Run in a fresh interpreter per instruction set, since the kernel is chosen
-# once per process: the clock, the kernel alone on each size, then the whole
-# isotropy call.
+# Run in a fresh interpreter per instruction set, chosen there by
+# ZOVUDAVEVIV_SIMD as a user would: the clock, the kernel alone on each
+# size, then the whole isotropy call.
 KERNEL_PROBE = r"""
 import json, sys, time
 import numpy as np
@@ -861,6 +861,74 @@ def interrupt_latency(n, d, threads):
     return float(when) - sent, same_threads == "True"
 
 
+def thresholds_case():
+    """Child: each size below which a call keeps to one thread
+    (src/compute/thresholds.h), timed at 1, 2 and 4 times that size on one
+    thread, on two, and with the count the engine picks; the three settings
+    alternate in one process (each in turn first), a fresh output each call,
+    medians of 15 with their quartiles."""
+    import numpy as np
+
+    import zovudaveviv as zv
+
+    rng = np.random.default_rng(3)
+    d = 384
+
+    def row(label, settings):
+        times = {name: [] for name in settings}
+        order = list(settings)
+        for round_ in range(15):
+            # Each setting in turn first, so none always follows another.
+            for name in order[round_ % 3:] + order[:round_ % 3]:
+                start = time.perf_counter()
+                settings[name]()
+                times[name].append(time.perf_counter() - start)
+        cells = []
+        for name, values in times.items():
+            values.sort()
+            cells.append(f"{name} {statistics.median(values) * 1e3:7.2f} ms "
+                         f"({values[3] * 1e3:.2f}-{values[11] * 1e3:.2f})")
+        print(f"  {label:34s} " + "  ".join(cells))
+
+    per_thread = {"quantize_array": 1 << 19, "dequantize_array": 1 << 22}
+    for name, values in per_thread.items():
+        for k in (1, 2, 4):
+            n = -(-k * values // d)  # at least k thresholds' worth
+            x = rng.standard_normal((n, d), dtype=np.float32)
+            if name == "quantize_array":
+                row(f"{name}, {k} x 2**{values.bit_length() - 1} values",
+                    {"1 thr": lambda: zv.quantize_array(x, threads=1),
+                     "2 thr": lambda: zv.quantize_array(x, threads=2),
+                     "default": lambda: zv.quantize_array(x)})
+            else:
+                q = zv.quantize_array(x)
+                row(f"{name}, {k} x 2**{values.bit_length() - 1} values",
+                    {"1 thr": lambda: zv.dequantize_array(*q, threads=1),
+                     "2 thr": lambda: zv.dequantize_array(*q, threads=2),
+                     "default": lambda: zv.dequantize_array(*q)})
+
+    # The evaluation takes its thread count from ZOVUDAVEVIV_THREADS, read
+    # on every call.
+    def evaluate_with(threads, run, qrels):
+        def call():
+            if threads is None:
+                os.environ.pop("ZOVUDAVEVIV_THREADS", None)
+            else:
+                os.environ["ZOVUDAVEVIV_THREADS"] = str(threads)
+            zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+        return call
+
+    for k in (1, 2, 4):
+        queries = k * 20000 // 100
+        run = {f"q{q}": {f"d{j}": float(rng.integers(50)) for j in range(100)}
+               for q in range(queries)}
+        qrels = {qid: {f"d{j}": int(rng.integers(4)) for j in range(0, 100, 4)} for qid in run}
+        row(f"trec_evaluate, {k} x 20000 entries",
+            {"1 thr": evaluate_with(1, run, qrels), "2 thr": evaluate_with(2, run, qrels),
+             "default": evaluate_with(None, run, qrels)})
+    return 0
+
+
 def scaling(args):
     import json
 
@@ -902,6 +970,12 @@ def scaling(args):
         engine_time, _ = run_case("ours", "isotropy", n, 384, cores, 5)
         print(f"  n={n:4d}: _core {core_time * 1e6:9.1f} us, engine {cores} threads "
               f"{engine_time * 1e6:9.1f} us  ({core_time / engine_time:5.2f}x)")
+
+    print("\nthresholds (src/compute/thresholds.h): below 2x its size a call keeps to one "
+          "thread; medians of 15 (quartiles)")
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--thresholds-case"],
+                          env=child_environment(False), capture_output=True, text=True)
+    print(done.stdout.rstrip() if done.returncode == 0 else f"  failed: {done.stderr.strip()}")
 
     n = 20000 if args.large else 4000
     print(f"\nquality_report n={n} d=384, {cores} threads, against one isotropy call")
@@ -984,9 +1058,12 @@ def main():
                         help="only the batch metrics on the calling thread and on threads")
     parser.add_argument("--json", help=argparse.SUPPRESS)
     parser.add_argument("--scaling-case", help=argparse.SUPPRESS)
+    parser.add_argument("--thresholds-case", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.scaling_case:
         return scaling_case(args.scaling_case)
+    if args.thresholds_case:
+        return thresholds_case()
     if args.child:
         return child(args)
     if args.metric_paths:

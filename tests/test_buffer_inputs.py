@@ -6,8 +6,7 @@ of the same items, and the vector pair kernels must agree bit for bit with
 the scalar loop.
 """
 import array
-import json
-import os
+import math
 import struct
 import sys
 
@@ -259,12 +258,7 @@ def test_list_items_of_mixed_kinds():
 # ---------------------------------------------------------------------------
 # Vector pair kernels against the scalar loop
 
-KERNEL_SCRIPT = r"""
-import json, math, struct, sys
-import numpy as np
-from zovudaveviv import _core
-
-def batches():
+def kernel_batches():
     rng = np.random.default_rng(12345)
     sizes = [(n, d) for n in range(0, 21) for d in range(0, 41)]
     sizes += [(n, d) for n in (31, 32, 33, 47, 63, 64, 65, 100, 129, 257) for d in (1, 7, 16, 33)]
@@ -290,60 +284,52 @@ def batches():
         yield [rng.standard_normal(int(rng.integers(0, 9))).astype(np.float32).tolist()
                for _ in range(n)]
 
-def bits(f, batch):
+
+def kernel_bits(f, batch):
     try:
         v = f(batch)
     except BaseException as exc:  # the fault of a longer later row
         return type(exc).__name__
     return "nan" if math.isnan(v) else struct.pack("<f", v).hex()
 
-out = []
-for batch in batches():
-    for f in (_core.py_compute_isotropy, _core.py_compute_distinctiveness,
-              _core.py_compute_quality_score, _core.py_compute_coverage):
-        out.append(bits(f, batch))
-for seed in range(6):
-    rng = np.random.default_rng(seed)
-    n = int(rng.integers(17, 120))
-    widths = [int(w) for w in rng.integers(1, 50, 3)]
-    candidates = []
-    for i in range(n):
-        width = widths[0] if rng.random() < 0.7 else int(rng.choice(widths + [0]))
-        emb = rng.standard_normal(width).astype(np.float32)
-        if width and rng.random() < 0.1:
-            emb[int(rng.integers(width))] = rng.choice([np.nan, np.inf, -0.0, 0.0])
-        if rng.random() < 0.05:
-            emb[:] = 0.0
-        candidates.append((str(i), {"bm25": float(rng.random())}, emb))
-    for top_k in (n, 17, 33):
-        ranked = _core.py_rank_and_diversify_results(candidates, top_k)
-        out.append([(r["document_id"], struct.pack("<f", r["relevance_score"]).hex(),
-                     struct.pack("<f", r["diversity_score"]).hex()) for r in ranked])
-big = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
-out.append(bits(_core.py_compute_distinctiveness, big))
-out.append(bits(_core.py_compute_isotropy, big))
-print(json.dumps(out))
-"""
 
-
-def kernel_results(setting):
-    env = dict(os.environ)
-    env.pop("ZOVUDAVEVIV_SIMD", None)
-    if setting is not None:
-        env["ZOVUDAVEVIV_SIMD"] = setting
-    done = run_python(KERNEL_SCRIPT, env=env)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+def kernel_results():
+    """Every metric of every batch above, and rankings, by their bits."""
+    out = []
+    for batch in kernel_batches():
+        for f in (_core.py_compute_isotropy, _core.py_compute_distinctiveness,
+                  _core.py_compute_quality_score, _core.py_compute_coverage):
+            out.append(kernel_bits(f, batch))
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        n = int(rng.integers(17, 120))
+        widths = [int(w) for w in rng.integers(1, 50, 3)]
+        candidates = []
+        for i in range(n):
+            width = widths[0] if rng.random() < 0.7 else int(rng.choice(widths + [0]))
+            emb = rng.standard_normal(width).astype(np.float32)
+            if width and rng.random() < 0.1:
+                emb[int(rng.integers(width))] = rng.choice([np.nan, np.inf, -0.0, 0.0])
+            if rng.random() < 0.05:
+                emb[:] = 0.0
+            candidates.append((str(i), {"bm25": float(rng.random())}, emb))
+        for top_k in (n, 17, 33):
+            ranked = _core.py_rank_and_diversify_results(candidates, top_k)
+            out.append([(r["document_id"], struct.pack("<f", r["relevance_score"]).hex(),
+                         struct.pack("<f", r["diversity_score"]).hex()) for r in ranked])
+    big = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
+    out.append(kernel_bits(_core.py_compute_distinctiveness, big))
+    out.append(kernel_bits(_core.py_compute_isotropy, big))
+    return out
 
 
 @pytest.fixture(scope="module")
-def scalar_results():
-    return kernel_results("off")
+def scalar_results(scalar_kernels):
+    return scalar_kernels(kernel_results)
 
 
-@pytest.mark.parametrize("setting", [None, "avx2"])
-def test_vector_kernels_match_scalar_loop(setting, scalar_results):
-    assert kernel_results(setting) == scalar_results
+def test_vector_kernels_match_scalar_loop(simd, scalar_results):
+    assert kernel_results() == scalar_results
 
 
 @unless_sanitized("the sanitizer reserves address space beyond any useful limit")

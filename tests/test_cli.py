@@ -1,7 +1,6 @@
 """The command-line tool, run as a separate process on small files."""
 import dataclasses
 import json
-import math
 import subprocess
 import sys
 from pathlib import Path

@@ -16,6 +16,7 @@ from support.outcomes import outcome, panic_type
 from support.sanitizer import unless_sanitized
 from zovudaveviv import _core
 
+
 def call(name, *args):
     fn = getattr(_core, name, None)
     if fn is None:

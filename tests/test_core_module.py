@@ -11,7 +11,6 @@ from support.processes import run_python
 from support.sanitizer import unless_sanitized
 
 
-
 def test_module_surface(core):
     assert core.__doc__ == "ZoVudaveviv Python module"
     names = list(CORE_PARAMETERS)

@@ -8,7 +8,6 @@ np = pytest.importorskip("numpy")
 
 from support.leaks import assert_no_growth, contents, run  # noqa: E402
 from support.outcomes import panic_type  # noqa: E402
-
 from zovudaveviv import _engine  # noqa: E402
 
 # 8 KiB or more of native values per call, so a lost buffer shows.

@@ -118,6 +118,20 @@ APPROX_NDCG = {
 }
 
 
+# Id counts on both sides of the 128 a set keeps without allocating, with
+# the id 0 (which no slot can hold), the largest id and repeats.
+@pytest.mark.parametrize("count", [127, 128, 129, 2000])
+def test_retrieval_sets_of_every_size_match_the_reference(count):
+    rng = random.Random(count)
+    pool = [0, 2**64 - 1] + [rng.randrange(2**64) for _ in range(count)]
+    retrieved = [rng.choice(pool) for _ in range(count)]
+    relevant = rng.sample(retrieved, count // 2) + [rng.choice(pool) for _ in range(count // 2)]
+    for top_k in (count // 3, count):
+        got = _core.py_compute_retrieval_metrics(retrieved, relevant, top_k)
+        reference = ref.retrieval_metrics(retrieved, relevant, top_k)
+        assert all(same(got[k], want) for k, want in zip(KEYS, reference))
+
+
 @pytest.mark.parametrize("retrieved, relevant, top_k, expected", RETRIEVAL)
 def test_retrieval_values(retrieved, relevant, top_k, expected):
     got = _core.py_compute_retrieval_metrics(retrieved, relevant, top_k)

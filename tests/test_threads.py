@@ -63,6 +63,7 @@ def small_args():
         "py_compute_reranker_metrics": (calls.strings(60), calls.floats(60), calls.strings(9, "d0"),
                                         40),
         "kernel_path": (),
+        "kernel_paths": (),
         "thread_count": (-1,),
         "isotropy": (calls.batch(6, 40), 2),
         "coverage": (calls.batch(6, 40), 2),

@@ -33,45 +33,7 @@
 
 namespace zovudaveviv::py {
 
-// ---------------------------------------------------------------------------
-// Shared with the other threaded entry points
-
-LookIn LockReleased::look_in(PyObject* progress, const std::atomic<std::uint64_t>* done,
-                             std::uint64_t total) {
-  return [this, progress, done, total] {
-    take();
-    bool go_on = PyErr_CheckSignals() == 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (go_on && progress != nullptr && now - last_report_ >= std::chrono::milliseconds(250)) {
-      last_report_ = now;
-      go_on = report_progress(progress, done->load(std::memory_order_relaxed), total);
-    }
-    give();
-    return go_on;
-  };
-}
-
-void LockReleased::park() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total) {
-  Owned result = Owned::steal(PyObject_CallFunction(progress, "KK",
-                                                    static_cast<unsigned long long>(done),
-                                                    static_cast<unsigned long long>(total)));
-  return static_cast<bool>(result);
-}
-
 namespace {
-
-// Multiply-adds (pairs times row length) one more worker must have to pay
-// for its start and join: a fraction of a millisecond of work.  A call with less than two workers'
-// worth runs on the calling thread with the lock held.  Measured by the
-// scaling section of benchmarks/run.py.
-constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
-
-// More workers than this are never started, whatever `threads` asks.
-constexpr std::uint64_t kMaxWorkers = 1024;
 
 // The `threads` and `progress` arguments, at positions first and first + 1.
 template <std::size_t N>

@@ -24,7 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
+#include "fault.h"
+#include "id_table.h"
 #include "pair_sums.h"
+#include "pairwise.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "metrics_avx2.h"
@@ -62,31 +66,23 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
 namespace {
 
 // Coverage's per-component long sums over one row.  Components are
-// independent sums, so the AVX2 kernels take whole blocks of them, chosen
-// once per process when the CPU has AVX2 and ZOVUDAVEVIV_SIMD is not "off";
-// the portable loops finish the rest (and do all of it otherwise).
+// independent sums, so the AVX2 kernels take whole blocks of them when the
+// column family runs AVX2 (see cpu.h); the portable loops finish the rest
+// (and do all of it otherwise).
 struct ColumnKernels {
   std::size_t (*add_widened)(const float*, std::size_t, double*) = nullptr;
   std::size_t (*add_squares)(const float*, const float*, std::size_t, double*) = nullptr;
 };
 
-ColumnKernels choose_column_kernels() {
+ColumnKernels column_kernels() {
   ColumnKernels kernels;
-  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  if (setting != nullptr && std::strcmp(setting, "off") == 0) return kernels;
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu::chosen(cpu::Family::kColumns) >= cpu::Simd::kAvx2) {
     kernels.add_widened = avx2::add_widened_blocks;
     kernels.add_squares = avx2::add_squares_blocks;
   }
 #endif
   return kernels;
-}
-
-const ColumnKernels& column_kernels() {
-  static const ColumnKernels chosen = choose_column_kernels();
-  return chosen;
 }
 
 }  // namespace
@@ -153,85 +149,6 @@ float compute_quality_score(const EmbeddingBatch& embeddings) {
 // Retrieval metrics
 
 namespace {
-
-// A set of integer ids in one flat open-addressing table: linear probing
-// over a power-of-two number of slots, at most half of them used, so that
-// building a set costs one allocation (none for small sets) instead of one
-// node per id.  0 marks an empty slot; the id 0 itself is kept aside.
-class IdSet {
- public:
-  // Room for `expected` distinct ids without growing.
-  explicit IdSet(std::size_t expected) {
-    std::size_t capacity = kInlineSlots;
-    while (capacity < 2 * expected) capacity *= 2;
-    if (capacity > kInlineSlots) {
-      heap_.assign(capacity, 0);
-      slots_ = heap_.data();
-    } else {
-      inline_.fill(0);
-      slots_ = inline_.data();
-    }
-    mask_ = capacity - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  }
-  explicit IdSet(std::span<const std::uint64_t> ids) : IdSet(ids.size()) {
-    for (std::uint64_t id : ids) insert(id);
-  }
-  IdSet(const IdSet&) = delete;
-  IdSet& operator=(const IdSet&) = delete;
-
-  void insert(std::uint64_t id) {
-    if (id == 0) {
-      if (!has_zero_) ++size_;
-      has_zero_ = true;
-      return;
-    }
-    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
-      if (slots_[i] == id) return;
-      if (slots_[i] == 0) {
-        slots_[i] = id;
-        ++size_;
-        return;
-      }
-    }
-  }
-
-  bool contains(std::uint64_t id) const {
-    if (id == 0) return has_zero_;
-    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
-      if (slots_[i] == id) return true;
-      if (slots_[i] == 0) return false;
-    }
-  }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  // Calls visit(id) once for every id in the set.
-  template <typename Visit>
-  void for_each(Visit&& visit) const {
-    if (has_zero_) visit(std::uint64_t{0});
-    for (std::size_t i = 0; i <= mask_; ++i) {
-      if (slots_[i] != 0) visit(slots_[i]);
-    }
-  }
-
- private:
-  static constexpr std::size_t kInlineSlots = 256;  // 128 ids without allocating
-
-  // Fibonacci hashing: the top bits of id times 2^64 / golden ratio.
-  std::size_t home(std::uint64_t id) const {
-    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-
-  std::array<std::uint64_t, kInlineSlots> inline_;
-  std::vector<std::uint64_t> heap_;
-  std::uint64_t* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 0;
-  std::size_t size_ = 0;
-  bool has_zero_ = false;
-};
 
 // Number of ids in both sets, looking up each id of the smaller set in the
 // larger one.

@@ -2,20 +2,18 @@
 //
 // Numeric contract: see pairwise.h.  The scalar path is dot_product itself;
 // the vector kernels (pairwise_tiles.inc) reproduce its operations lane by
-// lane.  The kernels are chosen once per process: those the CPU and the
-// operating system support (AVX-512, AVX2).  A batch uses the widest of them
-// whose lanes it fills at least half (fewer rows than that would be mostly
+// lane.  The widest kernel is the one the pair family may run (cpu.h: what
+// the CPU and the operating system support, AVX-512 or AVX2, narrowed by
+// ZOVUDAVEVIV_SIMD).  A batch uses the widest kernel up to that one whose
+// lanes it fills at least half (fewer rows than that would be mostly
 // padding: 2 rows of 5e7 floats would pack into 3 GiB), else (at most 3
-// rows) the scalar loop, about as fast for so few pairs.  The environment
-// variable ZOVUDAVEVIV_SIMD, read at that moment, can narrow the choice:
-// "off" forces the scalar path and "avx2" caps it at AVX2.  Results are the
-// same either way; the switch lets the paths be compared.
+// rows) the scalar loop, about as fast for so few pairs.  Results are the
+// same bits on every path.
 #include "pairwise.h"
 
 #include <cfloat>
-#include <cstdlib>
-#include <cstring>
 
+#include "cpu.h"
 #include "vector_ops.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
@@ -37,24 +35,15 @@ struct VectorKernel {
   std::size_t lanes = 0;        // rows per packed block
 };
 
-VectorKernel choose_vector_kernel() {
-  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  const bool off = setting != nullptr && std::strcmp(setting, "off") == 0;
-  const bool cap_avx2 = setting != nullptr && std::strcmp(setting, "avx2") == 0;
-  if (off) return {};
+// The kernel of a set the pair family may run (none: the scalar path).
+VectorKernel vector_kernel_of(cpu::Simd simd) {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  __builtin_cpu_init();
-  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) return {avx512::pair_panel, 16};
-  if (__builtin_cpu_supports("avx2")) return {avx2::pair_panel, 8};
+  if (simd == cpu::Simd::kAvx512) return {avx512::pair_panel, 16};
+  if (simd == cpu::Simd::kAvx2) return {avx2::pair_panel, 8};
 #else
-  (void)cap_avx2;
+  (void)simd;
 #endif
   return {};
-}
-
-const VectorKernel& vector_kernel() {
-  static const VectorKernel chosen = choose_vector_kernel();
-  return chosen;
 }
 
 // Writes rows [first + r0, first + r1) of `rows` (all `width` long) into
@@ -115,29 +104,18 @@ bool common_width(const EmbeddingBatch& a, const EmbeddingBatch& b, std::size_t*
 // adds no more rows than the batch has and packing never takes more than
 // twice the batch's size, however few and long its rows; no kernel (the
 // scalar path) below that.
-const VectorKernel& vector_kernel_for(std::size_t n) {
-  static const VectorKernel none;
-  const VectorKernel& widest = vector_kernel();
-  if (widest.panel == nullptr) return none;
-  if (widest.lanes <= 2 * n) return widest;
-#if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  static const VectorKernel narrow{avx2::pair_panel, 8};
-  if (widest.lanes > narrow.lanes && narrow.lanes <= 2 * n && __builtin_cpu_supports("avx2")) {
-    return narrow;
+VectorKernel vector_kernel_for(std::size_t n) {
+  for (cpu::Simd simd = cpu::chosen(cpu::Family::kPairs); simd != cpu::Simd::kScalar;
+       simd = static_cast<cpu::Simd>(static_cast<int>(simd) - 1)) {
+    const VectorKernel kernel = vector_kernel_of(simd);
+    if (kernel.lanes <= 2 * n) return kernel;
   }
-#endif
-  return none;
+  return {};
 }
 
 }  // namespace
 
-const char* pairwise_kernel_name() {
-  switch (vector_kernel().lanes) {
-    case 16: return "avx512";
-    case 8: return "avx2";
-    default: return "scalar";
-  }
-}
+const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Family::kPairs)); }
 
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks)
     : BlockDots(rows, rows, 0, 0, for_tasks) {

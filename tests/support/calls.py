@@ -35,6 +35,7 @@ CORE_PARAMETERS = {
 
 ENGINE_PARAMETERS = {
     "kernel_path": (),
+    "kernel_paths": (),
     "thread_count": ("threads",),
     "isotropy": ("embeddings", "threads", "progress"),
     "coverage": ("embeddings", "threads", "progress"),
@@ -163,6 +164,7 @@ def engine_valid_args():
     metrics = (0.5, 0.25, 0.75)
     return {
         "kernel_path": (),
+        "kernel_paths": (),
         "thread_count": (3,),
         "isotropy": (rows, 2, None),
         "coverage": (rows, 2, None),

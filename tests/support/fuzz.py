@@ -37,13 +37,12 @@ if __package__ in (None, ""):
     # Run as a script: the directory above holds the `support` package.
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from hypothesis import HealthCheck, given, seed, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import strategies as st
 
-from support.calls import (ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW,  # noqa: E402
-                           available, function)
-from support.outcomes import panic_type  # noqa: E402
-from zovudaveviv import _core, _engine  # noqa: E402
+from support.calls import ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW, available, function
+from support.outcomes import panic_type
+from zovudaveviv import _core, _engine
 
 NAMES = [name for name in PARAMETERS if available(name)]
 
@@ -346,6 +345,7 @@ def argument_strategies(hostile):
     repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED[2:]))
     return {
         "kernel_path": (),
+        "kernel_paths": (),
         "thread_count": (threads,),
         "isotropy": (batch, threads, progress),
         "coverage": (batch, threads, progress),
@@ -556,6 +556,10 @@ def check_ranked(result):
 def check_engine_result(name, result):
     if name == "kernel_path":
         assert result in ("avx512", "avx2", "scalar"), result
+    elif name == "kernel_paths":
+        assert type(result) is dict and result, result
+        assert all(type(k) is str and v in ("avx512", "avx2", "scalar")
+                   for k, v in result.items()), result
     elif name == "thread_count":
         assert type(result) is int and result >= 1, result
     elif name == "trec_measures":
