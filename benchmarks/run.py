@@ -599,7 +599,7 @@ def child(args):
     from zovudaveviv import _core as core
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-    from ref_float64 import float64_metrics
+    from support.ref_float64 import float64_metrics
 
     try:
         from threadpoolctl import threadpool_info, threadpool_limits

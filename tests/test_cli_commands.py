@@ -12,6 +12,7 @@ import types
 import pytest
 
 import zovudaveviv as zv
+from support.processes import run_cli
 from zovudaveviv import cli
 from zovudaveviv.cli import int8 as int8_command
 from zovudaveviv.cli import render
@@ -21,13 +22,6 @@ from zovudaveviv.readers import read_embeddings, sample_embeddings
 np = pytest.importorskip("numpy")
 
 WORDS = ["king", "queen", "man", "woman", "apple", "pear"]
-
-
-def run_cli(*args, cwd, stdin=None):
-    return subprocess.run(
-        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=300, input=stdin,
-    )
 
 
 def batch(rows=40, dims=6, seed=0):

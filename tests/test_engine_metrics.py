@@ -15,8 +15,9 @@ import time
 import pytest
 
 import zovudaveviv as zv
-from conftest import run_python
-from f32 import bits, same
+from support.f32 import bits, same
+from support.processes import run_python
+from support.sanitizer import unless_sanitized
 from zovudaveviv import _core, _engine
 
 np = pytest.importorskip("numpy")
@@ -239,8 +240,7 @@ def test_conversion_errors_and_faults_as_in_core():
     assert math.isnan(distinctiveness) and math.isnan(score)
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="AddressSanitizer keeps freed memory in quarantine")
+@unless_sanitized("AddressSanitizer keeps freed memory in quarantine")
 def test_no_leaks_on_success_and_error_paths():
     # Each call converts and normalises 600 KiB at least; a lost batch, panel
     # or accumulator would add hundreds of megabytes over the loop.

@@ -1,6 +1,6 @@
 """The second native module, zovudaveviv._engine: its surface, its
 initialisation (the same rules as _core's; re-import is tested with _core's
-in test_frame.py), the kernels it reports and the test hook that switches
+in test_core_module.py), the kernels it reports and the test hook that switches
 them, and what the two shared objects export."""
 import glob
 import os
@@ -9,9 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import run_python
-
 import zovudaveviv
+from support.calls import ENGINE_PARAMETERS
+from support.processes import run_python
 from zovudaveviv import _engine
 
 
@@ -35,6 +35,17 @@ def test_the_fault_type_is_the_packages_and_both_modules_raise_it():
         fn = getattr(_engine, name)
         assert fn.__module__ == "zovudaveviv._engine" and fn.__self__ is _engine
     assert _engine.kernel_path.__text_signature__ == "()"
+
+
+def test_every_entry_point_is_in_the_call_table():
+    # The leak, thread and fuzz loops reach a function through its row; the
+    # test-only hooks (a leading underscore) are not called by them.
+    public = [name for name in _engine.__all__ if not name.startswith("_")]
+    assert [name for name in ENGINE_PARAMETERS if name in public] == public
+    for name in public:
+        names = [p.split("=")[0] for p in
+                 getattr(_engine, name).__text_signature__.strip("()").split(", ") if p]
+        assert names == list(ENGINE_PARAMETERS[name]), name
 
 
 def test_entry_points_run_in_the_shared_binder():

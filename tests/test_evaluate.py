@@ -2,7 +2,6 @@
 own code) on seeded generated runs, from dicts, plain files and gzip files."""
 import gzip
 import math
-import os
 import random
 import resource
 import subprocess
@@ -11,6 +10,7 @@ import sys
 import pytest
 
 import zovudaveviv as zv
+from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
@@ -20,7 +20,7 @@ SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "succ
 
 
 def pytrec_eval():
-    if os.environ.get("ZOVUDAVEVIV_SANITIZED"):
+    if SANITIZED:
         # Its evaluator frees with free() what it allocates with new[].
         pytest.skip("pytrec_eval stops AddressSanitizer on its own mismatched free")
     return pytest.importorskip("pytrec_eval")
@@ -133,8 +133,7 @@ print(zv.evaluate(run, qrels, ["map", "P.10"]) == want)
 """
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="the sanitizer reserves address space beyond any useful limit")
+@unless_sanitized("the sanitizer reserves address space beyond any useful limit")
 def test_evaluation_goes_on_when_no_thread_starts():
     # Threads take their stack size from RLIMIT_STACK: 1 TiB stacks under a
     # limit on the address space cannot start, and the evaluation runs on

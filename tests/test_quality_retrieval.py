@@ -4,8 +4,9 @@ import random
 
 import pytest
 
-import ref_metrics as ref
-from f32 import same
+from support import ref_metrics as ref
+from support.batches import random_batch
+from support.f32 import same
 from zovudaveviv import _core
 
 nan = math.nan
@@ -247,27 +248,6 @@ def test_table_order():
 
 # ---------------------------------------------------------------------------
 # Seeded random inputs against the binary32 reference
-
-SPECIAL = [nan, inf, -inf, 0.0, -0.0, 1e20, -3e19, 1e-42]
-
-
-def random_batch(rng, specials):
-    n = rng.choice([0, 1, 2, 3, 4, 7, 9, 12])
-    d = rng.choice([1, 2, 3, 7, 8, 9, 16, 17])
-    batch = []
-    for r in range(n):
-        kind = rng.random()
-        if kind < 0.1:
-            row = [0.0] * d  # a zero row is not normalised
-        else:
-            # Ragged rows; a later row longer than the first is a coverage fault.
-            width = d if kind < 0.7 else rng.randrange(0, d + (2 if rng.random() < 0.2 else 1))
-            row = [rng.uniform(-2.0, 2.0) for _ in range(width)]
-        if specials and row and rng.random() < 0.15:
-            row[rng.randrange(len(row))] = rng.choice(SPECIAL)
-        batch.append(row)
-    return batch
-
 
 def native_or_fault(call):
     try:

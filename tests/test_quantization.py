@@ -4,9 +4,9 @@ import random
 
 import pytest
 
-from f32 import bits, f32, same
-from ref_quantization import dequantize as ref_dequantize
-from ref_quantization import quantize as ref_quantize
+from support.f32 import bits, f32, same
+from support.ref_quantization import dequantize as ref_dequantize
+from support.ref_quantization import quantize as ref_quantize
 from zovudaveviv import _core
 
 NAN = math.nan

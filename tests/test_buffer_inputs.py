@@ -7,13 +7,14 @@ the scalar loop.
 """
 import array
 import math
-import os
 import struct
 import sys
 
 import pytest
 
-from conftest import run_python
+from support.outcomes import canon, outcome
+from support.processes import run_python
+from support.sanitizer import unless_sanitized
 
 np = pytest.importorskip("numpy")
 
@@ -22,25 +23,6 @@ from zovudaveviv import _core  # noqa: E402
 # numpy bools read as integers warn in the item-by-item conversion that the
 # fast path hands them to; the warning is numpy's, not under test here.
 pytestmark = pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool'")
-
-
-def canon(value):
-    """A comparable form of a result in which floats are their bit patterns
-    (so -0.0 differs from 0.0; every NaN is one value)."""
-    if isinstance(value, float):
-        return ("nan",) if math.isnan(value) else ("f", struct.pack("<d", value))
-    if isinstance(value, dict):
-        return ("d", tuple(sorted((k, canon(v)) for k, v in value.items())))
-    if isinstance(value, (list, tuple)):
-        return ("l", tuple(canon(v) for v in value))
-    return value
-
-
-def outcome(function, *args):
-    try:
-        return ("ok", canon(function(*args)))
-    except BaseException as exc:  # noqa: BLE001 - PanicException included
-        return (type(exc).__name__, str(exc))
 
 
 BUFFERS = (np.ndarray, memoryview, array.array, bytes, bytearray)
@@ -350,8 +332,7 @@ def test_vector_kernels_match_scalar_loop(simd, scalar_results):
     assert kernel_results() == scalar_results
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="the sanitizer reserves address space beyond any useful limit")
+@unless_sanitized("the sanitizer reserves address space beyond any useful limit")
 @pytest.mark.parametrize("n", [2, 3, 5])
 def test_few_long_rows_take_memory_in_proportion(n):
     # The pair kernels pack rows in blocks of 8 or 16 lanes; a batch of a few

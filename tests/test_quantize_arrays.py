@@ -8,19 +8,14 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import run_python
-
 import zovudaveviv as zv
+from support.f32 import bits
+from support.processes import run_python
 from zovudaveviv import _engine
 
 # Widths cross the vector kernels' blocks (16, 8) and their remainders.
 WIDTHS = [0, 1, 7, 8, 9, 15, 16, 17, 33, 384]
 SPECIALS = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45]
-
-
-def bits(values):
-    """A float32 array's bits, so that -0.0 and NaN payloads count."""
-    return np.asarray(values, np.float32).view(np.uint32)
 
 
 def random_batch(rng, n, d):
