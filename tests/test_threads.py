@@ -86,6 +86,7 @@ def small_args():
         "trec_measures": (),
         "quantize_array": (calls.batch(4, 50), 2),
         "dequantize_array": ([calls.int8s(50)] * 3, [0.5, 1.0, 2.0], [0.0, -1.0, 1.0], 2),
+        "shortest_rows": (calls.batch(4, 50), ","),
         "rank_and_diversify_arrays": (calls.strings(8), calls.batch(8, 16), 5, calls.floats(8, 1),
                                       None, calls.floats(8, 2)),
     }

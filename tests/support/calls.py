@@ -59,6 +59,7 @@ ENGINE_PARAMETERS = {
     "trec_measures": (),
     "quantize_array": ("batch", "threads"),
     "dequantize_array": ("codes", "scales", "offsets", "threads"),
+    "shortest_rows": ("batch", "separator"),
     "rank_and_diversify_arrays": ("ids", "embeddings", "top_k", "bm25", "semantic", "recency"),
     "measure_clock": (),
     "time_pair_kernel": ("n", "d", "repeats"),
@@ -190,6 +191,7 @@ def engine_valid_args():
                              [0.0, -1.0, 1.0, 2.5], 2),
         "rank_and_diversify_arrays": (strings(16), batch(16, 256), 5, floats(16, 1), None,
                                       floats(16, 2)),
+        "shortest_rows": (rows, ","),
         "measure_clock": (),
         "time_pair_kernel": (33, 70, 2),
     }
@@ -319,6 +321,8 @@ def conversion_errors():
         ("rank_and_diversify_arrays", 0, _tail(strings(16), 5), TypeError),
         ("rank_and_diversify_arrays", 2, -1, OverflowError),
         ("rank_and_diversify_arrays", 3, floats(15), ValueError),
+        ("shortest_rows", 0, _batch_failing_late("x"), TypeError),
+        ("shortest_rows", 1, 5, TypeError),
         ("time_pair_kernel", 1, "5", TypeError),
         ("time_pair_kernel", 0, 1, ValueError),
     ]
@@ -333,6 +337,7 @@ def own_check_errors():
         ("py_compute_reranker_metrics", (strings(WIDTH), floats(WIDTH - 1), strings(5), 10)),
         ("thread_count", (0,)),
         ("dequantize_array", ([int8s(WIDTH)] * 3, floats(3), floats(2), 1)),
+        ("shortest_rows", (batch(), ", ")),
         ("time_pair_kernel", (2 ** 20, 2 ** 9, 1)),
     ]
 

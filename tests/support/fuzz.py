@@ -372,6 +372,7 @@ def argument_strategies(hostile):
                              sequence_of(number, 4), threads),
         "rank_and_diversify_arrays": (sequence_of(text, 5), batch, unsigned, optional_column,
                                       optional_column, optional_column),
+        "shortest_rows": (batch, maybe_anything(st.sampled_from([",", "\t", " ", ", ", ""]))),
         "measure_clock": (),
         "time_pair_kernel": (size, size, repeats),
         "py_compute_isotropy": (batch,),
@@ -446,6 +447,7 @@ ENGINE_VALUE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
     # The TREC reader: an unknown measure, and faults of the run or the judgements.
     r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
     r"threads must be at least 1, or -1 for all cores, got -?\d+",
+    r"separator must be one character",
     r"(run|qrels): .+",
     r".*: empty file, no (run lines|judgements)",
     r".*:\d+: .+",
@@ -595,6 +597,8 @@ def check_engine_result(name, result):
         assert type(values) is bytearray and len(values) == 4 * rows * width, result
     elif name == "rank_and_diversify_arrays":
         check_ranked(result)
+    elif name == "shortest_rows":
+        assert type(result) is list and all(type(line) is str for line in result), result
     elif name == "measure_clock":
         assert result is None or type(result) is float, result
     elif name == "time_pair_kernel":
