@@ -12,7 +12,10 @@ here are their typed front door.
 >>> zv.isotropy([[1.0, 0.0], [0.0, 1.0]])
 1.0
 """
+
 from . import _core, _engine
+from ._checks import DataWarning
+from ._paired import PairedDrift, paired_drift
 from .api import (
     Batch,
     Candidate,
@@ -47,9 +50,7 @@ from .api import (
     reranker_metrics,
     retrieval_metrics,
 )
-from ._checks import DataWarning
 from .evaluation import evaluate, mean_measures
-from ._paired import PairedDrift, paired_drift
 
 __version__ = "0.1.0"
 

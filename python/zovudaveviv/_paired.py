@@ -15,6 +15,7 @@ binary32 before neighbours are ranked, so that differences far below
 binary32 resolution cannot reorder them); equal similarities rank by row
 index, so results are deterministic.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -26,7 +27,15 @@ from ._progress import Progress, progress_callback
 
 __all__ = ["PairedDrift", "paired_drift", "row_cosines"]
 
-QUANTILES = {"min": 0.0, "p05": 0.05, "p25": 0.25, "median": 0.5, "p75": 0.75, "p95": 0.95, "max": 1.0}
+QUANTILES = {
+    "min": 0.0,
+    "p05": 0.05,
+    "p25": 0.25,
+    "median": 0.5,
+    "p75": 0.75,
+    "p95": 0.95,
+    "max": 1.0,
+}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,7 +63,9 @@ class PairedDrift:
 def _unit_rows(np: Any, batch: Any, what: str) -> Any:
     values = np.asarray(batch, dtype=np.float64)
     if values.ndim != 2 or values.shape[0] == 0 or values.shape[1] == 0:
-        raise ValueError(f"{what} must be a non-empty batch of rows of equal width, got shape {values.shape}")
+        raise ValueError(
+            f"{what} must be a non-empty batch of rows of equal width, got shape {values.shape}"
+        )
     if not np.isfinite(values).all():
         raise ValueError(f"{what} holds values that are not finite")
     norms = np.sqrt(np.einsum("ij,ij->i", values, values))
@@ -71,7 +82,9 @@ def row_cosines(baseline: Any, current: Any) -> Any:
     for every row (double precision; needs numpy), as ``paired_drift``
     summarises them."""
     np = need("numpy", "row_cosines")
-    return _row_cosines(np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current"))
+    return _row_cosines(
+        np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current")
+    )
 
 
 def _chosen(np: Any, sims: Any, k: int) -> Any:
@@ -85,8 +98,9 @@ def _chosen(np: Any, sims: Any, k: int) -> Any:
     return above | (tied & (order <= need[:, None]))
 
 
-def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
-                 progress: Optional[Progress] = None) -> PairedDrift:
+def paired_drift(
+    baseline: Any, current: Any, *, neighbours: int = 10, progress: Optional[Progress] = None
+) -> PairedDrift:
     """Compare two batches of the same items, row by row (needs numpy).
 
     >>> base = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
@@ -103,7 +117,9 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     after = _unit_rows(np, current, "current")
     rows = before.shape[0]
     if after.shape[0] != rows:
-        raise ValueError(f"the batches must hold the same rows: baseline has {rows}, current {after.shape[0]}")
+        raise ValueError(
+            f"the batches must hold the same rows: baseline has {rows}, current {after.shape[0]}"
+        )
     mean: Optional[float] = None
     quantiles: Optional[Dict[str, float]] = None
     if before.shape[1] == after.shape[1]:

@@ -41,6 +41,7 @@ Quantization is blockwise: each row chunk is quantized on its own into int8
 codes and per-row binary32 scales and offsets, which are exactly the
 single-process values because every row is quantized on its own.
 """
+
 from __future__ import annotations
 
 import importlib
@@ -89,15 +90,11 @@ def _as_embeddings(embeddings: Array, name: str) -> Array:
     """The argument as a 2-D dask array with its columns in one chunk."""
     x = embeddings if isinstance(embeddings, da.Array) else da.asarray(embeddings)
     if x.ndim != 2:
-        raise ValueError(
-            f"{name} must be a 2-D array of shape (rows, columns), got {x.ndim}-D"
-        )
+        raise ValueError(f"{name} must be a 2-D array of shape (rows, columns), got {x.ndim}-D")
     if x.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {x.dtype}")
     if any(math.isnan(c) for c in x.chunks[0]):
-        raise ValueError(
-            f"{name} has unknown row chunk sizes; call compute_chunk_sizes() first"
-        )
+        raise ValueError(f"{name} has unknown row chunk sizes; call compute_chunk_sizes() first")
     if len(x.chunks[1]) > 1:
         x = x.rechunk({1: -1})
     return x
@@ -439,7 +436,9 @@ def _quantize_block(block: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any], ND
     return codes, scales, offsets
 
 
-def _dequantize_block(codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]) -> NDArray[Any]:
+def _dequantize_block(
+    codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]
+) -> NDArray[Any]:
     scales = np.ascontiguousarray(scales[:, 0], dtype=np.float32)
     offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
     return _api.dequantize_array(codes, scales, offsets, threads=1)
