@@ -24,6 +24,7 @@ const FunctionTable kTables[] = {
     engine_evaluate_functions,
     engine_arrays_functions,
     engine_diagnostics_functions,
+    engine_search_functions,
 };
 
 SinglePhaseModule g_engine("zovudaveviv._engine",

@@ -127,6 +127,11 @@ const char* pairwise_kernel_name() {
   }
 }
 
+PanelKernelChoice panel_kernel_for(std::size_t columns) {
+  const VectorKernel& kernel = vector_kernel_for(columns);
+  return {kernel.panel, kernel.lanes};
+}
+
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows)
     : PairwiseDots(rows, [](std::size_t count, const std::function<void(std::size_t)>& body) {
         for (std::size_t t = 0; t < count; ++t) body(t);
