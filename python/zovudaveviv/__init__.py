@@ -46,6 +46,8 @@ from .api import (
     rank_and_diversify_arrays,
     reranker_metrics,
     retrieval_metrics,
+    SearchResult,
+    search,
 )
 from .evaluation import evaluate, mean_measures
 from ._paired import PairedDrift, paired_drift
@@ -95,6 +97,8 @@ __all__ = [
     "quantize_batch",
     "rank_and_diversify",
     "rank_and_diversify_arrays",
+    "SearchResult",
+    "search",
     "reranker_metrics",
     "retrieval_metrics",
 ]

@@ -109,5 +109,16 @@ def rank_and_diversify_arrays(
     recency: Any | None,
 ) -> list[Any]: ...
 
+def search(
+    queries: Any,
+    corpus: Any,
+    scales: Any | None,
+    offsets: Any | None,
+    k: SupportsIndex,
+    metric: str,
+    threads: Optional[SupportsIndex],
+    progress: Any | None,
+) -> tuple[bytearray, bytearray, int, int]: ...
+
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...
