@@ -1,5 +1,6 @@
 """Exact nearest-neighbour search: against a numpy reference of the same
 binary32 dot products, across thread counts and kernels, over int8 codes."""
+import json
 import os
 import subprocess
 import sys
@@ -186,3 +187,52 @@ def test_ids_agree_with_faiss_where_scores_are_apart():
     _, theirs = index.search(q, 10)
     ours = zv.search(q, x, 10, metric="ip")
     assert np.mean(ours.ids == theirs) > 0.99
+
+
+# ------------------------------------------------------------- the command
+
+
+def run_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "zovudaveviv", *map(str, args)],
+                          capture_output=True, text=True, cwd=cwd, timeout=300)
+
+
+def test_search_command_trec_run_closes_the_loop_with_evaluate(tmp_path):
+    rng = np.random.default_rng(11)
+    corpus = rng.standard_normal((60, 8)).astype(np.float32)
+    words = [f"w{i}" for i in range(60)]
+    lines = ["60 8"] + [w + " " + " ".join(map(repr, r.tolist())) for w, r in zip(words, corpus)]
+    (tmp_path / "corpus.vec").write_text("\n".join(lines) + "\n")
+    queries = corpus[:4] + np.float32(0.01)
+    np.save(tmp_path / "q.npy", queries)
+    (tmp_path / "qrels.txt").write_text("".join(f"{i + 1} 0 w{i} 1\n" for i in range(4)))
+    proc = run_cli("search", "q.npy", "corpus.vec", "-k", 5, "--trec", "--tag", "mine", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    want = zv.search(queries, corpus, 5)
+    rows = [line.split() for line in proc.stdout.splitlines()]
+    assert [(r[0], r[1], r[3], r[5]) for r in rows] == [
+        (str(q + 1), "Q0", str(rank), "mine") for q in range(4) for rank in range(1, 6)]
+    assert [r[2] for r in rows] == [words[i] for i in want.ids.ravel()]
+    assert [np.float32(float(r[4])) for r in rows] == want.scores.ravel().tolist()
+    (tmp_path / "run.txt").write_text(proc.stdout)
+    done = run_cli("evaluate", "run.txt", "qrels.txt", "--json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["mean"]["recip_rank"] == 1.0
+
+
+def test_search_command_int8_corpus_table_and_json_lines(tmp_path):
+    rng = np.random.default_rng(12)
+    corpus = rng.standard_normal((30, 6)).astype(np.float32)
+    np.save(tmp_path / "c.npy", corpus)
+    np.save(tmp_path / "q.npy", corpus[:3])
+    assert run_cli("quantize", "c.npy", "c8.npz", cwd=tmp_path).returncode == 0
+    proc = run_cli("search", "q.npy", "c8.npz", "-k", 2, "--metric", "l2", "--json", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    want = zv.search(corpus[:3], zv.quantize_array(corpus), 2, metric="l2")
+    records = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert [[int(h["id"]) - 1 for h in r["results"]] for r in records] == want.ids.tolist()
+    assert [[h["score"] for h in r["results"]] for r in records] == want.scores.tolist()
+    table = run_cli("search", "q.npy", "c.npy", "-k", 1, cwd=tmp_path)
+    assert table.stdout.split("\n")[0].split() == ["query", "rank", "id", "score"]
+    bad = run_cli("search", "q.npy", "c.npy", "--tag", "two words", "--trec", cwd=tmp_path)
+    assert bad.returncode == 2 and bad.stderr.count("\n") == 1 and "--tag" in bad.stderr
