@@ -189,7 +189,7 @@ def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> An
         )
     with Progress("neighbours") as bar:
         return paired_drift(baseline.batch.data, current.batch.data,
-                            neighbours=args.neighbours, progress=bar.shown)
+                            neighbours=args.neighbours, progress=bar.shown, threads=args.threads)
 
 
 def drift_reports(baseline: Any, current: Any, progress: Optional[api.Progress] = None,
