@@ -936,6 +936,8 @@ def main():
                         help="queries of --search's one-thread cases")
     parser.add_argument("--d", type=int, default=384, help="width of --search")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each --search case")
+    parser.add_argument("--numpy-repeats", type=int, default=3,
+                        help="runs of --search's numpy case (minutes each at full size)")
     args = parser.parse_args()
     if args.search:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -7,7 +7,8 @@ spread (min-max) of the runs, queries per second, bytes of corpus read per
 second (the corpus bytes times the passes each call makes over it: one per
 block of 256 queries for ours, counted once for the peers) against the
 bandwidth a numpy copy of the corpus reaches in the same run, and the peak
-memory each call adds (VmHWM after resetting it, Linux).  Cases:
+memory a call adds (VmHWM after resetting it, Linux; the largest of the
+runs).  Cases:
 
 * float32 cosine, all threads: ours (threads=-1) against faiss IndexFlatIP
   on its default threads (rows normalised first, as cosine needs) and numpy
@@ -41,28 +42,27 @@ def _status(key):
     return 0
 
 
-def _peak_added(function):
-    """Runs function once; the peak resident memory it added, in bytes."""
-    if not _rss_reset():
-        function()
-        return None
-    before = _status("VmRSS")
-    result = function()
-    peak = _status("VmHWM") - before
-    del result
-    return peak
-
-
 def _alternate(cases, repeats):
-    """Median and spread of each case, the cases alternated run by run."""
-    times = {name: [] for name, _ in cases}
-    for _ in range(repeats):
-        for name, function in cases:
+    """Median, spread and peak added memory of each case, the cases
+    alternated run by run; a case given its own count of runs (name,
+    function, runs) takes part in the first rounds only."""
+    times = {case[0]: [] for case in cases}
+    peaks = {case[0]: None for case in cases}
+    for round_ in range(repeats):
+        for case in cases:
+            name, function = case[0], case[1]
+            if len(case) > 2 and round_ >= case[2]:
+                continue
+            measured = _rss_reset()
+            before = _status("VmRSS") if measured else 0
             start = time.perf_counter()
             result = function()
             times[name].append(time.perf_counter() - start)
+            if measured:
+                peak = _status("VmHWM") - before
+                peaks[name] = max(peaks[name] or 0, peak)
             del result
-    return {name: (statistics.median(t), min(t), max(t)) for name, t in times.items()}
+    return {name: (statistics.median(t), min(t), max(t), peaks[name]) for name, t in times.items()}
 
 
 def _recall(np, found, exact):
@@ -125,8 +125,8 @@ def run(args):
 
     rows = []
 
-    def report(name, stats, passes, peak):
-        median, low, high = stats
+    def report(name, stats, passes):
+        median, low, high, peak = stats
         read = corpus_bytes * passes / median
         rows.append((name, median, low, high, nq_of[name] / median, read, peak))
 
@@ -140,13 +140,14 @@ def run(args):
         index.add(unit(corpus))
         cases.append(("faiss IndexFlatIP default threads",
                       lambda: index.search(unit(queries), k)))
-    cases.append(("numpy blocked Q@X.T default threads", numpy_search(queries, corpus)))
-    for name, _ in cases:
-        nq_of[name] = nq
+    cases.append(("numpy blocked Q@X.T default threads", numpy_search(queries, corpus),
+                  args.numpy_repeats))
+    for case in cases:
+        nq_of[case[0]] = nq
     stats = _alternate(cases, repeats)
     blocks = -(-nq // 256)
-    for name, function in cases:
-        report(name, stats[name], blocks if name.startswith("ours") else 1, _peak_added(function))
+    for case in cases:
+        report(case[0], stats[case[0]], blocks if case[0].startswith("ours") else 1)
 
     # int8 corpus, all threads
     codes = zv.quantize_array(corpus, threads=-1)
@@ -161,9 +162,8 @@ def run(args):
     for name, _ in cases:
         nq_of[name] = nq
     stats = _alternate(cases, repeats)
-    for name, function in cases:
-        passes = blocks / 4 if name.startswith("ours") else 0.25
-        report(name, stats[name], passes, _peak_added(function))
+    for name, _ in cases:
+        report(name, stats[name], blocks / 4 if name.startswith("ours") else 0.25)
     recall_int8 = _recall(np, zv.search(queries, codes, k).ids, exact.ids)
     recall_sq = _recall(np, sq.search(unit(queries), k)[1], exact.ids) if faiss is not None else None
 
@@ -181,8 +181,8 @@ def run(args):
     for name, _ in cases:
         nq_of[name] = len(few)
     stats = _alternate(cases, max(1, repeats))
-    for name, function in cases:
-        report(name, stats[name], -(-len(few) // 256) if name.startswith("ours") else 1, None)
+    for name, _ in cases:
+        report(name, stats[name], -(-len(few) // 256) if name.startswith("ours") else 1)
 
     print(f"{'case':40} {'median s':>9} {'min':>8} {'max':>8} {'queries/s':>10} "
           f"{'corpus GB/s':>11} {'peak MB':>8}")
