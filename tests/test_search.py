@@ -100,6 +100,19 @@ def test_search_equals_the_binary32_reference(metric, nq, n, d, k, ties):
                 want)
 
 
+@pytest.mark.parametrize("metric", ["cosine", "ip", "l2"])
+def test_nan_scores_come_after_every_number(metric):
+    q, x = _case(4, 50, 6, seed=3)
+    x[[2, 9, 30], 1] = np.nan
+    q[3, 0] = np.nan  # every score of this query is NaN: rows in index order
+    assert_same(zv.search(q, x, 50, metric=metric, threads=3), reference(q, x, 50, metric))
+
+
+def test_a_huge_k_costs_the_corpus_not_k():
+    found = zv.search([[1.0, 0.0]], [[0.0, 1.0], [1.0, 0.0]], 10**8 // 8)
+    assert found.ids[0, :3].tolist() == [1, 0, -1] and found.ids.shape == (1, 10**8 // 8)
+
+
 def test_bits_do_not_depend_on_the_thread_count():
     # Few queries against a long corpus cut the corpus into segments too.
     for nq, n in ((3, 20011), (600, 3001)):

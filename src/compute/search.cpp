@@ -136,6 +136,7 @@ Search::Search(const float* queries, std::size_t query_count, const SearchCorpus
                std::size_t k, SearchMetric metric, std::size_t threads)
     : metric_(metric),
       k_(k),
+      kept_(std::min(k, corpus.size)),
       width_(corpus.width),
       query_count_(query_count),
       corpus_size_(corpus.size) {
@@ -219,7 +220,7 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end,
   std::size_t tile_rows = std::max<std::size_t>(4 * lanes, kTileBytes / (sizeof(float) * d));
   tile_rows = std::min<std::size_t>(tile_rows, 4096) / lanes * lanes;
   const std::size_t stride = lanes + tile_rows;
-  scratch.hits.resize(block * k_);
+  scratch.hits.resize(block * kept_);
   scratch.keys.resize(tile_rows);
   if (!codes_.empty()) scratch.tile.resize(tile_rows * d);
   if (kernel.panel != nullptr) {
@@ -229,7 +230,9 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end,
   }
   std::vector<Best> best;
   best.reserve(block);
-  for (std::size_t q = 0; q < block; ++q) best.emplace_back(scratch.hits.data() + q * k_, k_);
+  for (std::size_t q = 0; q < block; ++q) {
+    best.emplace_back(scratch.hits.data() + q * kept_, kept_);
+  }
   const bool l2 = metric_ == SearchMetric::kSquaredL2;
   float* keys = scratch.keys.data();
 
@@ -285,16 +288,17 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end,
                                     std::memory_order_relaxed);
     }
   }
-  scratch.results.assign(block * k_, Hit{std::numeric_limits<float>::quiet_NaN(), -1});
+  scratch.results.assign(block * kept_, Hit{std::numeric_limits<float>::quiet_NaN(), -1});
   for (std::size_t q = 0; q < block; ++q) {
     const std::size_t found = best[q].finish();
-    std::copy(scratch.hits.data() + q * k_, scratch.hits.data() + q * k_ + found,
-              scratch.results.data() + q * k_);
+    std::copy(scratch.hits.data() + q * kept_, scratch.hits.data() + q * kept_ + found,
+              scratch.results.data() + q * kept_);
   }
 }
 
 bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const {
   const std::size_t k = k_;
+  const std::size_t kept = kept_;
   const std::size_t nq = query_count_;
   const std::size_t n = corpus_size_;
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -319,12 +323,14 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
   const std::size_t worker_count = workers_for(threads, tasks);
   std::vector<std::unique_ptr<Scratch>> scratch(worker_count);
   // Each task's lists, in task order: [segment][query][k].
-  std::vector<Hit> lists(segments > 1 ? segments * nq * k : 0);
-  const float sign = metric_ == SearchMetric::kSquaredL2 ? -1.0f : 1.0f;
+  std::vector<Hit> lists(segments > 1 ? segments * nq * kept : 0);
+  // Negation flips the sign bit alone (NaN's too), so the "l2" score comes
+  // back with the bits it was computed with.
+  const bool negated = metric_ == SearchMetric::kSquaredL2;
   auto write = [&](std::size_t q, const Hit* hits) {
-    for (std::size_t t = 0; t < k && hits[t].id >= 0; ++t) {
+    for (std::size_t t = 0; t < kept && hits[t].id >= 0; ++t) {
       ids[q * k + t] = hits[t].id;
-      scores[q * k + t] = sign * hits[t].key;
+      scores[q * k + t] = negated ? -hits[t].key : hits[t].key;
     }
   };
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
@@ -336,23 +342,23 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
     const std::size_t q1 = std::min(nq, q0 + query_block);
     score_task(q0, q1, s * segment, std::min(n, (s + 1) * segment), mine, workers);
     if (segments == 1) {
-      for (std::size_t q = q0; q < q1; ++q) write(q, mine.results.data() + (q - q0) * k);
+      for (std::size_t q = q0; q < q1; ++q) write(q, mine.results.data() + (q - q0) * kept);
     } else {
-      std::copy(mine.results.begin(), mine.results.end(), lists.begin() + (s * nq + q0) * k);
+      std::copy(mine.results.begin(), mine.results.end(), lists.begin() + (s * nq + q0) * kept);
     }
   };
   if (!run_tasks(worker_count, tasks, body, workers.look_in, kLookInterval)) return false;
   if (segments > 1) {
-    std::vector<Hit> all(segments * k);
+    std::vector<Hit> all(segments * kept);
     for (std::size_t q = 0; q < nq; ++q) {
       std::size_t found = 0;
       for (std::size_t s = 0; s < segments; ++s) {
-        const Hit* list = lists.data() + (s * nq + q) * k;
-        for (std::size_t t = 0; t < k && list[t].id >= 0; ++t) all[found++] = list[t];
+        const Hit* list = lists.data() + (s * nq + q) * kept;
+        for (std::size_t t = 0; t < kept && list[t].id >= 0; ++t) all[found++] = list[t];
       }
-      const std::size_t keep = std::min(k, found);
+      const std::size_t keep = std::min(kept, found);
       std::partial_sort(all.begin(), all.begin() + keep, all.begin() + found, better);
-      if (keep < k) all[keep].id = -1;
+      if (keep < kept) all[keep].id = -1;
       write(q, all.data());
     }
   }

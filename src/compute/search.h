@@ -71,6 +71,7 @@ class Search {
 
   SearchMetric metric_;
   std::size_t k_;
+  std::size_t kept_;  // the length of the lists: k, or the corpus's size when smaller
   std::size_t width_;
   std::size_t query_count_;
   std::size_t corpus_size_;
