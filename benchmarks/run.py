@@ -35,6 +35,13 @@ peak memory each call adds (every case in a child of its own), the size
 below which the engine keeps to the calling thread (against _core), the
 one-pass quality report against one isotropy call, and the time from
 SIGINT to KeyboardInterrupt.
+
+The batch metrics on the calling thread and on threads (run last, or alone
+with --metric-paths): _core against _engine with one thread and with all,
+alternated round by round, on centred rows (no guess of the mean: the
+similarities are kept between distinctiveness's passes up to 2**24 pairs)
+and on rows around a common offset (the guessed mean saves the second
+pass), n = 2000 and 6000, d = 384.
 """
 import argparse
 import json
@@ -141,9 +148,9 @@ def cpu_model():
 # ---------------------------------------------------------------------------
 # The pair kernel at the core's limit
 
-# Run in a fresh interpreter per instruction set, since the kernel is chosen
-# once per process: the clock, the kernel alone on each size, then the whole
-# isotropy call.
+# Run in a fresh interpreter per instruction set, chosen there by
+# ZOVUDAVEVIV_SIMD as a user would: the clock, the kernel alone on each
+# size, then the whole isotropy call.
 KERNEL_PROBE = r"""
 import json, sys, time
 import numpy as np
@@ -593,7 +600,7 @@ def child(args):
     from zovudaveviv import _core as core
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-    from ref_float64 import float64_metrics
+    from support.ref_float64 import float64_metrics
 
     try:
         from threadpoolctl import threadpool_info, threadpool_limits
@@ -855,6 +862,74 @@ def interrupt_latency(n, d, threads):
     return float(when) - sent, same_threads == "True"
 
 
+def thresholds_case():
+    """Child: each size below which a call keeps to one thread
+    (src/compute/thresholds.h), timed at 1, 2 and 4 times that size on one
+    thread, on two, and with the count the engine picks; the three settings
+    alternate in one process (each in turn first), a fresh output each call,
+    medians of 15 with their quartiles."""
+    import numpy as np
+
+    import zovudaveviv as zv
+
+    rng = np.random.default_rng(3)
+    d = 384
+
+    def row(label, settings):
+        times = {name: [] for name in settings}
+        order = list(settings)
+        for round_ in range(15):
+            # Each setting in turn first, so none always follows another.
+            for name in order[round_ % 3:] + order[:round_ % 3]:
+                start = time.perf_counter()
+                settings[name]()
+                times[name].append(time.perf_counter() - start)
+        cells = []
+        for name, values in times.items():
+            values.sort()
+            cells.append(f"{name} {statistics.median(values) * 1e3:7.2f} ms "
+                         f"({values[3] * 1e3:.2f}-{values[11] * 1e3:.2f})")
+        print(f"  {label:34s} " + "  ".join(cells))
+
+    per_thread = {"quantize_array": 1 << 19, "dequantize_array": 1 << 22}
+    for name, values in per_thread.items():
+        for k in (1, 2, 4):
+            n = -(-k * values // d)  # at least k thresholds' worth
+            x = rng.standard_normal((n, d), dtype=np.float32)
+            if name == "quantize_array":
+                row(f"{name}, {k} x 2**{values.bit_length() - 1} values",
+                    {"1 thr": lambda: zv.quantize_array(x, threads=1),
+                     "2 thr": lambda: zv.quantize_array(x, threads=2),
+                     "default": lambda: zv.quantize_array(x)})
+            else:
+                q = zv.quantize_array(x)
+                row(f"{name}, {k} x 2**{values.bit_length() - 1} values",
+                    {"1 thr": lambda: zv.dequantize_array(*q, threads=1),
+                     "2 thr": lambda: zv.dequantize_array(*q, threads=2),
+                     "default": lambda: zv.dequantize_array(*q)})
+
+    # The evaluation takes its thread count from ZOVUDAVEVIV_THREADS, read
+    # on every call.
+    def evaluate_with(threads, run, qrels):
+        def call():
+            if threads is None:
+                os.environ.pop("ZOVUDAVEVIV_THREADS", None)
+            else:
+                os.environ["ZOVUDAVEVIV_THREADS"] = str(threads)
+            zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+        return call
+
+    for k in (1, 2, 4):
+        queries = k * 20000 // 100
+        run = {f"q{q}": {f"d{j}": float(rng.integers(50)) for j in range(100)}
+               for q in range(queries)}
+        qrels = {qid: {f"d{j}": int(rng.integers(4)) for j in range(0, 100, 4)} for qid in run}
+        row(f"trec_evaluate, {k} x 20000 entries",
+            {"1 thr": evaluate_with(1, run, qrels), "2 thr": evaluate_with(2, run, qrels),
+             "default": evaluate_with(None, run, qrels)})
+    return 0
+
+
 def scaling(args):
     import json
 
@@ -897,6 +972,12 @@ def scaling(args):
         print(f"  n={n:4d}: _core {core_time * 1e6:9.1f} us, engine {cores} threads "
               f"{engine_time * 1e6:9.1f} us  ({core_time / engine_time:5.2f}x)")
 
+    print("\nthresholds (src/compute/thresholds.h): below 2x its size a call keeps to one "
+          "thread; medians of 15 (quartiles)")
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--thresholds-case"],
+                          env=child_environment(False), capture_output=True, text=True)
+    print(done.stdout.rstrip() if done.returncode == 0 else f"  failed: {done.stderr.strip()}")
+
     n = 20000 if args.large else 4000
     print(f"\nquality_report n={n} d=384, {cores} threads, against one isotropy call")
     for kind, rows in (("shifted", "rows around a common offset (mean cosine about 0.3)"),
@@ -918,6 +999,54 @@ def scaling(args):
     return 0
 
 
+# ---------------------------------------------------------------------------
+# The batch metrics on the calling thread and on the engine's threads
+
+
+def metric_paths(args):
+    """_core's batch metrics against _engine's with one thread and with all,
+    on the shapes where keeping the similarities between distinctiveness's
+    passes (centred rows, up to 2**24 pairs) and guessing the mean (rows
+    around a common offset, any size) pay off.  The three callers alternate
+    within every round, so that a change of load hits them alike; medians
+    with the lowest and highest of the rounds."""
+    import numpy as np
+
+    from zovudaveviv import _core, _engine
+
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    rounds = 3 if args.quick else 9
+    shapes = [("centred", 2000), ("centred", 6000), ("shifted", 2000), ("shifted", 6000)]
+    metrics = [("isotropy", "isotropy"), ("coverage", "coverage"),
+               ("distinctiveness", "distinctiveness"), ("quality_score", "quality_score")]
+    print(f"\nbatch metrics, d=384: _core, _engine threads=1 and threads={cores}; "
+          f"ms, median [min, max] of {rounds} alternated rounds; "
+          f"load average {os.getloadavg()[0]:.2f} before")
+    for kind, n in shapes:
+        rng = np.random.default_rng(n)
+        x = rng.standard_normal((n, 384), dtype=np.float32)
+        if kind == "shifted":
+            x += (rng.standard_normal(384) * 0.65).astype(np.float32)
+        for name, engine_name in metrics:
+            callers = [("_core", lambda f=getattr(_core, "py_compute_" + name): f(x)),
+                       ("t=1", lambda f=getattr(_engine, engine_name): f(x, 1)),
+                       (f"t={cores}", lambda f=getattr(_engine, engine_name): f(x, cores))]
+            times = {label: [] for label, _ in callers}
+            for label, call in callers:
+                call()
+            for _ in range(rounds):
+                for label, call in callers:
+                    start = time.perf_counter()
+                    call()
+                    times[label].append(time.perf_counter() - start)
+            cells = "  ".join(
+                f"{label} {statistics.median(t) * 1e3:8.2f} [{min(t) * 1e3:.2f}, "
+                f"{max(t) * 1e3:.2f}]" for label, t in times.items())
+            print(f"  {kind:7s} n={n:5d} {name:15s} {cells}")
+    print(f"  load average {os.getloadavg()[0]:.2f} after")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer runs")
@@ -926,6 +1055,8 @@ def main():
                         help="only the scaling of the threaded engine")
     parser.add_argument("--large", action="store_true",
                         help="scaling also at n = 20000 and 50000 (minutes)")
+    parser.add_argument("--metric-paths", action="store_true",
+                        help="only the batch metrics on the calling thread and on threads")
     parser.add_argument("--json", help=argparse.SUPPRESS)
     parser.add_argument("--scaling-case", help=argparse.SUPPRESS)
     parser.add_argument("--search", action="store_true",
@@ -938,6 +1069,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="runs of each --search case")
     parser.add_argument("--numpy-repeats", type=int, default=3,
                         help="runs of --search's numpy case (minutes each at full size)")
+    parser.add_argument("--thresholds-case", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.search:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -946,11 +1078,15 @@ def main():
         return search.run(args)
     if args.scaling_case:
         return scaling_case(args.scaling_case)
+    if args.thresholds_case:
+        return thresholds_case()
     if args.child:
         return child(args)
+    if args.metric_paths:
+        return metric_paths(args)
     if args.scaling:
         return scaling(args)
-    return parent(args) or scaling(args)
+    return parent(args) or scaling(args) or metric_paths(args)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
+"""Fixtures shared by the test files; their helpers live in support/."""
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
+# Makes `support` importable whatever the import mode and the rootdir.
 sys.path.insert(0, os.path.dirname(__file__))
 
 
@@ -15,21 +15,50 @@ def core():
     return _core
 
 
-def run_python(code, env=None):
-    """Runs code in a fresh interpreter; returns the completed process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=env,
-    )
+# ---------------------------------------------------------------------------
+# Kernel targets: every compiled instruction-set path in this one process
 
+def _simd_targets():
+    """The ZOVUDAVEVIV_SIMD levels giving each distinct set of kernel
+    choices this machine runs, narrowest first ("off" always)."""
+    from zovudaveviv import _engine
 
-def panic_from(core):
-    """A PanicException instance produced by a genuine internal fault."""
+    targets = {}
+    previous = _engine._set_simd_for_tests("off")
     try:
-        core.py_compute_coverage([[1.0], [1.0, 2.0]])
-    except BaseException as exc:  # noqa: BLE001 - PanicException is a BaseException
-        return exc
-    raise AssertionError("no fault")
+        for level in ("off", "avx2", "avx512"):
+            _engine._set_simd_for_tests(level)
+            targets.setdefault(tuple(sorted(_engine.kernel_paths().items())), level)
+    finally:
+        _engine._set_simd_for_tests(previous)
+    return list(targets.values())
+
+
+SIMD_TARGETS = _simd_targets()
+
+
+@pytest.fixture(params=SIMD_TARGETS)
+def simd(request):
+    """Runs the test once per kernel target (every family of both native
+    modules switched together), then sets back the level before it."""
+    from zovudaveviv import _engine
+
+    previous = _engine._set_simd_for_tests(request.param)
+    yield request.param
+    _engine._set_simd_for_tests(previous)
+
+
+@pytest.fixture(scope="session")
+def scalar_kernels():
+    """run(function, *args): function(*args) with every kernel family on its
+    portable loop, the reference the vector targets are compared with."""
+    from zovudaveviv import _engine
+
+    def run(function, *args):
+        previous = _engine._set_simd_for_tests("off")
+        try:
+            return function(*args)
+        finally:
+            _engine._set_simd_for_tests(previous)
+
+    return run

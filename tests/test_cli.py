@@ -1,7 +1,6 @@
 """The command-line tool, run as a separate process on small files."""
 import dataclasses
 import json
-import math
 import subprocess
 import sys
 from pathlib import Path
@@ -9,17 +8,11 @@ from pathlib import Path
 import pytest
 
 import zovudaveviv as zv
+from support.processes import run_cli
 from zovudaveviv import cli
 
 BATCH = [[1.0, 0.0, 0.5], [0.0, 1.0, 0.25], [1.0, 1.0, -0.5], [0.5, -0.75, 0.125]]
 OTHER = [[1.0, 0.125, 0.0], [0.875, 0.0, 0.25], [1.0, 0.0, 0.0]]
-
-
-def run_cli(*args, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=300,
-    )
 
 
 def write_batch(path: Path, rows):

@@ -12,6 +12,7 @@ import types
 import pytest
 
 import zovudaveviv as zv
+from support.processes import run_cli
 from zovudaveviv import cli
 from zovudaveviv.cli import int8 as int8_command
 from zovudaveviv.cli import render
@@ -21,13 +22,6 @@ from zovudaveviv.readers import read_embeddings, sample_embeddings
 np = pytest.importorskip("numpy")
 
 WORDS = ["king", "queen", "man", "woman", "apple", "pear"]
-
-
-def run_cli(*args, cwd, stdin=None):
-    return subprocess.run(
-        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=300, input=stdin,
-    )
 
 
 def batch(rows=40, dims=6, seed=0):
@@ -77,6 +71,35 @@ def test_quantize_writes_an_npz_numpy_reads_and_dequantize_inverts_it(tmp_path):
     # quality reads an int8 file as the values it stands for
     report = json.loads(run_cli("quality", "w.npz", "--json", cwd=tmp_path).stdout)
     assert report["quality_score"] == zv.quality_score(restored)
+
+
+def test_text_outputs_hold_the_shortest_text_of_each_value(tmp_path):
+    # Shortest: no longer than numpy's shortest forms of the binary32 value
+    # (positional or scientific), and read back to the same bits.
+    rng = np.random.default_rng(5)
+    edges = np.array([0.0, -0.0, 1.0, 0.1, 1e-5, 2.0 ** -149, 2.0 ** -126, 3.4028235e38, -123456792.0,
+                      16777217.0, 0.3], dtype=np.float32)
+    values = np.concatenate([edges, rng.standard_normal(4000).astype(np.float32),
+                             rng.integers(0, 2**31, 4000).astype(np.uint32).view(np.float32)])
+    values = values[np.isfinite(values)][:8000].reshape(-1, 8)
+    lines = zv._engine.shortest_rows(values, ",")
+    texts = [field for line in lines for field in line.split(",")]
+    back = np.array([float(text) for text in texts], dtype=np.float32)
+    assert back.tobytes() == values.tobytes()
+    longer = [(text, x) for text, x in zip(texts, values.ravel()) if len(text) > min(
+        len(np.format_float_positional(x, unique=True, trim="-")),
+        len(np.format_float_scientific(x, unique=True, trim="-")))]
+    assert longer == []
+    # dequantize writes them: far shorter than the 17 digits of a binary64 repr
+    write_vec(tmp_path / "w.vec", batch(20, 16), [f"w{i}" for i in range(20)])
+    assert run_cli("quantize", "w.vec", "w.npz", cwd=tmp_path).returncode == 0
+    restored = read_embeddings(str(tmp_path / "w.npz")).data
+    for out, separator in (("b.csv", ","), ("b.tsv", "\t"), ("b.txt", " ")):
+        assert run_cli("dequantize", "w.npz", out, cwd=tmp_path).returncode == 0
+        written = (tmp_path / out).read_text()
+        assert written == "".join(line + "\n" for line in zv._engine.shortest_rows(restored, separator))
+    assert (tmp_path / "b.csv").stat().st_size < 0.65 * sum(
+        len(",".join(map(repr, row))) + 1 for row in restored.tolist())
 
 
 def test_quantize_streams_in_chunks_with_identical_results(tmp_path, monkeypatch, capsys):
@@ -177,7 +200,7 @@ def test_quality_sample_is_labelled_an_estimate(tmp_path):
     assert document["quality_score"] == zv.quality_score(sample.data)
     table = run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", cwd=tmp_path).stdout
     lines = table.splitlines()
-    assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1225 pairs"
+    assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1,225 pairs"
     assert lines[1].split() == ["metric", "estimate"]
     assert lines[-1] == "estimate from a random sample of 50 of 300 rows of b.npy (seed 9)"
     full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--threads", "-1", "--json",
@@ -188,7 +211,7 @@ def test_quality_sample_is_labelled_an_estimate(tmp_path):
 
 @pytest.mark.parametrize("rows, warning", [
     ("1,2\n", "b.csv: only 1 row: there are no pairs"),
-    ("0,0\n1,2\n2,1\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
+    ("0,0\n2,1\n1,2\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
     ("1e-30,0\n1,2\n2,1\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
     ("1,2\n3,4\n1,2\n1,2\n", "b.csv: 2 rows repeat an earlier row exactly (first: row 3)"),
     ("1e20,1\n1,2\n", "b.csv: 1 row has a squared length that overflows binary32"),
@@ -242,15 +265,18 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
-@pytest.mark.parametrize("command", [["quality", "a.npy"], ["drift", "a.npy", "b.npy", "--paired"]])
-def test_plot(command, tmp_path):
+@pytest.mark.parametrize("command, size", [
+    (["quality", "a.npy"], (1040, 420)),  # similarities and variances
+    (["drift", "a.npy", "b.npy", "--paired"], (1560, 420)),  # and the paired cosines
+])
+def test_plot(command, size, tmp_path):
     pytest.importorskip("matplotlib")
     np.save(tmp_path / "a.npy", batch(50, 8, seed=1))
     np.save(tmp_path / "b.npy", batch(50, 8, seed=2))
     done = run_cli(*command, "--plot", "p.png", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "plot: p.png"
-    assert png_size(tmp_path / "p.png") == (1400, 420)
+    assert png_size(tmp_path / "p.png") == size
     assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "p.png"]
 
 
@@ -357,6 +383,28 @@ def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
     with render.Progress("work", stream=quiet) as bar:
         bar(1, 2)
     assert quiet.getvalue() == ""
+
+
+@pytest.mark.parametrize("value, shown", [
+    (0.5, "0.5000"), (0.0, "0.0000"), (-0.0, "-0.0000"), (0.0002031, "0.000203"), (-9.74e-05, "-9.74e-05"),
+    (1.19e-07, "1.19e-07"), (0.001, "0.0010"), (1249975000, "1,249,975,000"), (3, "3"), (True, "True"),
+    ("doc-1", "doc-1"),
+])
+def test_tables_show_small_values_in_significant_digits_and_counts_grouped(value, shown):
+    assert render.fmt(value) == shown
+
+
+@pytest.mark.parametrize("done, total, unit, now, line", [
+    (25, 100, "pairs", 2.0, "job [#######.......................]  25%  12 pairs/s  2.0 s, 6.0 s left"),
+    (5 * 10**8, 10**9, "pairs", 100.0, "job [###############...............]  50%  5.0 M pairs/s  "
+                                        "1 min 40 s, 1 min 40 s left"),
+    (50 * 10**6, 50 * 10**6, "B", 2.0, "job [##############################] 100%  25.0 MB/s  2.0 s"),
+    (0, 10, "rows", 0.5, "job [..............................]   0%  0.5 s"),
+])
+def test_progress_shows_the_rate_and_the_time_left(done, total, unit, now, line):
+    bar = render.Progress("job", stream=io.StringIO(), unit=unit)
+    bar.started = 0.0
+    assert bar.line(done, total, now) == line
 
 
 def test_progress_of_the_batch_work():

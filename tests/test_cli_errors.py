@@ -10,18 +10,11 @@ import textwrap
 import pytest
 
 import zovudaveviv as zv
+from support.processes import run_cli
+from support.sanitizer import unless_sanitized
 from zovudaveviv import cli
 from zovudaveviv.cli import quality as quality_command
 from zovudaveviv.cli import render
-
-SANITIZED = bool(os.environ.get("ZOVUDAVEVIV_SANITIZED"))
-
-
-def run_cli(*args, cwd, timeout=60):
-    return subprocess.run(
-        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=timeout,
-    )
 
 
 def npy_header(shape, descr="<f4"):
@@ -52,7 +45,7 @@ CASES = [
     ("b.csv", "1,2\n" + "9" * 50_000_000 + "x,1\n", [], "b.csv:2: malformed number '99999999"),
     ("b.csv", "1,2\n\0\0", [], "b.csv:2: NUL byte; this is binary data, not a text file"),
     ("b.csv", "1,2\n" + "3," * 34_000_000, [], "b.csv:2: line longer than 64 MiB"),
-    ("b.csv", b"1,2\n\xff\n", [], "b.csv:2: not UTF-8 text"),
+    ("b.csv", b"1,2\n\xff\n", ["--strict-utf8"], "b.csv:2: not UTF-8 text"),
     ("b.csv.gz", b"not gzip at all", [], "b.csv.gz: cannot read: Not a gzipped file"),
     ("b.csv.gz", gzip.compress("".join(f"{i},{i * 7 % 13}\n" for i in range(9000)).encode())[:9000], [],
      "b.csv.gz: cannot read: Compressed file ended"),
@@ -108,7 +101,7 @@ def test_fifos_and_other_non_regular_files_are_refused(command, tmp_path):
     assert done.returncode == 2 and done.stderr.endswith("d.csv: cannot read: is a directory\n")
 
 
-@pytest.mark.skipif(SANITIZED, reason="address-space limits do not mix with ASan")
+@unless_sanitized("address-space limits do not mix with ASan")
 @pytest.mark.parametrize("name, contents, message", [
     ("sparse.csv", None, "sparse.csv:1: NUL byte"),
     ("sparse.jsonl", None, "sparse.jsonl:1: NUL byte"),

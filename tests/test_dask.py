@@ -18,7 +18,7 @@ import dask  # noqa: E402
 
 import zovudaveviv as zv  # noqa: E402
 import zovudaveviv.dask as zd  # noqa: E402
-from f32 import same  # noqa: E402
+from support.f32 import same  # noqa: E402
 
 N, D = 61, 9
 

@@ -1,6 +1,6 @@
 """Dask is optional: importing zovudaveviv never imports it, and without it
 only zovudaveviv.dask fails, with a message that says what to install."""
-from conftest import run_python
+from support.processes import run_python
 
 BLOCKER = """
     import sys

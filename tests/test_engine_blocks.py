@@ -11,7 +11,7 @@ import struct
 
 import pytest
 
-from f32 import same
+from support.f32 import same
 from zovudaveviv import _core, _engine
 
 np = pytest.importorskip("numpy")

@@ -15,8 +15,9 @@ import time
 import pytest
 
 import zovudaveviv as zv
-from conftest import run_python
-from f32 import same
+from support.f32 import bits, same
+from support.processes import run_python
+from support.sanitizer import unless_sanitized
 from zovudaveviv import _core, _engine
 
 np = pytest.importorskip("numpy")
@@ -95,31 +96,15 @@ def test_drift_equals_core_for_every_thread_count():
     assert _engine.drift([], c, 4) == 0.0 and _engine.drift(b, [], 4) == 0.0
 
 
-def test_scalar_and_vector_paths_agree():
-    # The pair kernel is chosen once per process, so the scalar path runs in
-    # a child with ZOVUDAVEVIV_SIMD=off; every value is compared by its bits.
-    script = textwrap.dedent("""
-        import sys, numpy as np
-        sys.path.insert(0, %r)
-        from f32 import bits
-        from zovudaveviv import _engine
-        rng = np.random.default_rng(9)
-        x = (rng.standard_normal((2003, 71)) + 0.3).astype(np.float32)
-        x[7, 7] = np.nan
-        for threads in (1, 3, %d):
-            print(_engine.kernel_path(), *[bits(v) for v in _engine.quality_report(x, threads)])
-    """) % (os.path.dirname(__file__), ALL)
-    outputs = {}
-    for setting in ("off", "avx2", ""):
-        env = dict(os.environ, ZOVUDAVEVIV_SIMD=setting)
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              env=env, timeout=300)
-        assert proc.returncode == 0, proc.stderr
-        lines = proc.stdout.split("\n")[:-1]
-        outputs[lines[0].split()[0]] = {tuple(line.split()[1:]) for line in lines}
-    assert "scalar" in outputs
-    values = list(outputs.values())
-    assert all(len(v) == 1 for v in values) and all(v == values[0] for v in values), outputs
+def test_every_kernel_target_gives_the_scalar_bits(simd, scalar_kernels):
+    # Every value of every thread count compared by its bits with the
+    # scalar loops on one thread.
+    rng = np.random.default_rng(9)
+    x = (rng.standard_normal((2003, 71)) + 0.3).astype(np.float32)
+    x[7, 7] = np.nan
+    want = [bits(v) for v in scalar_kernels(_engine.quality_report, x, 1)]
+    for threads in (1, 3, ALL):
+        assert [bits(v) for v in _engine.quality_report(x, threads)] == want, (simd, threads)
 
 
 def test_typed_api_routes_and_validates(monkeypatch):
@@ -255,8 +240,7 @@ def test_conversion_errors_and_faults_as_in_core():
     assert math.isnan(distinctiveness) and math.isnan(score)
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="AddressSanitizer keeps freed memory in quarantine")
+@unless_sanitized("AddressSanitizer keeps freed memory in quarantine")
 def test_no_leaks_on_success_and_error_paths():
     # Each call converts and normalises 600 KiB at least; a lost batch, panel
     # or accumulator would add hundreds of megabytes over the loop.
@@ -289,7 +273,26 @@ def test_no_leaks_on_success_and_error_paths():
         assert resident() - before < 16 << 20
 
 
-def test_a_daemon_thread_in_a_call_at_interpreter_exit():
+# Calls that take the lock back between look-ins and at their end: a batch
+# metric, and an evaluation called over and over (each call short).
+AT_EXIT_CALLS = {
+    "quality_report": """
+        x = np.random.default_rng(0).standard_normal((40000, 384), dtype=np.float32)
+        def call():
+            _engine.quality_report(x, 4)
+    """,
+    "evaluate": """
+        run = {f"q{q}": {f"d{d}": float(d % 7) for d in range(400)} for q in range(2000)}
+        qrels = {qid: {f"d{d}": d % 3 for d in range(0, 400, 5)} for qid in run}
+        def call():
+            while True:
+                zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(AT_EXIT_CALLS))
+def test_a_daemon_thread_in_a_call_at_interpreter_exit(name):
     # The interpreter ends a thread that takes the lock while it exits; the
     # engine's waiting thread wakes every few milliseconds to take it, so it
     # must wait for the end of the process instead of being ended inside a
@@ -297,9 +300,10 @@ def test_a_daemon_thread_in_a_call_at_interpreter_exit():
     proc = run_python("""
         import builtins, sys, threading, time
         import numpy as np
+        import zovudaveviv as zv
         from zovudaveviv import _engine
-        x = np.random.default_rng(0).standard_normal((40000, 384), dtype=np.float32)
-        threading.Thread(target=lambda: _engine.quality_report(x, 4), daemon=True).start()
+    """ + AT_EXIT_CALLS[name] + """
+        threading.Thread(target=call, daemon=True).start()
 
         class SlowExit:
             def __del__(self):

@@ -1,7 +1,7 @@
 """The second native module, zovudaveviv._engine: its surface, its
 initialisation (the same rules as _core's; re-import is tested with _core's
-in test_frame.py), the kernel it reports, and what the two shared objects
-export."""
+in test_core_module.py), the kernels it reports and the test hook that switches
+them, and what the two shared objects export."""
 import glob
 import os
 import shutil
@@ -9,9 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import run_python
-
 import zovudaveviv
+from support.calls import ENGINE_PARAMETERS
+from support.processes import run_python
 from zovudaveviv import _engine
 
 
@@ -19,8 +19,9 @@ def test_module_surface():
     assert _engine.__doc__ == "Multi-core, array-output and evaluation engine of zovudaveviv"
     assert _engine.__name__ == "zovudaveviv._engine"
     assert "kernel_path" in _engine.__all__
+    # The one private function, a hook for tests, is no part of __all__.
     own = {k for k in vars(_engine) if not k.startswith("__")}
-    assert own == set(_engine.__all__) | {"PanicException"}
+    assert own == set(_engine.__all__) | {"PanicException", "_set_simd_for_tests"}
     assert issubclass(_engine.PanicException, BaseException)
     assert not issubclass(_engine.PanicException, Exception)
 
@@ -34,6 +35,17 @@ def test_the_fault_type_is_the_packages_and_both_modules_raise_it():
         fn = getattr(_engine, name)
         assert fn.__module__ == "zovudaveviv._engine" and fn.__self__ is _engine
     assert _engine.kernel_path.__text_signature__ == "()"
+
+
+def test_every_entry_point_is_in_the_call_table():
+    # The leak, thread and fuzz loops reach a function through its row; the
+    # test-only hooks (a leading underscore) are not called by them.
+    public = [name for name in _engine.__all__ if not name.startswith("_")]
+    assert [name for name in ENGINE_PARAMETERS if name in public] == public
+    for name in public:
+        names = [p.split("=")[0] for p in
+                 getattr(_engine, name).__text_signature__.strip("()").split(", ") if p]
+        assert names == list(ENGINE_PARAMETERS[name]), name
 
 
 def test_entry_points_run_in_the_shared_binder():
@@ -74,23 +86,54 @@ def test_subinterpreter_import_fails():
     assert lines[2] == "True"
 
 
-def kernel_path(setting):
+def kernel_paths(setting):
     env = dict(os.environ)
     env.pop("ZOVUDAVEVIV_SIMD", None)
     if setting is not None:
         env["ZOVUDAVEVIV_SIMD"] = setting
-    proc = run_python("from zovudaveviv import _engine; print(_engine.kernel_path())", env=env)
+    proc = run_python("from zovudaveviv import _engine; print(_engine.kernel_path(), "
+                      "sorted(_engine.kernel_paths().items()))", env=env)
     assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip()
+    path, paths = proc.stdout.split(" ", 1)
+    paths = dict(eval(paths))
+    assert paths["pairs"] == path and set(paths) == {"pairs", "columns", "quantization"}
+    return paths
 
 
-def test_kernel_path_follows_the_setting():
-    # Unset: the widest kernel the machine runs; "avx2" caps it there;
-    # "off" forces the scalar loop.
-    best = kernel_path(None)
-    assert best in ("avx512", "avx2", "scalar")
-    assert kernel_path("avx2") == ("scalar" if best == "scalar" else "avx2")
-    assert kernel_path("off") == "scalar"
+def narrowed(paths, cap):
+    order = ["scalar", "avx2", "avx512"]
+    return {family: order[min(order.index(path), order.index(cap))]
+            for family, path in paths.items()}
+
+
+def test_kernel_paths_follow_the_environment():
+    # Unset (or an unknown value, or "avx512"): the widest kernel of each
+    # family the machine runs; "avx2" caps every family there; "off" forces
+    # the scalar loops.
+    best = kernel_paths(None)
+    assert set(best.values()) <= {"avx512", "avx2", "scalar"}
+    assert best["columns"] != "avx512" and best["quantization"] != "avx512"
+    for setting in ("avx512", "", "AVX2", "fast"):
+        assert kernel_paths(setting) == best, setting
+    assert kernel_paths("avx2") == narrowed(best, "avx2")
+    assert kernel_paths("off") == narrowed(best, "scalar")
+
+
+def test_the_test_hook_sets_every_family_and_gives_back_the_level():
+    before = _engine.kernel_paths()
+    previous = _engine._set_simd_for_tests("off")
+    try:
+        assert previous in ("off", "avx2", "avx512")
+        assert set(_engine.kernel_paths().values()) == {"scalar"}
+        assert _engine._set_simd_for_tests("avx2") == "off"
+        assert _engine.kernel_paths() == narrowed(before, "avx2")
+        with pytest.raises(ValueError, match="^level must be 'off', 'avx2' or 'avx512'$"):
+            _engine._set_simd_for_tests("scalar")
+        with pytest.raises(TypeError):
+            _engine._set_simd_for_tests(2)
+    finally:
+        _engine._set_simd_for_tests(previous)
+    assert _engine.kernel_paths() == before
 
 
 @pytest.mark.parametrize("module", ["_core", "_engine"])

@@ -2,12 +2,15 @@
 own code) on seeded generated runs, from dicts, plain files and gzip files."""
 import gzip
 import math
-import os
 import random
+import resource
+import subprocess
+import sys
 
 import pytest
 
 import zovudaveviv as zv
+from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
@@ -17,7 +20,7 @@ SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "succ
 
 
 def pytrec_eval():
-    if os.environ.get("ZOVUDAVEVIV_SANITIZED"):
+    if SANITIZED:
         # Its evaluator frees with free() what it allocates with new[].
         pytest.skip("pytrec_eval stops AddressSanitizer on its own mismatched free")
     return pytest.importorskip("pytrec_eval")
@@ -112,6 +115,36 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
         f"{tmp_path}/run.txt:48011: document '{doc}' listed again for query 'q120' "
         "(first at line 48004)"
     )
+
+
+NO_THREADS = """
+import resource, threading
+import zovudaveviv as zv
+run = {f"q{q}": {f"d{d}": float(d % 7) for d in range(200)} for q in range(400)}
+qrels = {qid: {f"d{d}": d % 3 for d in range(0, 200, 5)} for qid in run}
+want = zv.evaluate(run, qrels, ["map", "P.10"])
+usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (usage + (256 << 20), resource.RLIM_INFINITY))
+try:
+    threading.Thread(target=print).start()
+except RuntimeError:
+    print("no thread starts")
+print(zv.evaluate(run, qrels, ["map", "P.10"]) == want)
+"""
+
+
+@unless_sanitized("the sanitizer reserves address space beyond any useful limit")
+def test_evaluation_goes_on_when_no_thread_starts():
+    # Threads take their stack size from RLIMIT_STACK: 1 TiB stacks under a
+    # limit on the address space cannot start, and the evaluation runs on
+    # the calling thread instead, as the metrics do.
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    if hard != resource.RLIM_INFINITY and hard < 1 << 40:
+        pytest.skip("cannot raise the stack limit")
+    proc = subprocess.run(
+        [sys.executable, "-c", NO_THREADS], capture_output=True, text=True, timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 40, hard)))
+    assert proc.stdout.splitlines() == ["no thread starts", "True"], proc.stderr
 
 
 def test_recip_rank_cut_is_recip_rank_within_the_cutoff():

@@ -1,10 +1,10 @@
 """`zovudaveviv evaluate`: its three layouts and its errors, run as a process."""
 import gzip
 import json
-import subprocess
-import sys
 
 import pytest
+
+from support.processes import run_cli
 
 RUN = """\
 q1 Q0 d1 1 2.0 tag
@@ -23,13 +23,6 @@ q3 0 d5 1
 """
 
 
-def run_cli(*args, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", "zovudaveviv", "evaluate", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=300,
-    )
-
-
 @pytest.fixture
 def files(tmp_path):
     (tmp_path / "run.txt").write_text(RUN)
@@ -38,7 +31,7 @@ def files(tmp_path):
 
 
 def test_trec_eval_layout(files):
-    done = run_cli("run.txt", "qrels.txt.gz", "-m", "P.2", "-m", "recip_rank", "-m", "map",
+    done = run_cli("evaluate", "run.txt", "qrels.txt.gz", "-m", "P.2", "-m", "recip_rank", "-m", "map",
                    "-m", "num_ret", "--trec", "-q", cwd=files)
     assert done.returncode == 0 and done.stderr == ""
     rows = [
@@ -53,14 +46,14 @@ def test_trec_eval_layout(files):
 
 
 def test_complete_json_and_table(files):
-    done = run_cli("run.txt", "qrels.txt.gz", "-m", "P.2", "-m", "map", "-c", "-q", "--json",
+    done = run_cli("evaluate", "run.txt", "qrels.txt.gz", "-m", "P.2", "-m", "map", "-c", "-q", "--json",
                    cwd=files)
     report = json.loads(done.stdout)
     assert report["per_query"]["q3"] == {"P_2": 0.0, "map": 0.0}
     assert (report["queries"], report["missing_from_run"], report["ignored_run_queries"]) == (
         3, ["q3"], ["q8"])
     assert report["mean"] == {"P_2": 0.5 / 3, "map": pytest.approx((1 / 6 + 1) / 3, abs=1e-15)}
-    table = run_cli("run.txt", "qrels.txt.gz", cwd=files).stdout.splitlines()
+    table = run_cli("evaluate", "run.txt", "qrels.txt.gz", cwd=files).stdout.splitlines()
     assert table[1].split() == ["query", "P_10", "recall_10", "ndcg_cut_10", "recip_rank", "map"]
     assert table[2].split()[0] == "all" and len(table) == 4
     assert "1 judged missing from the run not evaluated" in table[3]
@@ -87,7 +80,7 @@ def test_errors_are_one_line_and_status_2(written, arguments, message, tmp_path)
     files = {"r.txt": "q1 Q0 d1 1 1.0 t\n", "q.txt": "q1 0 d1 1\n", **written}
     for name, text in files.items():
         (tmp_path / name).write_text(text)
-    done = run_cli(*arguments, cwd=tmp_path)
+    done = run_cli("evaluate", *arguments, cwd=tmp_path)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("zovudaveviv: error: ")
     assert message in done.stderr
@@ -95,6 +88,6 @@ def test_errors_are_one_line_and_status_2(written, arguments, message, tmp_path)
 
 @pytest.mark.parametrize("option", [["-k", "18446744073709551616"], ["-k", "0"], ["-l", "one"]])
 def test_bad_integer_options(option, files):
-    done = run_cli("run.txt", "qrels.txt.gz", *option, cwd=files)
+    done = run_cli("evaluate", "run.txt", "qrels.txt.gz", *option, cwd=files)
     assert done.returncode == 2 and "Traceback" not in done.stderr
     assert f"argument {option[0]}" in done.stderr

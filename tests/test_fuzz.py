@@ -1,9 +1,9 @@
 """A short run of the fuzz harness with a fixed seed; .ci/fuzz runs it long."""
 from hypothesis import seed
 
-import fuzz_core
+from support import fuzz
 
 
 def test_fuzz_fixed_seed(capfd):
-    seed(0)(fuzz_core.fuzz_test(200))()
+    seed(0)(fuzz.fuzz_test(200))()
     capfd.readouterr()

@@ -4,9 +4,10 @@ import random
 
 import pytest
 
-from conftest import panic_from
-from f32 import same
-from ref_metrics import CoverageFault, coverage, isotropy
+from support.batches import random_batch
+from support.f32 import same
+from support.outcomes import panic_type
+from support.ref_metrics import CoverageFault, coverage, isotropy
 
 nan, inf = math.nan, math.inf
 
@@ -66,33 +67,8 @@ def test_coverage_values(core, batch, expected):
 def test_coverage_fault_on_longer_row(core, batch, width):
     with pytest.raises(BaseException) as info:
         core.py_compute_coverage(batch)
-    assert type(info.value) is type(panic_from(core))
+    assert type(info.value) is panic_type()
     assert str(info.value) == f"index out of bounds: the len is {width} but the index is {width}"
-
-
-def random_value(rng, specials):
-    roll = rng.random()
-    if specials and roll < 0.02:
-        return rng.choice([nan, inf, -inf, 0.0, -0.0])
-    if roll < 0.1:
-        return rng.choice([0.0, 1.0, -1.0])
-    return rng.uniform(-3.0, 3.0) * 10.0 ** rng.randint(-3, 3)
-
-
-def random_batch(rng, specials=False):
-    n = rng.randint(0, 9)
-    d = rng.randint(0, 12)
-    batch = []
-    for _ in range(n):
-        kind = rng.random()
-        if kind < 0.15:
-            row = [0.0] * d
-        elif kind < 0.3:
-            row = [random_value(rng, specials) for _ in range(rng.randint(0, d))]
-        else:
-            row = [random_value(rng, specials) for _ in range(d)]
-        batch.append(row)
-    return batch
 
 
 @pytest.mark.parametrize("specials", [False, True])

@@ -5,110 +5,23 @@ interpreter allocates (tracemalloc) and the process's resident size must
 not grow beyond a small slack, and the reference counts of the argument
 objects and of every item inside them must be what they were before.
 """
-import gc
-import os
 import sys
-import tracemalloc
 
 import pytest
 
-import calls
-from calls import HookError, PARAMETERS
+from support import calls
+from support.calls import PARAMETERS, HookError
+from support.leaks import LOOPS, assert_no_growth, contents, run
+from support.outcomes import panic_type
 from zovudaveviv import _core
-
-WARMUP = 30
-LOOPS = 250
-TRACED_LOOPS = 100
-# Python allocations that may come and go with free lists and caches.
-TRACED_SLACK = 32 * 1024
-# Every path converts at least 8 KiB of native values per call, so a lost
-# buffer would add megabytes over the loop.
-RSS_SLACK = 1024 * 1024
-
-SANITIZED = bool(os.environ.get("ZOVUDAVEVIV_SANITIZED"))
-PAGE = os.sysconf("SC_PAGE_SIZE")
-Panic = None
-
-
-def resident():
-    try:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * PAGE
-    except OSError:
-        return None
-
-
-def contents(obj, depth=4):
-    """The object and everything inside it, to a fixed depth.
-
-    Small ints and singletons are left out: the interpreter shares them
-    process-wide, so their counts say nothing about one call.
-    """
-    shared = (obj is None or (type(obj) is tuple and not obj) or isinstance(obj, bool)
-              or (type(obj) is int and -5 <= obj <= 256))
-    found = [] if shared else [obj]
-    if depth:
-        if isinstance(obj, (list, tuple)):
-            for item in obj:
-                found += contents(item, depth - 1)
-        elif isinstance(obj, dict):
-            for key, value in obj.items():
-                found += contents(key, depth - 1) + contents(value, depth - 1)
-    return found
-
-
-def panic_type():
-    global Panic
-    if Panic is None:
-        try:
-            _core.py_compute_coverage([[1.0], [1.0, 2.0]])
-        except BaseException as exc:  # noqa: BLE001
-            Panic = type(exc)
-    return Panic
-
-
-def run(fn, args, kwargs, expected):
-    """One call; returns its result, or checks it raised `expected`."""
-    try:
-        result = fn(*args, **kwargs)
-    except BaseException as exc:  # noqa: BLE001 - PanicException is a BaseException
-        if expected is None or type(exc) is not expected:
-            raise
-        return None
-    assert expected is None, f"no {expected.__name__}"
-    return result
-
-
-def assert_no_growth(call, objects):
-    counts = [sys.getrefcount(o) for o in objects]
-    for _ in range(WARMUP):
-        call()
-    # Resident size first, without tracemalloc, whose own records of the
-    # blocks alive during a call would count as growth.
-    rss = resident()
-    for _ in range(LOOPS):
-        call()
-    rss_growth = resident() - rss if rss is not None else 0
-    gc.collect()
-    tracemalloc.start()
-    traced = tracemalloc.get_traced_memory()[0]
-    for _ in range(TRACED_LOOPS):
-        call()
-    gc.collect()
-    traced_growth = tracemalloc.get_traced_memory()[0] - traced
-    tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in objects] == counts
-    assert traced_growth < TRACED_SLACK, traced_growth
-    # The sanitizer holds freed memory in quarantine, so resident size only
-    # means something in an ordinary build.
-    if not SANITIZED:
-        assert rss_growth < RSS_SLACK, rss_growth
 
 
 def check(name, args, kwargs=None, expected=None):
     if not calls.available(name):
         pytest.skip(f"{name} is not built")
-    fn = getattr(_core, name)
+    if name in calls.SLOW:
+        pytest.skip(f"{name} is too slow to loop")
+    fn = calls.function(name)
     kwargs = kwargs or {}
     objects = contents(args) + contents(kwargs)
     assert_no_growth(lambda: run(fn, args, kwargs, expected), objects)
@@ -148,7 +61,7 @@ def test_own_check_error(name, args):
 def test_fault(name, build, message, capfd):
     if not calls.available(name):
         pytest.skip(f"{name} is not built")
-    fn = getattr(_core, name)
+    fn = calls.function(name)
     panic = panic_type()
     try:
         fn(*build())

@@ -8,7 +8,7 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from ref_float64 import float64_metrics  # noqa: E402
+from support.ref_float64 import float64_metrics  # noqa: E402
 from zovudaveviv import _core  # noqa: E402
 
 

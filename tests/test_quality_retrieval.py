@@ -4,8 +4,9 @@ import random
 
 import pytest
 
-import ref_metrics as ref
-from f32 import same
+from support import ref_metrics as ref
+from support.batches import random_batch
+from support.f32 import same
 from zovudaveviv import _core
 
 nan = math.nan
@@ -115,6 +116,20 @@ APPROX_NDCG = {
     ((1, 9, 2, 8, 3), 5): 0.7836038,
     ((1,), 10): 0.3800938,
 }
+
+
+# Id counts on both sides of the 128 a set keeps without allocating, with
+# the id 0 (which no slot can hold), the largest id and repeats.
+@pytest.mark.parametrize("count", [127, 128, 129, 2000])
+def test_retrieval_sets_of_every_size_match_the_reference(count):
+    rng = random.Random(count)
+    pool = [0, 2**64 - 1] + [rng.randrange(2**64) for _ in range(count)]
+    retrieved = [rng.choice(pool) for _ in range(count)]
+    relevant = rng.sample(retrieved, count // 2) + [rng.choice(pool) for _ in range(count // 2)]
+    for top_k in (count // 3, count):
+        got = _core.py_compute_retrieval_metrics(retrieved, relevant, top_k)
+        reference = ref.retrieval_metrics(retrieved, relevant, top_k)
+        assert all(same(got[k], want) for k, want in zip(KEYS, reference))
 
 
 @pytest.mark.parametrize("retrieved, relevant, top_k, expected", RETRIEVAL)
@@ -233,27 +248,6 @@ def test_table_order():
 
 # ---------------------------------------------------------------------------
 # Seeded random inputs against the binary32 reference
-
-SPECIAL = [nan, inf, -inf, 0.0, -0.0, 1e20, -3e19, 1e-42]
-
-
-def random_batch(rng, specials):
-    n = rng.choice([0, 1, 2, 3, 4, 7, 9, 12])
-    d = rng.choice([1, 2, 3, 7, 8, 9, 16, 17])
-    batch = []
-    for r in range(n):
-        kind = rng.random()
-        if kind < 0.1:
-            row = [0.0] * d  # a zero row is not normalised
-        else:
-            # Ragged rows; a later row longer than the first is a coverage fault.
-            width = d if kind < 0.7 else rng.randrange(0, d + (2 if rng.random() < 0.2 else 1))
-            row = [rng.uniform(-2.0, 2.0) for _ in range(width)]
-        if specials and row and rng.random() < 0.15:
-            row[rng.randrange(len(row))] = rng.choice(SPECIAL)
-        batch.append(row)
-    return batch
-
 
 def native_or_fault(call):
     try:

@@ -1,21 +1,22 @@
 """Int8 quantization: quantize/dequantize of one vector and of a batch."""
 import math
-import os
 import random
-import subprocess
-import sys
 
 import pytest
 
-from f32 import bits, f32, same
-from ref_quantization import dequantize as ref_dequantize
-from ref_quantization import quantize as ref_quantize
+from support.f32 import bits, f32, same
+from support.ref_quantization import dequantize as ref_dequantize
+from support.ref_quantization import quantize as ref_quantize
 from zovudaveviv import _core
 
 NAN = math.nan
 INF = math.inf
 TINY = f32(1e-45)  # smallest subnormal binary32
 RANGE_MESSAGE = "out of range integral type conversion attempted"
+
+# Values are checked on every kernel target: the AVX2 blocks and the scalar
+# loop that finishes them must give the reference's bits.
+on_every_target = pytest.mark.usefixtures("simd")
 
 
 def assert_params(got, expected):
@@ -71,6 +72,7 @@ VECTORS = [
 
 @pytest.mark.parametrize("values, expected, params", VECTORS)
 @pytest.mark.parametrize("repeat", [1, 9])
+@on_every_target
 def test_quantize_listed_vectors(values, expected, params, repeat):
     # Repeating a vector leaves its first-seen extremes unchanged, and at nine
     # copies every element also passes through the vector lanes.
@@ -93,6 +95,7 @@ def test_scale_of_unit_range_bits():
     ([2.5, 2.5], [2.5, 2.5]),
     ([-0.0, 0.0], [0.0, 0.0]),  # -0.0 + (0.0 * 0) is +0.0
 ])
+@on_every_target
 def test_round_trip_of_listed_vectors(values, expected):
     q = _core.py_quantize_vector(values)
     assert_floats(_core.py_dequantize_vector(q["values"], q["scale"], q["offset"]), expected)
@@ -104,6 +107,7 @@ def test_round_trip_of_listed_vectors(values, expected):
     ([1, -1, 0], INF, 0.0, [INF, -INF, NAN]),
     ([3], 0.1, 0.2, [f32(f32(0.2) + f32(f32(0.1) * 3.0))]),
 ])
+@on_every_target
 def test_dequantize_vector(values, scale, offset, expected):
     assert_floats(_core.py_dequantize_vector(values, scale, offset), expected)
 
@@ -141,6 +145,7 @@ def test_quantize_batch_rows_are_independent():
     ([], [], [], []),
     ([[-128, 127], [0]], [S_0_1[0], 0.0], [S_0_1[1], 5.0], [[0.0, 1.0], [5.0]]),
 ])
+@on_every_target
 def test_dequantize_batch(values, scales, offsets, expected):
     got = _core.py_dequantize_batch(values, scales, offsets)
     assert len(got) == len(expected)
@@ -180,6 +185,7 @@ def test_round_trip_within_half_a_step(seed):
         assert all(abs(y - x) <= bound for x, y in zip(values, back))
 
 
+@on_every_target
 def test_constant_vector_round_trips_exactly():
     q = _core.py_quantize_batch([[-7.25] * 40, [3e38] * 17])
     back = _core.py_dequantize_batch(
@@ -227,6 +233,7 @@ def random_param(rng):
 
 
 @pytest.mark.parametrize("seed", range(4))
+@on_every_target
 def test_random_quantize_matches_reference(seed):
     rng = random.Random(1000 + seed)
     for n in LENGTHS:
@@ -234,6 +241,7 @@ def test_random_quantize_matches_reference(seed):
 
 
 @pytest.mark.parametrize("seed", range(4))
+@on_every_target
 def test_random_dequantize_matches_reference(seed):
     rng = random.Random(2000 + seed)
     for n in LENGTHS:
@@ -243,6 +251,7 @@ def test_random_dequantize_matches_reference(seed):
 
 
 @pytest.mark.parametrize("seed", range(4))
+@on_every_target
 def test_random_batches_match_reference(seed):
     rng = random.Random(3000 + seed)
     rows = [random_vector(rng, rng.choice(LENGTHS[:71])) for _ in range(40)]
@@ -260,18 +269,6 @@ def test_random_batches_match_reference(seed):
     assert len(back) == len(qrows)
     for q, s, o, b in zip(qrows, scales, offsets, back):
         assert_floats(b, ref_dequantize(q, s, o))
-
-
-def test_scalar_path_matches_reference():
-    """Runs this file again with the vector kernels switched off."""
-    if os.environ.get("ZOVUDAVEVIV_SIMD") == "off":
-        pytest.skip("already on the scalar path")
-    env = dict(os.environ, ZOVUDAVEVIV_SIMD="off")
-    done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         "-k", "not scalar_path", __file__],
-        env=env, capture_output=True, text=True, cwd=os.path.dirname(__file__))
-    assert done.returncode == 0, done.stdout + done.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -50,6 +50,7 @@ def random_candidates(rng, n, d):
 
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("d", [0, 1, 3, 16, 37])
+@pytest.mark.usefixtures("simd")
 def test_random_inputs_match_the_tuple_form(seed, d):
     rng = np.random.default_rng(10 * seed + d)
     for n in (0, 1, 2, 9, 60):
@@ -68,6 +69,7 @@ def test_ties_keep_their_input_order():
     assert [r["document_id"] for r in got] == ids
 
 
+@pytest.mark.usefixtures("simd")
 def test_near_duplicates_sink_and_negative_scores_fall():
     embeddings = [[1.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 0.01]]
     got = assert_same_ranking(["a", "b", "c", "d", "e"], embeddings, 5,

@@ -7,11 +7,18 @@ import sys
 
 import pytest
 
-from conftest import panic_from
-from f32 import add, bits, f32, mul, same, sub
-from ref_ranking import (BM25_WEIGHT as WB, DIVERSITY_WEIGHT, RECENCY_WEIGHT as WR,
-                         SEMANTIC_WEIGHT as WS, Unordered, rank_and_diversify,
-                         reranker_metrics, similarity)
+from support.f32 import add, bits, f32, mul, same, sub
+from support.outcomes import panic_type
+from support.ref_ranking import BM25_WEIGHT as WB
+from support.ref_ranking import (
+    DIVERSITY_WEIGHT,
+    Unordered,
+    rank_and_diversify,
+    reranker_metrics,
+    similarity,
+)
+from support.ref_ranking import RECENCY_WEIGHT as WR
+from support.ref_ranking import SEMANTIC_WEIGHT as WS
 
 nan, inf = math.nan, math.inf
 UNORDERED = "called `Option::unwrap()` on a `None` value"
@@ -169,7 +176,7 @@ NAN_RELEVANCE = [
 def test_nan_relevance_faults(core, results, top_k):
     with pytest.raises(BaseException) as info:
         core.py_rank_and_diversify_results(results, top_k)
-    assert type(info.value) is type(panic_from(core))
+    assert type(info.value) is panic_type()
     assert str(info.value) == UNORDERED
     # The interpreter and the module stay usable.
     assert len(core.py_rank_and_diversify_results(results[1:2], top_k)) == min(top_k, 1)
@@ -259,7 +266,7 @@ def test_scores_mutated_during_conversion(core, mutate, message):
     scores["first"] = Mutator(lambda: mutate(scores))
     with pytest.raises(BaseException) as info:
         core.py_rank_and_diversify_results([("a", scores, [])], 1)
-    assert type(info.value) is type(panic_from(core)) and str(info.value) == message
+    assert type(info.value) is panic_type() and str(info.value) == message
 
 
 def test_references_released(core):
@@ -408,6 +415,21 @@ def test_pipeline_matches_reference(core):
         got = core.py_compute_reranker_metrics(ids, diversity, relevant, k)
         want = reranker_metrics(ids, diversity, relevant, k)
         assert list(got) == list(want)
+        assert all(same(got[key], want[key]) for key in want), (ids, relevant, k)
+
+
+@pytest.mark.parametrize("count", [0, 1, 8, 9, 40])
+def test_reranker_relevance_lookup_matches_reference(core, count):
+    # Long ids alike but for their middle, and repeated relevant ids, in
+    # lookups of every size the table takes.
+    rng = random.Random(count)
+    pool = [f"document-{i:04d}-of-the-collection" for i in range(2 * count + 2)] + ["", "a"]
+    ids = [rng.choice(pool) for _ in range(3 * count + 2)]
+    relevant = [rng.choice(pool) for _ in range(count)]
+    diversity = [f32(rng.random()) for _ in ids]
+    for k in (count, len(ids)):
+        got = core.py_compute_reranker_metrics(ids, diversity, relevant, k)
+        want = reranker_metrics(ids, diversity, relevant, k)
         assert all(same(got[key], want[key]) for key in want), (ids, relevant, k)
 
 

@@ -66,6 +66,9 @@ CASES = [
     ("b.jsonl", "".join(json.dumps(r) + "\n" for r in ROWS), {}, None),
     ("b.json", json.dumps(ROWS, indent=1), {}, None),
     ("b.data", text_rows(ROWS, ","), {"format": "csv"}, None),
+    # DataFrame.to_csv(): an unnamed index column first, taken as the ids.
+    ("pandas.csv", ",x,y,z\n" + text_rows(ROWS, ",", [str(i) for i in range(5)]),
+     {"header": True, "id_column": "1"}, [str(i) for i in range(5)]),
 ]
 
 
@@ -87,6 +90,54 @@ def test_every_text_and_binary_format(name, contents, options, ids, gz, tmp_path
     assert (batch.rows, batch.dimensions) == (5, 3)
     assert rows_of(batch) == f32(ROWS)
     assert batch.ids == ids
+
+
+INDEXED = text_rows(ROWS, ",", [str(i) for i in range(5)])
+ADVICE = "it looks like an index column; --id-column 1 to use it as ids, --no-index-check to keep it"
+LATIN = b"3 2\nhello 1 2\ncaf\xe9 3 4\nna\xefve 5 7\n"
+NOT_UTF8 = "not UTF-8 (first: {}): their invalid bytes read as U+FFFD (--strict-utf8 refuses such a file)"
+
+# What the readers say about files as other tools write them: (file name,
+# contents, options, the error raised or the warning given, words read).
+SAID = [
+    ("pandas.csv", ",x,y,z\n" + INDEXED, {"header": True}, InputError,
+     "pandas.csv:1: the first column has no name: " + ADVICE, None),
+    ("read-back.csv", "Unnamed: 0,x,y,z\n" + INDEXED, {"header": True}, InputError,
+     "read-back.csv:1: the first column has no name: " + ADVICE, None),
+    ("indexed.csv", INDEXED, {}, InputError, "indexed.csv: the first column is 0, 1, ..., 4: " + ADVICE,
+     None),
+    ("latin.vec", LATIN, {}, zv.DataWarning, "latin.vec: 2 lines are " + NOT_UTF8.format("line 3"),
+     ["hello", "caf\ufffd", "na\ufffdve"]),
+    ("latin.vec", LATIN, {"strict_utf8": True}, InputError, "latin.vec:3: not UTF-8 text", None),
+    ("latin.bin", b"2 1\nok " + bytes(4) + b"\ncaf\xe9 " + bytes(4) + b"\n", {}, zv.DataWarning,
+     "latin.bin: 1 word is " + NOT_UTF8.format("row 2"), ["ok", "caf\ufffd"]),
+    ("model.bin", b"\xba\x16\x4f\x2f\x0c\x00\x00\x00" + bytes(64), {}, InputError,
+     "model.bin: a fastText model, not word2vec vectors: read the .vec file fastText writes beside it "
+     "(or load the model with gensim and save its vectors)", None),
+]
+
+
+@pytest.mark.parametrize("name, contents, options, said, message, words", SAID,
+                         ids=[f"{i}-{case[0]}" for i, case in enumerate(SAID)])
+def test_what_the_readers_say_about_files_of_other_tools(name, contents, options, said, message,
+                                                         words, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = write(tmp_path / name, contents).name
+    if said is InputError:
+        with pytest.raises(InputError) as raised:
+            read_embeddings(str(path), ReadOptions(**options))
+        assert str(raised.value) == message
+        return
+    with pytest.warns(said) as caught:
+        batch = read_embeddings(str(path), ReadOptions(**options))
+    assert [str(warning.message) for warning in caught] == [message]
+    assert batch.ids == words
+
+
+def test_an_index_column_is_kept_when_asked(tmp_path):
+    path = write(tmp_path / "indexed.csv", INDEXED)
+    batch = read_embeddings(str(path), ReadOptions(index_check=False))
+    assert rows_of(batch) == f32([[i] + row for i, row in enumerate(ROWS)])
 
 
 @pytest.mark.parametrize("kind, code", [("bvecs", "B"), ("ivecs", "i")])
@@ -147,6 +198,18 @@ def test_parquet_and_arrow(tmp_path):
             assert batch.ids == WORDS
     with pytest.raises(InputError, match="several vector columns, choose one with --column"):
         read_embeddings(str(tmp_path / "b.parquet"))
+    # Wide, as DataFrame.to_parquet() writes: one numeric column per
+    # dimension (every one, or those named), pandas' stored index left out.
+    wide = pa.table({"x": [r[0] for r in ROWS], "y": pa.array([r[1] for r in ROWS], pa.float32()),
+                     "z": [r[2] for r in ROWS], "word": WORDS, "__index_level_0__": list(range(5))})
+    pq.write_table(wide, str(tmp_path / "wide.parquet"), row_group_size=2)
+    for options, expected in [({"id_column": "word"}, ROWS),
+                              ({"columns": ("z", "x")}, [[r[2], r[0]] for r in ROWS])]:
+        batch = read_embeddings(str(tmp_path / "wide.parquet"), ReadOptions(**options))
+        assert rows_of(batch) == f32(expected), options
+    assert batch.ids is None
+    with pytest.raises(InputError, match="column 'word' is string, not numbers"):
+        read_embeddings(str(tmp_path / "wide.parquet"), ReadOptions(columns=("x", "word")))
     ragged = pa.table({"v": pa.array([[1.0, 2.0], [1.0]], type=pa.list_(pa.float32()))})
     pq.write_table(ragged, str(tmp_path / "ragged.parquet"))
     with pytest.raises(InputError, match=r"ragged.parquet: row 2: row has 1 values, expected 2"):
@@ -165,6 +228,18 @@ def test_standard_input(compress):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["quality_score"] == zv.quality_score(ROWS)
+
+
+@pytest.mark.parametrize("missing", [["pyarrow"], ["numpy"], ["numpy", "pyarrow"]])
+def test_parquet_names_its_extra_whatever_is_missing(missing, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    path = write(tmp_path / "b.parquet", b"PAR1").name
+    for module in missing:
+        monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(InputError) as raised:
+        read_embeddings(str(path))
+    assert str(raised.value) == (f"b.parquet: reading parquet and arrow files needs {missing[-1]} "
+                                 '(pip install "zovudaveviv[parquet]")')
 
 
 def test_standard_input_needs_a_format():

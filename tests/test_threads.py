@@ -11,8 +11,9 @@ import threading
 
 import pytest
 
-import calls
-from conftest import run_python
+from support import calls
+from support.outcomes import outcome
+from support.processes import run_python
 from zovudaveviv import _core
 
 THREADS = 6
@@ -61,8 +62,41 @@ def small_args():
         "py_rank_and_diversify_results": (calls.candidates(8, 16), 5),
         "py_compute_reranker_metrics": (calls.strings(60), calls.floats(60), calls.strings(9, "d0"),
                                         40),
+        "kernel_path": (),
+        "kernel_paths": (),
+        "thread_count": (-1,),
+        "isotropy": (calls.batch(6, 40), 2),
+        "coverage": (calls.batch(6, 40), 2),
+        "distinctiveness": (calls.batch(6, 40), 2),
+        "quality_score": (calls.batch(6, 40), 2),
+        "quality_report": (calls.batch(6, 40), 2),
+        "drift": (calls.batch(5, 30, 1), calls.batch(5, 30, 2), 2),
+        "pair_sums_block": (calls.batch(4, 30), calls.batch(3, 30, 1), 0, 4),
+        "pair_sqdev_block": (calls.batch(4, 30), calls.batch(3, 30, 1), 0, 4, 0.25),
+        "column_sums_block": (calls.batch(5, 30),),
+        "column_sqdev_block": (calls.batch(5, 30), calls.floats(30)),
+        "finish_isotropy": (3.5, 6, 40),
+        "distinctiveness_mean": (1.5, 6, 40),
+        "finish_distinctiveness": (0.125, 2.5, 6, 40),
+        "coverage_means": (calls.float64s(calls.floats(30)), 5),
+        "finish_coverage": (calls.float64s(calls.floats(30)), 5),
+        "finish_quality_score": (6, (0.5, 0.25, 0.75)),
+        "finish_drift": (6, (0.5, 0.25, 0.75), 5, (0.375, 0.5, 0.625)),
+        "trec_evaluate": calls.engine_trec_args(*calls.trec_inputs(3, 40)),
+        "trec_measures": (),
+        "quantize_array": (calls.batch(4, 50), 2),
+        "dequantize_array": ([calls.int8s(50)] * 3, [0.5, 1.0, 2.0], [0.0, -1.0, 1.0], 2),
+        "shortest_rows": (calls.batch(4, 50), ","),
+        "rank_and_diversify_arrays": (calls.strings(8), calls.batch(8, 16), 5, calls.floats(8, 1),
+                                      None, calls.floats(8, 2)),
+        "search": (calls.batch(3, 16), calls.batch(20, 16, seed=1), None, None, 4, "cosine", 2,
+                   None),
     }
     return args
+
+
+def test_small_args_cover_the_call_table():
+    assert set(small_args()) == set(calls.PARAMETERS) - calls.MEASUREMENTS
 
 
 def work():
@@ -70,7 +104,7 @@ def work():
     items = []
     for name, args in small_args().items():
         if calls.available(name):
-            fn = getattr(_core, name)
+            fn = calls.function(name)
             items.append((fn, args))
             items.append((fn, with_hooks(args)))
     errors = [
@@ -81,18 +115,19 @@ def work():
         ("py_rank_and_diversify_results",
          ([("a", {"bm25": math.nan}, []), ("b", {"bm25": Hooked(1.0)}, [])], 2)),
         ("py_compute_reranker_metrics", (["a", "b"], [Hooked(1.0)], [], 1)),
+        ("coverage", ([[1.0, Hooked(2.0)], [1.0, 2.0, 3.0]], 2)),
+        ("drift", ([[1.0, Hooked(2.0)]], [[1.0, "x"]], 2)),
+        ("pair_sums_block", ([[1.0, Hooked(2.0)]], [[1.0, 2.0]], 0, 2 ** 64)),
+        ("finish_drift", (1, (Hooked(1.0), 2.0), 1, (1.0, 2.0, 3.0))),
+        ("quantize_array", ([[1.0, Hooked(2.0)], [1.0]], 2)),
+        ("dequantize_array", ([[1, Hooked(2)]], [1.0, 2.0], [0.0], 2)),
+        ("rank_and_diversify_arrays", (["a", "b"], [[1.0], [Hooked(2.0)]], 2, [math.nan, 1.0],
+                                       None, None)),
     ]
     for name, args in errors:
         if calls.available(name):
-            items.append((getattr(_core, name), args))
+            items.append((calls.function(name), args))
     return items
-
-
-def outcome(fn, args):
-    try:
-        return repr(fn(*args))
-    except BaseException as exc:  # noqa: BLE001 - PanicException is a BaseException
-        return f"{type(exc).__module__}.{type(exc).__qualname__}: {exc}"
 
 
 @pytest.fixture
@@ -105,8 +140,8 @@ def fast_switching():
 
 def test_concurrent_calls_match_serial_calls(fast_switching, capfd):
     items = work()
-    expected = [outcome(fn, args) for fn, args in items]
-    assert any("PanicException" in e for e in expected)
+    expected = [outcome(fn, *args) for fn, args in items]
+    assert any(kind == "PanicException" for kind, _ in expected)
     results = [None] * THREADS
     barrier = threading.Barrier(THREADS)
 
@@ -117,7 +152,8 @@ def test_concurrent_calls_match_serial_calls(fast_switching, capfd):
             # Each thread walks the items from a different starting point.
             for i in range(len(items)):
                 j = (i + t * 5 + r) % len(items)
-                got.append((j, outcome(*items[j])))
+                fn, args = items[j]
+                got.append((j, outcome(fn, *args)))
         results[t] = got
 
     threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]

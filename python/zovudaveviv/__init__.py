@@ -49,6 +49,7 @@ from .api import (
     SearchResult,
     search,
 )
+from ._checks import DataWarning
 from .evaluation import evaluate, mean_measures
 from ._paired import PairedDrift, paired_drift
 
@@ -65,6 +66,7 @@ __all__ = [
     "Batch",
     "Candidate",
     "CandidateLike",
+    "DataWarning",
     "Number",
     "PairedDrift",
     "PanicException",

@@ -4,7 +4,21 @@ from typing import Any, Dict, List, Sequence, SupportsFloat, SupportsIndex, Tupl
 _Number = Union[SupportsFloat, SupportsIndex]
 _Batch = Sequence[Sequence[_Number]]
 
-__all__: list[str]
+# In the order the module registers them.
+__all__ = [
+    "py_compute_isotropy",
+    "py_compute_coverage",
+    "py_compute_distinctiveness",
+    "py_detect_drift",
+    "py_compute_retrieval_metrics",
+    "py_compute_quality_score",
+    "py_quantize_vector",
+    "py_dequantize_vector",
+    "py_quantize_batch",
+    "py_dequantize_batch",
+    "py_rank_and_diversify_results",
+    "py_compute_reranker_metrics",
+]
 
 def py_compute_isotropy(embeddings: _Batch) -> float: ...
 def py_compute_coverage(embeddings: _Batch) -> float: ...

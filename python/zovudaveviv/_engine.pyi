@@ -19,13 +19,46 @@ _Progress = Optional[Callable[[int, int], object]]
 # memoryview, a float64 numpy array).
 _Float64s = Any
 
-__all__: list[str]
+# In the order the module registers them.
+__all__ = [
+    "kernel_path",
+    "kernel_paths",
+    "thread_count",
+    "isotropy",
+    "coverage",
+    "distinctiveness",
+    "quality_score",
+    "quality_report",
+    "drift",
+    "pair_sums_block",
+    "pair_sqdev_block",
+    "column_sums_block",
+    "column_sqdev_block",
+    "finish_isotropy",
+    "distinctiveness_mean",
+    "finish_distinctiveness",
+    "coverage_means",
+    "finish_coverage",
+    "finish_quality_score",
+    "finish_drift",
+    "trec_evaluate",
+    "trec_measures",
+    "quantize_array",
+    "dequantize_array",
+    "rank_and_diversify_arrays",
+    "shortest_rows",
+    "measure_clock",
+    "time_pair_kernel",
+    "search",
+]
 
 class PanicException(BaseException):
     """A fault of native code; the same class whichever module raises it."""
 
 def kernel_path() -> str: ...
 def thread_count(threads: Optional[SupportsIndex]) -> int: ...
+def kernel_paths() -> Dict[str, str]: ...
+def _set_simd_for_tests(level: str) -> str: ...
 def trec_evaluate(
     run: Any,
     qrels: Any,
@@ -100,6 +133,7 @@ def quantize_array(batch: Any, threads: Optional[SupportsIndex]) -> tuple[bytear
 def dequantize_array(
     codes: Any, scales: Any, offsets: Any, threads: Optional[SupportsIndex]
 ) -> tuple[bytearray, int, int]: ...
+def shortest_rows(batch: _Batch, separator: str) -> list[str]: ...
 def rank_and_diversify_arrays(
     ids: Any,
     embeddings: Any,

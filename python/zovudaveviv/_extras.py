@@ -7,7 +7,7 @@ here when it starts, so the message naming the extra is written once.
 from __future__ import annotations
 
 import importlib
-from typing import Any, Callable, Dict, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 __all__ = ["need"]
 
@@ -21,11 +21,14 @@ _EXTRAS: Dict[str, Tuple[str, str]] = {
 }
 
 
-def need(module: str, what: str, error: Callable[[str], BaseException] = ImportError) -> Any:
+def need(module: str, what: str, error: Callable[[str], BaseException] = ImportError,
+         extra: Optional[str] = None) -> Any:
     """The module ``module`` imported; when it cannot be, ``error`` raised
-    with '<what> needs <module> (pip install "zovudaveviv[<extra>]")'."""
+    with '<what> needs <module> (pip install "zovudaveviv[<extra>]")'.
+    ``extra`` names the extra of the whole feature when it installs more
+    than this module, so that one message names everything it needs."""
     try:
         return importlib.import_module(module)
     except ImportError:
-        label, extra = _EXTRAS[module.split(".")[0]]
-        raise error(f'{what} needs {label} (pip install "zovudaveviv[{extra}]")') from None
+        label, own = _EXTRAS[module.split(".")[0]]
+        raise error(f'{what} needs {label} (pip install "zovudaveviv[{extra or own}]")') from None

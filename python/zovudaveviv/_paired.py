@@ -26,8 +26,9 @@ from typing import Any, Callable, Dict, Optional
 
 from . import api
 from ._extras import need
+from ._progress import Progress, progress_callback
 
-__all__ = ["PairedDrift", "paired_drift"]
+__all__ = ["PairedDrift", "paired_drift", "row_cosines"]
 
 QUANTILES = {"min": 0.0, "p05": 0.05, "p25": 0.25, "median": 0.5, "p75": 0.75, "p95": 0.95, "max": 1.0}
 
@@ -65,8 +66,20 @@ def _unit_rows(np: Any, batch: Any, what: str) -> Any:
     return values / norms[:, None]
 
 
+def _row_cosines(np: Any, before: Any, after: Any) -> Any:
+    return np.einsum("ij,ij->i", before, after)
+
+
+def row_cosines(baseline: Any, current: Any) -> Any:
+    """The cosine between row i of ``baseline`` and row i of ``current``,
+    for every row (double precision; needs numpy), as ``paired_drift``
+    summarises them."""
+    np = need("numpy", "row_cosines")
+    return _row_cosines(np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current"))
+
+
 def _neighbours(np: Any, batch: Any, k: int, threads: Optional[int],
-                progress: Optional[Callable[[int, int], None]]) -> Any:
+                progress: Optional[Callable[[int, int], object]]) -> Any:
     """Each row's k nearest other rows, shape (rows, k): the best k + 1 of
     the search less the row itself (or, when it is not among them, less the
     last)."""
@@ -91,7 +104,7 @@ def _shared(np: Any, first: Any, second: Any) -> Any:
 
 
 def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
-                 progress: Optional[Callable[[int, int], None]] = None,
+                 progress: Optional[Progress] = None,
                  threads: Optional[int] = None) -> PairedDrift:
     """Compare two batches of the same items, row by row (needs numpy).
 
@@ -105,6 +118,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     0.0
     """
     np = need("numpy", "paired_drift")
+    report = progress_callback(progress)
     if isinstance(neighbours, bool) or not isinstance(neighbours, int) or neighbours < 1:
         raise ValueError(f"neighbours must be a positive integer, got {neighbours!r}")
     before = _unit_rows(np, baseline, "baseline")
@@ -115,7 +129,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     mean: Optional[float] = None
     quantiles: Optional[Dict[str, float]] = None
     if before.shape[1] == after.shape[1]:
-        cosines = np.einsum("ij,ij->i", before, after)
+        cosines = _row_cosines(np, before, after)
         mean = math.fsum(cosines.tolist()) / rows
         points = np.quantile(cosines, list(QUANTILES.values()))
         quantiles = {key: float(value) for key, value in zip(QUANTILES, points)}
@@ -126,12 +140,12 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
         for step, values in enumerate((baseline, current)):
             def seen(done: int, total: int, step: int = step) -> None:
                 # Rows of both searches, as the neighbours of the rows done.
-                assert progress is not None
-                progress((step * total + done) * rows // (2 * total or 1), rows)
+                assert report is not None
+                report((step * total + done) * rows // (2 * total or 1), rows)
 
             batch = np.ascontiguousarray(np.asarray(values, dtype=np.float32))
-            found.append(_neighbours(np, batch, k, threads, seen if progress is not None else None))
-        if progress is not None:
-            progress(rows, rows)
+            found.append(_neighbours(np, batch, k, threads, seen if report is not None else None))
+        if report is not None:
+            report(rows, rows)
         overlap = math.fsum((_shared(np, *found) / k).tolist()) / rows
     return PairedDrift(rows, max(k, 0), mean, quantiles, overlap)

@@ -2,12 +2,14 @@
 ``zovudaveviv._engine``.
 
 Every function here is a thin wrapper: it passes its arguments to one native
-function unchanged and returns that function's result unchanged.  The batch
+function and returns that function's result unchanged.  The batch
 metrics take ``threads=`` and ``progress=``: with more than one thread they
 run on ``_engine``'s native threads (same bits as ``_core``), with one
 thread on ``_core`` itself.  Inputs are
 whatever the native module accepts: lists, tuples, ``range`` objects, numpy
-arrays and other sequences of numbers (never ``str``).  Numbers are narrowed
+arrays and other sequences of numbers (never ``str``); a batch may also be
+anything with ``to_numpy()`` or ``__array__`` (a pandas ``DataFrame``, a
+tensor), converted to a numpy array first.  Numbers are narrowed
 to the nearest binary32 value, and every float that comes back holds exactly
 the binary32 result, so results are deterministic and bit-identical from run
 to run.
@@ -15,7 +17,9 @@ to run.
 from __future__ import annotations
 
 import dataclasses
+import numbers
 import operator
+import warnings
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -36,7 +40,9 @@ from typing import (
 )
 
 from . import _core, _engine
+from ._checks import DataWarning, batch_warnings
 from ._extras import need
+from ._progress import Progress, progress_callback
 
 if TYPE_CHECKING:
     import numpy as np
@@ -99,8 +105,16 @@ Number = Union[SupportsFloat, SupportsIndex]
 Vector = SequenceLike[Number]
 """One embedding: a sequence of numbers."""
 
-Batch = SequenceLike[Vector]
-"""A batch of embeddings: a sequence of vectors (a list of lists, a 2-D array)."""
+class SupportsArray(Protocol):
+    """An object numpy can turn into an array (a pandas ``DataFrame``, a
+    tensor): it has ``__array__``."""
+
+    def __array__(self) -> Any: ...
+
+
+Batch = Union[SequenceLike[Vector], SupportsArray]
+"""A batch of embeddings: a sequence of vectors (a list of lists, a 2-D
+array), or a 2-D table numpy can convert (a pandas ``DataFrame``)."""
 
 Scores = dict[str, float]
 """Named retrieval scores of one candidate; "bm25", "semantic" and "recency"
@@ -249,23 +263,26 @@ class _Native(Protocol):
 _native = cast(_Native, _core)
 
 
+_Callback = Optional[Callable[[int, int], object]]
+
+
 class _Engine(Protocol):
     """The threaded batch metrics of ``_engine`` these wrappers call."""
 
-    def isotropy(self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]) -> float: ...
+    def isotropy(self, embeddings: Batch, threads: Optional[int], progress: _Callback) -> float: ...
 
-    def coverage(self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]) -> float: ...
+    def coverage(self, embeddings: Batch, threads: Optional[int], progress: _Callback) -> float: ...
 
     def distinctiveness(
-        self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]
+        self, embeddings: Batch, threads: Optional[int], progress: _Callback
     ) -> float: ...
 
     def quality_score(
-        self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]
+        self, embeddings: Batch, threads: Optional[int], progress: _Callback
     ) -> float: ...
 
     def quality_report(
-        self, embeddings: Batch, threads: Optional[int], progress: Optional[Progress]
+        self, embeddings: Batch, threads: Optional[int], progress: _Callback
     ) -> Tuple[float, float, float, float]: ...
 
     def drift(
@@ -273,17 +290,13 @@ class _Engine(Protocol):
         baseline_embeddings: Batch,
         current_embeddings: Batch,
         threads: Optional[int],
-        progress: Optional[Progress],
+        progress: _Callback,
     ) -> float: ...
 
 
 _threaded = cast(_Engine, _engine)
 
 
-Progress = Callable[[int, int], object]
-"""A progress callback: called as ``progress(pairs_done, pairs_total)`` on the
-calling thread, a few times a second while the workers run and once at the
-end.  An exception it raises stops the computation and propagates."""
 
 _THREADS_PARAGRAPH = """
     ``threads``: how many native threads to use.  ``None`` (the default):
@@ -322,9 +335,39 @@ def default_threads() -> int:
     return _engine.thread_count(-1)
 
 
+def _is_number(value: object) -> bool:
+    return isinstance(value, numbers.Number)
+
+
+def _batch(batch: Batch, what: str = "embeddings") -> Batch:
+    """``batch`` as the native functions take it: a table with
+    ``to_numpy()`` or ``__array__`` (a pandas DataFrame) as a numpy array,
+    and a 1-D input refused in words instead of the native module's."""
+    if isinstance(batch, (list, tuple)):
+        if batch and _is_number(batch[0]):
+            raise TypeError(f"argument {what!r}: expected a 2-D (rows, dims) batch, got a 1-D "
+                            f"sequence of {len(batch)} values")
+        return batch
+    shape = getattr(batch, "shape", None)
+    if not isinstance(shape, tuple) and (hasattr(batch, "to_numpy") or hasattr(batch, "__array__")):
+        np = need("numpy", f"a {type(batch).__name__} batch")
+        converted = batch.to_numpy() if hasattr(batch, "to_numpy") else np.asarray(batch)
+        if converted.ndim == 2 and converted.dtype.kind not in "biuf":
+            raise TypeError(f"argument {what!r}: expected a batch of numbers, got a {type(batch).__name__} "
+                            f"of dtype {converted.dtype}")
+        batch, shape = converted, converted.shape
+    if isinstance(shape, tuple) and len(shape) != 2 and not isinstance(batch, (str, bytes)):
+        if len(shape) == 1:
+            got = f"a 1-D array of {shape[0]} values"
+        else:
+            got = f"a {len(shape)}-D array of shape {tuple(int(n) for n in shape)}"
+        raise TypeError(f"argument {what!r}: expected a 2-D (rows, dims) batch, got {got}")
+    return batch
+
+
 def _one_metric(
     alone: Callable[[Batch], float],
-    threaded: Callable[[Batch, Optional[int], Optional[Progress]], float],
+    threaded: Callable[[Batch, Optional[int], _Callback], float],
     embeddings: Batch,
     threads: Optional[SupportsIndex],
     progress: Optional[Progress],
@@ -332,9 +375,10 @@ def _one_metric(
     """One batch metric: the ``_core`` function itself on one thread without
     progress, else the engine's."""
     count = _threads(threads)
+    embeddings = _batch(embeddings)
     if count == 1 and progress is None:
         return alone(embeddings)
-    return threaded(embeddings, count, progress)
+    return threaded(embeddings, count, progress_callback(progress))
 
 @_takes_threads
 def isotropy(
@@ -344,7 +388,11 @@ def isotropy(
 
     1 minus the mean absolute cosine similarity over all pairs: vectors on
     one line score 0.0, mutually orthogonal vectors 1.0.  The threads share
-    the pairs.  ``progress`` is a :data:`Progress` callback.
+    the pairs.  ``progress`` is a :data:`Progress`: a callable
+    ``progress(pairs_done, pairs_total)`` or a tqdm-like bar.  A row of
+    zeros has similarity 0 with every row, so it reads as perfectly spread
+    (an all-zero batch scores 1.0); see :func:`quality_report`'s
+    ``warn=True`` for a word about such batches.
 
     >>> isotropy([[1.0, 0.0], [0.0, 1.0]])
     1.0
@@ -362,7 +410,10 @@ def coverage(
 
     The mean per-component variance v mapped to v / (v + 1).  No row may be
     longer than the first row (the native module faults on such a batch).
-    ``progress`` as for :func:`isotropy`.
+    A NaN or infinite component gives 1.0 (its variance is not a number,
+    and the mapping does not test for it), with no error; see
+    :func:`quality_report`'s ``warn=True``.  ``progress`` as for
+    :func:`isotropy`.
 
     >>> coverage([[0.0, 0.0], [2.0, 2.0]])
     0.5
@@ -394,6 +445,8 @@ def quality_score(
 ) -> float:
     """Composite quality in [0, 1]: 0.4 isotropy + 0.3 coverage + 0.3 distinctiveness.
 
+    An all-zero batch scores 0.70 and a NaN component gives NaN, with no
+    error (see :func:`quality_report`'s ``warn=True``).
     ``progress`` as for :func:`isotropy`.
 
     >>> quality_score([[1.0, 0.0], [0.0, 1.0]])
@@ -404,12 +457,25 @@ def quality_score(
 
 @_takes_threads
 def quality_report(
-    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+    embeddings: Batch,
+    *,
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
+    warn: bool = False,
 ) -> QualityReport:
     """The three batch metrics and the composite score of one batch.
 
     All four come from one set of pair similarities (each equals the
     separate function's result); ``progress`` as for :func:`isotropy`.
+
+    The metrics are computed for any batch, without a word about batches
+    whose figures mean little: a batch of all-zero rows scores 0.70 (its
+    zero similarities read as perfectly spread), a row holding NaN gives
+    coverage 1.0 and a NaN quality score, duplicates each add a pair of
+    similarity 1, and fewer than two rows have no pairs at all.  With
+    ``warn=True`` each such finding is emitted as a :class:`DataWarning`
+    (the warnings the command-line tool prints); the values are the same
+    either way.
 
     >>> report = quality_report([[1.0, 0.0], [0.0, 1.0]])
     >>> report.isotropy, report.coverage, report.distinctiveness
@@ -417,7 +483,12 @@ def quality_report(
     >>> report.quality_score
     0.7599999904632568
     """
-    values = _threaded.quality_report(embeddings, _threads(threads), progress)
+    embeddings = _batch(embeddings)
+    values = _threaded.quality_report(embeddings, _threads(threads), progress_callback(progress))
+    if warn:
+        rows = len(cast(SequenceLike[Vector], embeddings))
+        for message in batch_warnings("embeddings", embeddings, rows):
+            warnings.warn(message, DataWarning, stacklevel=2)
     return QualityReport(*values)
 
 
@@ -439,7 +510,8 @@ def drift(
     >>> drift([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [1.0, 0.0]])
     0.3888888657093048
     """
-    return _threaded.drift(baseline, current, _threads(threads), progress)
+    return _threaded.drift(_batch(baseline, "baseline"), _batch(current, "current"),
+                           _threads(threads), progress_callback(progress))
 
 
 def retrieval_metrics(
@@ -484,7 +556,7 @@ def quantize_batch(vectors: Batch) -> QuantizedBatch:
     >>> quantize_batch([[0.0, 1.0], [5.0]])["values"]
     [[-128, 127], [0]]
     """
-    return _native.py_quantize_batch(vectors)
+    return _native.py_quantize_batch(_batch(vectors, "vectors"))
 
 
 def dequantize_batch(
@@ -590,6 +662,7 @@ def quantize_array(batch: Batch, *, threads: Optional[SupportsIndex] = None) -> 
     ([[-128, -1, 127], [0, 0, 0]], 'int8', [0.501960813999176, 2.0])
     """
     np = need("numpy", "quantize_array")
+    batch = _batch(batch, "batch")
     codes, scales, offsets, rows, width = _engine.quantize_array(batch, _threads(threads))
     return QuantizedArray(
         np.frombuffer(codes, np.int8).reshape(rows, _width(batch, rows, width)),
@@ -650,7 +723,7 @@ def rank_and_diversify_arrays(
     [(1, 'a', 1.0), (2, 'c', 1.0), (3, 'b', 0.0)]
     """
     result: List[RankedResult] = _engine.rank_and_diversify_arrays(
-        ids, embeddings, top_k, bm25, semantic, recency
+        ids, _batch(embeddings), top_k, bm25, semantic, recency
     )
     return result
 
@@ -707,7 +780,7 @@ def search(
     if isinstance(corpus, QuantizedArray):
         rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
     ids, scores, nq, width = _engine.search(
-        queries, rows, scales, offsets, k, metric, _threads(threads), progress
+        queries, rows, scales, offsets, k, metric, _threads(threads), progress_callback(progress)
     )
     return SearchResult(
         np.frombuffer(ids, np.int64).reshape(nq, width),

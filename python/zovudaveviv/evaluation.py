@@ -33,6 +33,7 @@ from typing import (
 )
 
 from . import _engine
+from ._progress import Progress, progress_callback
 
 __all__ = [
     "DEFAULT_CUTOFFS",
@@ -141,10 +142,30 @@ def _chunks(path: str, raw: BinaryIO, on_chunk: Optional[ChunkHook]) -> Iterator
         yield chunk
 
 
+class _Reading:
+    """Progress over the files of one evaluation: ``progress(done, total)``
+    in bytes of all of them, their sizes known before the engine reads."""
+
+    def __init__(self, progress: Callable[[int, int], object]) -> None:
+        self.progress = progress
+        self.total = 0
+        self.done: List[int] = []
+
+    def hook(self, raw: BinaryIO) -> ChunkHook:
+        self.total += os.fstat(raw.fileno()).st_size
+        slot = len(self.done)
+        self.done.append(0)
+
+        def report(done: int) -> None:
+            self.done[slot] = done
+            self.progress(sum(self.done), self.total)
+        return report
+
+
 def _source(
     value: object,
     files: contextlib.ExitStack,
-    progress: Optional[Callable[[str, int], None]],
+    reading: Optional[_Reading],
 ) -> Tuple[object, str]:
     """What the engine reads: a dict of dicts, or the chunks of an opened file."""
     if isinstance(value, dict):
@@ -156,10 +177,7 @@ def _source(
         if not isinstance(path, str):
             raise TypeError("file paths must be str, not bytes")
         raw = files.enter_context(open(path, "rb"))
-        hook: Optional[ChunkHook] = None
-        if progress is not None:
-            report = progress
-            hook = lambda done: report(path, done)  # noqa: E731
+        hook = reading.hook(raw) if reading is not None else None
         return _chunks(path, raw, hook), path
     raise TypeError(f"expected a file path or a dict of dicts, got {type(value).__name__}")
 
@@ -170,7 +188,7 @@ def _evaluate(
     measures: Union[str, Iterable[str]],
     complete: bool,
     relevance_level: int,
-    progress: Optional[Callable[[str, int], None]],
+    progress: Optional[Progress],
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """evaluate(), with the judged queries missing from the run and the run
     queries without judgements."""
@@ -179,9 +197,11 @@ def _evaluate(
     if not -(2**63) <= relevance_level < 2**63:
         raise ValueError(f"relevance_level {relevance_level} is out of range")
     triples = parse_measures(measures)
+    callback = progress_callback(progress)
+    reading = _Reading(callback) if callback is not None else None
     with contextlib.ExitStack() as files:
-        qrels_source, qrels_name = _source(qrels, files, progress)
-        run_source, run_name = _source(run, files, progress)
+        qrels_source, qrels_name = _source(qrels, files, reading)
+        run_source, run_name = _source(run, files, reading)
         return _engine.trec_evaluate(
             run_source,
             qrels_source,
@@ -201,7 +221,7 @@ def evaluate(
     *,
     complete: bool = False,
     relevance_level: int = 1,
-    progress: Optional[Callable[[str, int], None]] = None,
+    progress: Optional[Progress] = None,
 ) -> Dict[str, Dict[str, float]]:
     """Score a run against relevance judgements with trec_eval's measures.
 
@@ -217,8 +237,10 @@ def evaluate(
     id in descending byte order; relevant means relevance >=
     ``relevance_level``; NDCG gains are the relevance values (<= 0 counting
     as 0).  Unusable input raises ValueError (naming the file and line) or
-    TypeError; a file that cannot be opened raises OSError.  ``progress``, if
-    given, is called with a file's name and the bytes of it read so far.
+    TypeError; a file that cannot be opened raises OSError.  ``progress`` is
+    a callable ``progress(bytes_done, bytes_total)`` over the files given
+    (as they are stored, compressed or not) or a tqdm-like bar, like the
+    ``progress`` of the batch metrics.
     """
     results, _, _ = _evaluate(run, qrels, measures, complete, relevance_level, progress)
     return results

@@ -56,6 +56,7 @@ class Arguments {
   // given as something other than None.
   bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
   PyObject* slot(std::size_t i) const { return slots_[i]; }
+  const char* parameter(std::size_t i) const { return spec_.parameters[i]; }
 
   // Converts argument i; a TypeError is prefixed with the parameter's name.
   // The `convert` overload is found among those declared before this header

@@ -1,7 +1,7 @@
 // Entry points of _core: retrieval ranking and reranker evaluation.
 //
-// Owns: binding their arguments, calling retrieval_ranking.h and building
-// their results (one dict per ranked record).  May not touch: other
+// Owns: binding their arguments, calling retrieval_ranking.h and handing
+// the kept candidates to the one ranked-result builder (results.h).  May not touch: other
 // functions' entry points, and anything the shared boundary files already
 // provide.
 #include "core_module.h"
@@ -20,23 +20,6 @@
 namespace zovudaveviv::py {
 namespace {
 
-// One dict per kept record, in final order, with the keys in a fixed order;
-// the embedding stays behind.
-Owned ranked_results_to_pylist(const std::vector<RankedResult>& records) {
-  Owned list = checked(PyList_New(0));
-  for (const RankedResult& r : records) {
-    DictBuilder dict;
-    if (!dict.set("document_id", r.document_id) ||
-        !dict.set("relevance_score", r.relevance_score) ||
-        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
-        !dict.set("diversity_score", r.diversity_score) ||
-        !dict.set("ranking_factors", r.ranking_factors) || !append(list.get(), dict.take())) {
-      return Owned();
-    }
-  }
-  return list;
-}
-
 constexpr ArgumentSpec<2> kRankAndDiversifyResults{"py_rank_and_diversify_results",
                                                    {"results", "top_k"}};
 
@@ -45,9 +28,11 @@ PyObject* py_rank_and_diversify_results(const CallArgs& call) {
   std::vector<RetrievalResult> results;
   std::uint64_t top_k;
   if (!args.bind(call) || !args.get(0, &results) || !args.get(1, &top_k)) return nullptr;
-  const RetrievalRanker ranker;
-  const std::vector<RankedResult> kept = ranker.diversify(ranker.rank(std::move(results)), top_k);
-  return ranked_results_to_pylist(kept).release();
+  const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify(results, top_k);
+  return ranked_results_to_pylist(
+             kept, [&](std::size_t row) { return to_python(results[row].document_id); },
+             [&](std::size_t row) { return to_python(results[row].scores); })
+      .release();
 }
 
 constexpr ArgumentSpec<4> kComputeRerankerMetrics{
@@ -68,14 +53,8 @@ PyObject* py_compute_reranker_metrics(const CallArgs& call) {
                     "ranked_document_ids and diversity_scores must have the same length");
     return nullptr;
   }
-  std::vector<RankedResult> ranked;
-  ranked.reserve(ranked_document_ids.size());
-  for (std::size_t i = 0; i < ranked_document_ids.size(); ++i) {
-    // Every field given, so the record is not zero-filled first.
-    ranked.emplace_back(std::move(ranked_document_ids[i]), 0.0f, diversity_scores[i], ScoreMap(),
-                        i + 1, Embedding());
-  }
-  const RerankerMetrics m = RerankerMetrics::calculate(ranked, relevant_docs, k);
+  const RerankerMetrics m =
+      RerankerMetrics::calculate(ranked_document_ids, diversity_scores, relevant_docs, k);
   DictBuilder dict;
   if (!dict.set("mrr", m.mrr) || !dict.set("ndcg", m.ndcg) ||
       !dict.set("precision_at_k", m.precision_at_k) || !dict.set("recall_at_k", m.recall_at_k) ||

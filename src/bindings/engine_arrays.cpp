@@ -1,7 +1,8 @@
 // Entry points of _engine: array outputs of int8 quantization, and ranking
 // from arrays.
 //
-// Owns: quantize_array, dequantize_array and rank_and_diversify_arrays:
+// Owns: quantize_array, dequantize_array, rank_and_diversify_arrays and
+// shortest_rows (the text of dequantized rows for the text writers):
 // binding their arguments, checking that batches are rectangular and that
 // parallel inputs agree in length, splitting quantization rows over native
 // threads, and building their results.  Array results are returned as
@@ -27,13 +28,16 @@
 #include <vector>
 
 #include "binder.h"
-#include "engine_metrics.h"
 #include "errors.h"
+#include "lock.h"
 #include "module.h"
 #include "results.h"
 #include "compute/quantization.h"
 #include "compute/retrieval_ranking.h"
 #include "compute/row_ranges.h"
+#include "compute/shortest_text.h"
+#include "compute/thread_pool.h"
+#include "compute/thresholds.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -108,26 +112,33 @@ Owned size_to_python(std::size_t value) {
 
 namespace {
 
-// Values per thread below which starting another thread costs more than it
-// saves (measured: a thread start costs tens of microseconds, up to a few
-// hundred on a busy machine; quantizing costs about a nanosecond a value,
-// dequantizing a tenth of that, bound by memory).
-constexpr std::size_t kQuantizePerThread = std::size_t{1} << 19;
-constexpr std::size_t kDequantizePerThread = std::size_t{1} << 22;
-
-// More threads than this are never started, whatever `threads` asks (as
-// for the batch metrics): a huge count would otherwise start one thread per
-// row of a long batch.
-constexpr std::uint64_t kMostWorkers = 1024;
-
 // Threads for a call: `threads` itself when the caller named a number (at
-// most one per row, as the split gives, and at most kMostWorkers), else as
-// many as the size warrants.
+// most one per row, and at most kMaxWorkers), else as many as the size
+// warrants (thresholds.h).
 std::size_t workers_wanted(std::uint64_t threads, std::size_t rows, std::size_t width,
                            std::size_t per_thread) {
   if (threads == 0) return threads_for(rows * width, per_thread);
-  const std::uint64_t named = threads < kMostWorkers ? threads : kMostWorkers;
+  const std::uint64_t named = threads < kMaxWorkers ? threads : kMaxWorkers;
   return named < rows ? static_cast<std::size_t>(named) : rows;
+}
+
+// Calls body(begin, end) for `workers` consecutive ranges covering [0,
+// rows), each on a worker of the pool (sizes differ by at most one row).
+// Rows are independent, so the split never changes a bit.  With the lock
+// held (rows borrowed from the caller), the calling thread only waits.
+template <typename Body>
+void for_row_ranges(std::size_t rows, std::size_t workers, bool release, const Body& body) {
+  if (workers <= 1) {
+    if (rows > 0) body(std::size_t{0}, rows);
+    return;
+  }
+  const auto bound = [rows, workers](std::size_t t) {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(rows) * t / workers);
+  };
+  without_lock(release, [&](LockReleased&) {
+    run_tasks(workers, workers, [&](std::size_t t, std::size_t) { body(bound(t), bound(t + 1)); },
+              {}, kLookInInterval, FirstFailure::kInTaskOrder);
+  });
 }
 
 // True when the batch holds its own copy of the values, false when it
@@ -155,12 +166,9 @@ PyObject* quantize_array(const CallArgs& call) {
   float* scale_out = bytes_of<float>(scales);
   float* offset_out = bytes_of<float>(offsets);
   const std::size_t workers = workers_wanted(threads.count, rows, width, kQuantizePerThread);
-  {
-    const LockReleased unlocked(workers > 1 && owns_values(batch));
-    for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
-      quantize_rows(values, width, begin, end, code_out, scale_out, offset_out);
-    });
-  }
+  for_row_ranges(rows, workers, owns_values(batch), [&](std::size_t begin, std::size_t end) {
+    quantize_rows(values, width, begin, end, code_out, scale_out, offset_out);
+  });
   return checked(PyTuple_Pack(5, codes.get(), scales.get(), offsets.get(),
                               size_to_python(rows).get(), size_to_python(width).get()))
       .release();
@@ -193,15 +201,34 @@ PyObject* dequantize_array(const CallArgs& call) {
   const std::int8_t* code_in = codes.data();
   float* out = bytes_of<float>(floats);
   const std::size_t workers = workers_wanted(threads.count, rows, width, kDequantizePerThread);
-  {
-    const LockReleased unlocked(workers > 1 && owns_values(codes));
-    for_row_ranges(rows, workers, [&](std::size_t begin, std::size_t end) {
-      dequantize_rows(code_in, width, scales.data(), offsets.data(), begin, end, out);
-    });
-  }
+  for_row_ranges(rows, workers, owns_values(codes), [&](std::size_t begin, std::size_t end) {
+    dequantize_rows(code_in, width, scales.data(), offsets.data(), begin, end, out);
+  });
   return checked(PyTuple_Pack(3, floats.get(), size_to_python(rows).get(),
                               size_to_python(width).get()))
       .release();
+}
+
+constexpr ArgumentSpec<2> kShortestRows{"shortest_rows", {"batch", "separator"}};
+
+PyObject* shortest_rows(const CallArgs& call) {
+  Arguments<2> args(kShortestRows);
+  EmbeddingBatch batch;
+  std::string separator;
+  if (!args.bind(call) || !args.get(0, &batch) || !args.get(1, &separator)) return nullptr;
+  if (separator.size() != 1) {
+    PyErr_SetString(PyExc_ValueError, "separator must be one character");
+    return nullptr;
+  }
+  ListBuilder list(batch.size());
+  std::string line;
+  for (std::size_t r = 0; r < batch.size(); ++r) {
+    line.clear();
+    append_shortest(line, batch.row(r), separator[0]);
+    list.set(r, checked(PyUnicode_FromStringAndSize(line.data(),
+                                                    static_cast<Py_ssize_t>(line.size()))));
+  }
+  return list.finish().release();
 }
 
 // The id to return for a kept candidate: the given object itself when it is
@@ -248,24 +275,18 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   const CandidateColumns candidates{n, column(0), column(1), column(2), &embeddings};
   const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify_rows(candidates, top_k);
 
-  ListBuilder list(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const RankedRow& r = kept[i];
-    DictBuilder factors;
-    for (int c = 0; c < 3; ++c) {
-      if (columns[c].present && !factors.set(kNames[c], columns[c].values[r.row])) return nullptr;
-    }
-    DictBuilder dict;
-    if (!dict.set("document_id", returned_id(ids.items[r.row].get())) ||
-        !dict.set("relevance_score", r.relevance_score) ||
-        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
-        !dict.set("diversity_score", r.diversity_score) ||
-        !dict.set("ranking_factors", factors.take())) {
-      return nullptr;
-    }
-    list.set(i, dict.take());
-  }
-  return list.finish().release();
+  return ranked_results_to_pylist(
+             kept, [&](std::size_t row) { return returned_id(ids.items[row].get()); },
+             [&](std::size_t row) {
+               DictBuilder factors;
+               for (int c = 0; c < 3; ++c) {
+                 if (columns[c].present && !factors.set(kNames[c], columns[c].values[row])) {
+                   return Owned();
+                 }
+               }
+               return factors.take();
+             })
+      .release();
 }
 
 // Each docstring starts with the text signature the interpreter exposes as
@@ -288,6 +309,12 @@ PyMethodDef kFunctions[] = {
         "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
         "Returns (values, rows, width): a bytearray of binary32 values row after\n"
         "row, native byte order."),
+    method<shortest_rows>(
+        "shortest_rows",
+        "shortest_rows(batch, separator)\n--\n\n"
+        "The text of each row of a batch: its values in the shortest decimal\n"
+        "form that reads back to the same binary32 value, joined by the\n"
+        "one-character `separator`. Returns a list of str, one per row."),
     method<rank_and_diversify_arrays>(
         "rank_and_diversify_arrays",
         "rank_and_diversify_arrays(ids, embeddings, top_k, bm25, semantic, recency)\n--\n\n"

@@ -301,8 +301,7 @@ bool get_metrics(const Arguments<N>& args, std::size_t i, BatchQuality* out) {
   if (values.size() != 3) {
     PyErr_Format(PyExc_ValueError,
                  "argument '%s': expected (isotropy, coverage, distinctiveness), got %zu values",
-                 i == 1 ? "metrics" : (i == 3 ? "current_metrics" : "baseline_metrics"),
-                 values.size());
+                 args.parameter(i), values.size());
     return false;
   }
   *out = BatchQuality{values[0], values[1], values[2]};

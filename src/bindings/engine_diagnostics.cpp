@@ -13,7 +13,7 @@
 #include <span>
 
 #include "binder.h"
-#include "engine_metrics.h"
+#include "lock.h"
 #include "compute/embedding.h"
 #include "compute/pairwise.h"
 #include "errors.h"
@@ -62,10 +62,7 @@ PyObject* measure_clock(const CallArgs& call) {
   if (!args.bind(call)) return nullptr;
 #if defined(__x86_64__)
   double hz = 0.0;
-  {
-    LockReleased unlocked;
-    hz = clock_hz();
-  }
+  without_lock([&](LockReleased&) { hz = clock_hz(); });
   return checked(PyFloat_FromDouble(hz)).release();
 #else
   Py_RETURN_NONE;
@@ -109,8 +106,7 @@ PyObject* time_pair_kernel(const CallArgs& call) {
   }
   const PairwiseDots dots(batch);
   double best = 0.0;
-  {
-    LockReleased unlocked;
+  without_lock([&](LockReleased&) {
     for (std::uint64_t run = 0; run < repeats; ++run) {
       float seen = 0.0f;
       const Clock::time_point start = Clock::now();
@@ -119,7 +115,7 @@ PyObject* time_pair_kernel(const CallArgs& call) {
       if (run == 0 || elapsed < best) best = elapsed;
       sink_ = seen;  // the values are delivered; nothing more is done with them
     }
-  }
+  });
   return checked(PyFloat_FromDouble(best)).release();
 }
 

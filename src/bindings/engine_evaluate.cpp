@@ -14,23 +14,21 @@
 // the shared boundary code.
 #include "engine_module.h"
 
-
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "binder.h"
-#include "engine_metrics.h"
 #include "compute/row_ranges.h"
+#include "compute/thresholds.h"
 #include "compute/trec_eval.h"
 #include "errors.h"
+#include "lock.h"
 #include "module.h"
 #include "results.h"
 
@@ -39,10 +37,6 @@ namespace {
 
 using trec::Collection;
 using trec::InputError;
-
-// Chunks smaller than this are parsed with the lock held: releasing and
-// taking it back costs more than the parse.
-constexpr std::size_t kReleaseAbove = 1 << 16;
 
 bool input_error(const std::string& source, const InputError& e) {
   if (e.line != 0) {
@@ -179,32 +173,6 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
       });
 }
 
-// Runs native work, keeping what it throws to be raised (by `settle`)
-// once the interpreter lock is held again.  A thread ending at interpreter
-// shutdown unwinds through here and must not be stopped.
-template <typename Work>
-void capture(std::exception_ptr& failure, Work work) {
-  try {
-    work();
-  } catch (...) {
-    // The forced unwind is no C++ exception: current_exception() is empty
-    // for it, and it must go on (as in the call frame).
-    failure = std::current_exception();
-    if (!failure) throw;
-  }
-}
-
-// An input error becomes ValueError naming `source` (and the line); any
-// other failure goes on to the call frame.
-bool settle(std::exception_ptr failure, const std::string& source) {
-  if (!failure) return true;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const InputError& e) {
-    return input_error(source, e);
-  }
-}
-
 bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collection& collection) {
   Owned iterator = Owned::steal(PyObject_GetIter(chunks));
   if (!iterator) return false;
@@ -213,29 +181,30 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
   trec::LineParser& parser =
       run ? static_cast<trec::LineParser&>(run_parser) : static_cast<trec::LineParser&>(qrels_parser);
   std::string buffer;
-  std::exception_ptr failure;
-  while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
-    if (!PyBytes_Check(chunk.get())) {
-      PyErr_Format(PyExc_TypeError, "%s: chunks must be bytes, not %.100s", source.c_str(),
-                   Py_TYPE(chunk.get())->tp_name);
-      return false;
+  try {
+    while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
+      if (!PyBytes_Check(chunk.get())) {
+        PyErr_Format(PyExc_TypeError, "%s: chunks must be bytes, not %.100s", source.c_str(),
+                     Py_TYPE(chunk.get())->tp_name);
+        return false;
+      }
+      const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()));
+      std::string_view text(PyBytes_AS_STRING(chunk.get()), size);
+      // A large chunk is parsed from the call's own copy, with the lock
+      // released.
+      const bool release = size >= kReleaseLockAbove;
+      if (release) {
+        buffer.assign(text);
+        text = buffer;
+      }
+      without_lock(release, [&](LockReleased&) { parser.feed(text); });
+      if (PyErr_CheckSignals() < 0) return false;
     }
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()));
-    const char* data = PyBytes_AS_STRING(chunk.get());
-    if (size < kReleaseAbove) {
-      capture(failure, [&] { parser.feed(std::string_view(data, size)); });
-    } else {
-      buffer.assign(data, size);
-      Py_BEGIN_ALLOW_THREADS
-      capture(failure, [&] { parser.feed(buffer); });
-      Py_END_ALLOW_THREADS
-    }
-    if (!settle(failure, source)) return false;
-    if (PyErr_CheckSignals() < 0) return false;
+    if (PyErr_Occurred()) return false;
+    parser.finish();
+  } catch (const InputError& e) {
+    return input_error(source, e);
   }
-  if (PyErr_Occurred()) return false;
-  capture(failure, [&] { parser.finish(); });
-  if (!settle(failure, source)) return false;
   if (parser.records() == 0) {
     PyErr_Format(PyExc_ValueError, "%s: empty file, no %s", source.c_str(),
                  run ? "run lines" : "judgements");
@@ -365,16 +334,16 @@ PyObject* trec_evaluate(const CallArgs& call) {
     return nullptr;
 
   trec::Evaluation evaluation;
-  std::exception_ptr failure;
   bool stopped = false;
-  {
-    LockReleased unlocked;
-    capture(failure, [&] {
+  try {
+    without_lock([&](LockReleased& unlocked) {
       evaluation = trec::evaluate(collection, measures, level, complete != 0,
                                   available_threads(), &check_signals, &unlocked, stopped);
     });
+  } catch (const InputError& e) {
+    input_error(run_name, e);
+    return nullptr;
   }
-  if (!settle(failure, run_name)) return nullptr;
   if (stopped) return nullptr;  // the signal handler's exception is pending
   return build_result(collection, evaluation, keys.object).release();
 }

@@ -1,12 +1,18 @@
 // Entry points of _engine: what this machine runs.
 //
-// Owns: reporting the choices made for this machine (the pair kernel in
-// use, the threads a call may use), for benchmarks, diagnostics and the
-// Python side's view of the thread rule.  May not touch: other concerns'
-// entry points, and anything the shared boundary files already provide.
+// Owns: reporting the choices made for this machine (the pair kernel and
+// every kernel family in use, the threads a call may use), for benchmarks,
+// diagnostics and the Python side's view of the thread rule, and the hook
+// that lets tests run every compiled kernel in one process.  May not touch:
+// other concerns' entry points, and anything the shared boundary files
+// already provide.
 #include "engine_module.h"
 
+#include <optional>
+#include <string>
+
 #include "binder.h"
+#include "compute/cpu.h"
 #include "compute/pairwise.h"
 #include "compute/row_ranges.h"
 #include "conversions.h"
@@ -35,13 +41,59 @@ PyObject* thread_count(const CallArgs& call) {
   return to_python(count).release();
 }
 
+constexpr ArgumentSpec<0> kKernelPaths{"kernel_paths", {}};
+
+PyObject* kernel_paths(const CallArgs& call) {
+  Arguments<0> args(kKernelPaths);
+  if (!args.bind(call)) return nullptr;
+  Owned paths = checked(PyDict_New());
+  for (const cpu::FamilyInfo& family : cpu::kFamilies) {
+    Owned path = checked(PyUnicode_FromString(cpu::path_name(cpu::chosen(family.family))));
+    if (PyDict_SetItemString(paths.get(), family.name, path.get()) < 0) return nullptr;
+  }
+  return paths.release();
+}
+
+constexpr ArgumentSpec<1> kSetSimdForTests{"_set_simd_for_tests", {"level"}};
+
+PyObject* set_simd_for_tests(const CallArgs& call) {
+  Arguments<1> args(kSetSimdForTests);
+  std::string setting;
+  if (!args.bind(call) || !args.get(0, &setting)) return nullptr;
+  const std::optional<cpu::Simd> level = cpu::parse_setting(setting);
+  if (!level) {
+    PyErr_SetString(PyExc_ValueError, "level must be 'off', 'avx2' or 'avx512'");
+    return nullptr;
+  }
+  return checked(PyUnicode_FromString(cpu::setting_name(cpu::set_level_for_tests(*level))))
+      .release();
+}
+
 PyMethodDef kFunctions[] = {
     method<kernel_path>(
         "kernel_path",
         "kernel_path()\n--\n\n"
         "Name of the pair kernel chosen on this machine: \"avx512\", \"avx2\" or\n"
-        "\"scalar\". The choice is made once per process, when first needed;\n"
-        "ZOVUDAVEVIV_SIMD=off (or avx2) set before then narrows it."),
+        "\"scalar\" (kernel_paths()[\"pairs\"]). Batches of fewer rows than half\n"
+        "its lanes use a narrower one."),
+    method<kernel_paths>(
+        "kernel_paths",
+        "kernel_paths()\n--\n\n"
+        "The instruction set each kernel family runs on this machine, as a dict\n"
+        "{family: \"avx512\" | \"avx2\" | \"scalar\"} over the families \"pairs\"\n"
+        "(the pair similarities), \"columns\" (coverage's column sums) and\n"
+        "\"quantization\". Each is the widest set the CPU runs and the family has\n"
+        "a kernel for; ZOVUDAVEVIV_SIMD=off (or avx2), read when a kernel is\n"
+        "first chosen, narrows them all. Results are the same bits on every\n"
+        "path."),
+    method<set_simd_for_tests>(
+        "_set_simd_for_tests",
+        "_set_simd_for_tests(level)\n--\n\n"
+        "For tests only: from the next call on, every kernel family of both\n"
+        "native modules chooses as if ZOVUDAVEVIV_SIMD were `level` (\"off\",\n"
+        "\"avx2\" or \"avx512\"), capped by what the CPU runs. Returns the level in\n"
+        "force before, to be set back. Calls already running keep the kernels\n"
+        "they chose."),
     method<thread_count>(
         "thread_count",
         "thread_count(threads)\n--\n\n"

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "binder.h"
-#include "compute/metrics.h"
 #include "compute/pair_sums.h"
 #include "compute/row_ranges.h"
 #include "engine_module.h"
@@ -34,46 +33,7 @@
 
 namespace zovudaveviv::py {
 
-// ---------------------------------------------------------------------------
-// Shared with the other threaded entry points
-
-LookIn LockReleased::look_in(PyObject* progress, const std::atomic<std::uint64_t>* done,
-                             std::uint64_t total) {
-  return [this, progress, done, total] {
-    take();
-    bool go_on = PyErr_CheckSignals() == 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (go_on && progress != nullptr && now - last_report_ >= std::chrono::milliseconds(250)) {
-      last_report_ = now;
-      go_on = report_progress(progress, done->load(std::memory_order_relaxed), total);
-    }
-    give();
-    return go_on;
-  };
-}
-
-void LockReleased::park() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total) {
-  Owned result = Owned::steal(PyObject_CallFunction(progress, "KK",
-                                                    static_cast<unsigned long long>(done),
-                                                    static_cast<unsigned long long>(total)));
-  return static_cast<bool>(result);
-}
-
 namespace {
-
-// Multiply-adds (pairs times row length, plus the values of coverage's
-// passes) one more worker must have to pay for its start and join: a
-// fraction of a millisecond of work.  A call with less than two workers'
-// worth runs on the calling thread with the lock held.  Measured by the
-// scaling section of benchmarks/run.py.
-constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
-
-// More workers than this are never started, whatever `threads` asks.
-constexpr std::uint64_t kMaxWorkers = 1024;
 
 // The `threads` and `progress` arguments, at positions first and first + 1.
 template <std::size_t N>
@@ -97,6 +57,16 @@ bool get_options(const Arguments<N>& args, std::size_t first, std::uint64_t* thr
   return true;
 }
 
+// Whether a batch converted before the options may borrow the caller's
+// array: converting `threads` runs no Python code when it is absent or an
+// exact int, and checking `progress` never does; the callback itself runs
+// only once the caller's rows have been read (see measure).
+template <std::size_t N>
+Borrow options_borrow(const Arguments<N>& args, std::size_t first) {
+  const bool plain = !args.given(first) || PyLong_CheckExact(args.slot(first));
+  return plain ? Borrow::kAllowed : Borrow::kNever;
+}
+
 struct Wanted {
   bool isotropy = false;
   bool coverage = false;
@@ -106,7 +76,8 @@ struct Wanted {
 std::uint64_t work_of(const EmbeddingBatch& batch, const Wanted& wanted) {
   const std::uint64_t width = batch.empty() ? 0 : batch.row_size(0);
   const std::uint64_t pairs = quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
-  return pairs * width + (wanted.coverage ? 2 * batch.value_count() : 0);
+  // Coverage runs on the calling thread whatever the count (see pair_sums.cpp).
+  return pairs * width;
 }
 
 // The metrics of each batch, in order; false with an error pending when
@@ -128,26 +99,23 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
   Workers workers;
   workers.pairs_done = &pairs_done;
   const std::uint64_t useful = work / kWorkPerWorker;
-  if (useful < 2 && progress == nullptr) {
-    // The single-threaded computations themselves (distinctiveness keeps
-    // a small batch's similarities between its passes instead of computing
-    // them again).
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      BatchQuality& q = (*out)[b];
-      if (wanted.isotropy) q.isotropy = compute_isotropy(batches[b]);
-      if (wanted.coverage) q.coverage = compute_coverage(batches[b]);
-      if (wanted.distinctiveness) q.distinctiveness = compute_distinctiveness(batches[b]);
-    }
-    return true;
+  // A call with less than two workers' worth runs on the calling thread
+  // with the lock held.
+  const bool inline_call = useful < 2 && progress == nullptr;
+  if (!inline_call) {
+    // No count given: as many as this process may run on.
+    if (threads == 0) threads = available_threads();
+    workers.threads = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
   }
-  // No count given: as many as this process may run on.
-  if (threads == 0) threads = available_threads();
-  workers.threads =
-      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
   for (const EmbeddingBatch& batch : batches) {
     runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,
                                                      wanted.distinctiveness, workers));
+  }
+  if (inline_call) {
+    for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
+    return true;
   }
   {
     LockReleased unlocked;
@@ -167,7 +135,8 @@ bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted
   std::vector<EmbeddingBatch> batches(1);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) || !get_options(args, 1, &threads, &progress)) {
+  if (!args.bind(call) || !args.get(0, &batches[0], options_borrow(args, 1)) ||
+      !get_options(args, 1, &threads, &progress)) {
     return false;
   }
   *rows = batches[0].size();
@@ -241,7 +210,8 @@ PyObject* drift(const CallArgs& call) {
   std::vector<EmbeddingBatch> batches(2);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) || !args.get(1, &batches[1]) ||
+  if (!args.bind(call) || !args.get(0, &batches[0]) ||
+      !args.get(1, &batches[1], options_borrow(args, 2)) ||
       !get_options(args, 2, &threads, &progress)) {
     return nullptr;
   }

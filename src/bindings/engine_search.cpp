@@ -18,6 +18,7 @@
 #include "binder.h"
 #include "compute/row_ranges.h"
 #include "compute/search.h"
+#include "compute/thresholds.h"
 #include "engine_arrays.h"
 #include "engine_metrics.h"
 #include "engine_module.h"
@@ -27,11 +28,6 @@
 
 namespace zovudaveviv::py {
 namespace {
-
-// Multiply-adds one more worker must have to pay for its start and join (as
-// for the batch metrics).
-constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
-constexpr std::uint64_t kMaxWorkers = 1024;
 
 bool get_metric(PyObject* object, SearchMetric* out) {
   std::string name;
@@ -94,8 +90,8 @@ PyObject* search(const CallArgs& call) {
     n = code_rows.size();
     if (n != scales.size() || n != offsets.size()) {
       PyErr_Format(PyExc_ValueError,
-                   "corpus codes, scales and offsets must have the same length: %zu rows, %zu "
-                   "scales, %zu offsets",
+                   "codes, scales and offsets must have the same length: %zu rows, %zu scales, "
+                   "%zu offsets",
                    n, scales.size(), offsets.size());
       return nullptr;
     }

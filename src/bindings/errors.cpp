@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "shared.h"
+
 namespace zovudaveviv::py {
 
 namespace {
@@ -64,24 +66,12 @@ constexpr char kPanicTypeKey[] = "zovudaveviv.PanicException";
 
 bool make_panic_type() {
   if (g_panic_type != nullptr) return true;
-  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (state == nullptr) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return false;
-  }
-  PyObject* type = PyDict_GetItemString(state, kPanicTypeKey);  // borrowed
-  if (type != nullptr) {
-    Py_INCREF(type);
-  } else {
-    type = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc,
-                                     PyExc_BaseException, nullptr);
-    if (type == nullptr) return false;
-    if (PyDict_SetItemString(state, kPanicTypeKey, type) < 0) {
-      Py_DECREF(type);
-      return false;
-    }
-  }
-  g_panic_type = type;
+  Owned type = published(kPanicTypeKey, [] {
+    return Owned::steal(PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc,
+                                                  PyExc_BaseException, nullptr));
+  });
+  if (!type) return false;
+  g_panic_type = type.release();
   return true;
 }
 

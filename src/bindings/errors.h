@@ -75,12 +75,10 @@ void settle_error();
 // (abi::__forced_unwind, from pthread_exit).  The interpreter ends a daemon
 // thread that way when it wants the lock back after finalisation began, for
 // example inside an item's __float__ that released it to sleep.  That thread
-// has no thread state: the unwind is rethrown at once, and nothing on its
-// way calls the interpreter (see may_release_objects).  So the frame is not
-// noexcept: the unwind must be able to leave it.  It is recognised as the
-// unwind that is no C++ exception (std::current_exception() is empty for
-// it), rather than by catching abi::__forced_unwind&, which would bind a
-// reference to no object.
+// has no thread state: the unwind is rethrown at once (caught_exception,
+// compute/fault.h), and nothing on its way calls the interpreter (see
+// may_release_objects).  So the frame is not noexcept: the unwind must be
+// able to leave it.
 template <typename Body>
 PyObject* call_frame(Body&& body) {
   try {
@@ -101,14 +99,14 @@ PyObject* call_frame(Body&& body) {
       result = nullptr;
       PyErr_NoMemory();
     } catch (...) {
-      if (!std::current_exception()) throw;  // the forced unwind
+      caught_exception();  // the forced unwind leaves here
       result = nullptr;
       raise_panic(kNoMessageFault);
     }
     assert((result == nullptr) == (PyErr_Occurred() != nullptr));
     return result;
   } catch (...) {
-    if (!std::current_exception()) throw;  // the forced unwind, rethrown above
+    caught_exception();  // the forced unwind, rethrown above
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::fflush(stderr);
     std::abort();

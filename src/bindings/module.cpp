@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "compute/cpu.h"
+#include "shared.h"
+
 namespace zovudaveviv::py {
 
 namespace {
@@ -15,7 +18,26 @@ namespace {
 PyObject* g_name = nullptr;
 PyObject* g_all = nullptr;
 
-// Makes the function a module attribute and lists its name in __all__.
+// Where the modules find the one CPU dispatch state of the process (see
+// compute/cpu.h); the name also tags the capsule.
+constexpr char kCpuStateKey[] = "zovudaveviv.cpu.SharedState";
+
+// Makes every module of the process choose its kernels from the state of
+// the first one initialised, so that a level set for tests reaches them all.
+bool share_cpu_state() {
+  Owned capsule = published(kCpuStateKey, [] {
+    return Owned::steal(PyCapsule_New(cpu::shared_state(), kCpuStateKey, nullptr));
+  });
+  if (!capsule) return false;
+  void* state = PyCapsule_GetPointer(capsule.get(), kCpuStateKey);
+  if (state == nullptr) return false;
+  cpu::use_shared_state(static_cast<cpu::SharedState*>(state));
+  return true;
+}
+
+// Makes the function a module attribute and lists its name in __all__, but
+// for a name with a leading underscore (a hook for tests), which is no part
+// of the module's surface.
 bool add_function(PyObject* module, PyObject* function) {
   PyObject* name_key = interned(&g_name, "__name__");
   PyObject* all_key = interned(&g_all, "__all__");
@@ -31,6 +53,9 @@ bool add_function(PyObject* module, PyObject* function) {
     if (!all || PyObject_SetAttr(module, all_key, all.get()) < 0) return false;
   } else if (!PyList_Check(all.get())) {
     return cannot_convert(all.get(), "PyList");
+  }
+  if (PyUnicode_GetLength(name.get()) > 0 && PyUnicode_ReadChar(name.get(), 0) == '_') {
+    return PyObject_SetAttr(module, name.get(), function) == 0;
   }
   if (PyList_Append(all.get(), name.get()) < 0) {
     std::string message = "could not append __name__ to __all__";
@@ -93,7 +118,7 @@ PyObject* SinglePhaseModule::create() {
     Py_INCREF(module_);
     return module_;
   }
-  if (!make_panic_type()) return nullptr;
+  if (!make_panic_type() || !share_cpu_state()) return nullptr;
   Owned module = Owned::steal(PyModule_Create2(&definition_, 1013));
   if (!module || !register_functions(module.get(), tables_)) return nullptr;
   if (module_ == nullptr) module_ = module.release();

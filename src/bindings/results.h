@@ -6,7 +6,8 @@
 // seen half-built: lists made at their final length stay untracked by the
 // garbage collector until every slot is filled (ListBuilder).
 //
-// Owns: numbers, strings, lists and dicts made from native values, with the
+// Owns: numbers, strings, lists and dicts made from native values (among
+// them the one ranked-result list of both ranking entry points), with the
 // shared small ints and interned key texts that keep them cheap.  May not
 // touch: argument binding and conversions.
 #pragma once
@@ -129,6 +130,31 @@ class DictBuilder {
  private:
   Owned dict_;
 };
+
+// The list every ranking entry point returns: one dict per kept candidate,
+// in final order, its keys in a fixed order (document_id, relevance_score,
+// rank, diversity_score, ranking_factors).  id_of(row) and factors_of(row)
+// make the id and the ranking_factors dict of the candidate at position
+// `row` of those given (null with the error pending when they fail); each
+// is called only while no error is pending.
+template <typename IdOf, typename FactorsOf>
+Owned ranked_results_to_pylist(std::span<const RankedRow> kept, IdOf&& id_of,
+                               FactorsOf&& factors_of) {
+  ListBuilder list(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const RankedRow& r = kept[i];
+    DictBuilder dict;
+    if (!dict.set("document_id", id_of(r.row)) ||
+        !dict.set("relevance_score", r.relevance_score) ||
+        !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
+        !dict.set("diversity_score", r.diversity_score) ||
+        !dict.set("ranking_factors", factors_of(r.row))) {
+      return Owned();
+    }
+    list.set(i, dict.take());
+  }
+  return list.finish();
+}
 
 // A list grown one item at a time; false when an append fails.
 inline bool append(PyObject* list, Owned item) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@ struct Fault {
                static_cast<unsigned>(where.line()), message.c_str());
   std::fflush(stderr);
   throw Fault{std::move(message)};
+}
+
+// The one way native code catches everything: called first in a catch (...)
+// handler, returns the exception being handled, for the handler to keep
+// and rethrow (std::rethrow_exception) where that is safe.  The forced
+// unwind that ends a thread (abi::__forced_unwind, from pthread_exit: the
+// interpreter ends a daemon thread that way when it wants the lock back
+// after finalisation began) is no C++ exception -- std::current_exception()
+// is empty for it -- and must never be stopped: it is rethrown at once.
+inline std::exception_ptr caught_exception() {
+  std::exception_ptr caught = std::current_exception();
+  if (!caught) throw;
+  return caught;
 }
 
 }  // namespace zovudaveviv

@@ -1,4 +1,6 @@
-// Embedding-quality and retrieval metrics.
+// Embedding-quality and retrieval metrics: normalisation, coverage's
+// per-component steps, the calling thread's entry to the batch metrics
+// (whose one computation lives in pair_sums.cpp) and the retrieval metrics.
 //
 // Numeric contract: binary32 throughout, each operation rounded on its own,
 // sums accumulated sequentially in the documented index order; the long sums
@@ -22,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "fault.h"
+#include "id_table.h"
+#include "pair_sums.h"
 #include "pairwise.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
@@ -58,133 +63,21 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch) {
   return unit;
 }
 
-PairRowSums fold_pair_row(std::span<const float> similarities) {
-  PairRowSums row;
-  for (float s : similarities) {
-    const double term = s;
-    row.absolute = row.absolute + std::fabs(term);
-    row.signed_sum = row.signed_sum + term;
-  }
-  return row;
-}
-
-double fold_pair_row_squares(std::span<const float> similarities, float mean) {
-  double squares = 0.0;
-  for (float s : similarities) {
-    const float t = s - mean;
-    const float square = t * t;
-    squares = squares + static_cast<double>(square);
-  }
-  return squares;
-}
-
-float pair_mean(double total, std::size_t n) {
-  // n(n-1)/2 is exact in binary64 for any batch that fits in memory.
-  const std::uint64_t rows = n;
-  const std::uint64_t pairs =
-      (rows % 2 == 0) ? (rows / 2) * (rows - 1) : rows * ((rows - 1) / 2);
-  return static_cast<float>(total / static_cast<double>(pairs));
-}
-
-float isotropy_from_mean(float mean_absolute) {
-  // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
-  const float capped = std::fmin(mean_absolute, 1.0f);
-  return std::fmax(1.0f - capped, 0.0f);
-}
-
-float distinctiveness_from(float mean, float variance) {
-  const float spread = std::sqrt(variance);
-  const float raw = (1.0f - std::fabs(mean)) * (spread + 1.0f);
-  // Plain comparisons, so a NaN raw value is returned as NaN.
-  if (raw < 0.0f) return 0.0f;
-  if (raw > 1.0f) return 1.0f;
-  return raw;
-}
-
-namespace {
-
-// Similarities kept between distinctiveness's two passes (64 MiB at most);
-// a larger batch computes them again for the second pass, which gives the
-// same values.
-constexpr std::size_t kMaxKeptSimilarities = std::size_t{1} << 24;
-
-// The binary32 means of the pairwise metrics, from the long sums over the
-// similarities of all pairs of a normalised batch.
-struct PairwiseMeans {
-  float absolute = 0.0f;  // isotropy's mean |s|
-  float mean = 0.0f;      // distinctiveness's mean s
-  float variance = 0.0f;  // and its population variance
-};
-
-PairwiseMeans pairwise_means(const EmbeddingBatch& unit, bool with_variance) {
-  const std::size_t n = unit.size();
-  const PairwiseDots dots(unit);
-  const std::uint64_t count = static_cast<std::uint64_t>(n) * (n - 1) / 2;
-  const bool keep = with_variance && count <= kMaxKeptSimilarities;
-  std::vector<float> kept;
-  if (keep) kept.reserve(static_cast<std::size_t>(count));
-
-  PairTotals totals;
-  dots.for_each_row([&](std::size_t, std::span<const float> row) {
-    totals.add(fold_pair_row(row));
-    if (keep) kept.insert(kept.end(), row.begin(), row.end());
-  });
-  PairwiseMeans means;
-  means.absolute = pair_mean(totals.absolute, n);
-  if (!with_variance) return means;
-
-  // The variance is a second pass over the same similarities once the
-  // binary32 mean is known (a one-pass update rounds differently).
-  means.mean = pair_mean(totals.signed_sum, n);
-  if (keep) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const std::size_t length = n - 1 - i;
-      totals.add_squares(
-          fold_pair_row_squares(std::span<const float>(kept).subspan(start, length), means.mean));
-      start += length;
-    }
-  } else {
-    dots.for_each_row([&](std::size_t, std::span<const float> row) {
-      totals.add_squares(fold_pair_row_squares(row, means.mean));
-    });
-  }
-  means.variance = pair_mean(totals.squares, n);
-  return means;
-}
-
-// Both pairwise metrics have nothing to measure without two rows and a
-// non-empty first row.
-bool has_pairs(const EmbeddingBatch& embeddings) {
-  return embeddings.size() >= 2 && embeddings.row_size(0) != 0;
-}
-
-}  // namespace
-
-float compute_isotropy(const EmbeddingBatch& embeddings) {
-  if (!has_pairs(embeddings)) return 0.0f;
-  const EmbeddingBatch unit = normalize_batch(embeddings);
-  return isotropy_from_mean(pairwise_means(unit, false).absolute);
-}
-
 namespace {
 
 // Coverage's per-component long sums over one row.  Components are
-// independent sums, so the AVX2 kernels take whole blocks of them, chosen
-// once per process when the CPU has AVX2 and ZOVUDAVEVIV_SIMD is not "off";
-// the portable loops finish the rest (and do all of it otherwise).
+// independent sums, so the AVX2 kernels take whole blocks of them when the
+// column family runs AVX2 (see cpu.h); the portable loops finish the rest
+// (and do all of it otherwise).
 struct ColumnKernels {
   std::size_t (*add_widened)(const float*, std::size_t, double*) = nullptr;
   std::size_t (*add_squares)(const float*, const float*, std::size_t, double*) = nullptr;
 };
 
-ColumnKernels choose_column_kernels() {
+ColumnKernels column_kernels() {
   ColumnKernels kernels;
-  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  if (setting != nullptr && std::strcmp(setting, "off") == 0) return kernels;
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu::chosen(cpu::Family::kColumns) >= cpu::Simd::kAvx2) {
     kernels.add_widened = avx2::add_widened_blocks;
     kernels.add_squares = avx2::add_squares_blocks;
   }
@@ -192,10 +85,7 @@ ColumnKernels choose_column_kernels() {
   return kernels;
 }
 
-const ColumnKernels& column_kernels() {
-  static const ColumnKernels chosen = choose_column_kernels();
-  return chosen;
-}
+}  // namespace
 
 // sums[k] = sums[k] + row[k] in binary64, for every component of the row.
 void add_widened(std::span<const float> row, double* sums) {
@@ -216,181 +106,49 @@ void add_squares(std::span<const float> row, const float* centre, double* sums) 
   }
 }
 
-}  // namespace
-
-float compute_coverage(const EmbeddingBatch& embeddings) {
-  const std::size_t n = embeddings.size();
-  if (n < 2) return 0.0f;
-  const std::size_t d = embeddings.row_size(0);
-  if (d == 0) return 0.0f;
-  const double count = static_cast<double>(n);
-
-  // Long sums over the rows, per component, in binary64.
-  std::vector<double> sums(d, 0.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::span<const float> row = embeddings.row(r);
-    if (row.size() > d) {
-      fault("index out of bounds: the len is " + std::to_string(d) +
-            " but the index is " + std::to_string(d));
-    }
-    add_widened(row, sums.data());
-  }
-  std::vector<float> centroid(d);
-  for (std::size_t k = 0; k < d; ++k) centroid[k] = static_cast<float>(sums[k] / count);
-
-  // Rows shorter than d add nothing for their missing components; the
-  // divisor stays the number of all rows.  Each square is binary32.
-  std::fill(sums.begin(), sums.end(), 0.0);
-  for (std::size_t r = 0; r < n; ++r) add_squares(embeddings.row(r), centroid.data(), sums.data());
-
-  float total = -0.0f;
-  for (std::size_t k = 0; k < d; ++k) total = total + static_cast<float>(sums[k] / count);
-  const float mean_variance = total / static_cast<float>(d);
-  const float coverage = mean_variance / (mean_variance + 1.0f);
-  return std::fmin(coverage, 1.0f);
-}
-
 // ---------------------------------------------------------------------------
-// Distinctiveness, drift and the composite quality score
-
-float compute_distinctiveness(const EmbeddingBatch& embeddings) {
-  if (!has_pairs(embeddings)) return 0.0f;
-  const EmbeddingBatch unit = normalize_batch(embeddings);
-  const PairwiseMeans means = pairwise_means(unit, true);
-  return distinctiveness_from(means.mean, means.variance);
-}
+// The batch metrics on the calling thread
 
 namespace {
 
-// The three batch metrics, with isotropy and distinctiveness taken from one
-// shared pass over the pairs; the values are those of compute_isotropy,
-// compute_coverage and compute_distinctiveness.
-struct BatchQuality {
-  float isotropy = 0.0f;
-  float coverage = 0.0f;
-  float distinctiveness = 0.0f;
-};
-
-BatchQuality batch_quality(const EmbeddingBatch& embeddings) {
+BatchQuality one_worker(const EmbeddingBatch& embeddings, bool isotropy, bool coverage,
+                        bool distinctiveness) {
   BatchQuality q;
-  if (has_pairs(embeddings)) {
-    const EmbeddingBatch unit = normalize_batch(embeddings);
-    const PairwiseMeans means = pairwise_means(unit, true);
-    q.isotropy = isotropy_from_mean(means.absolute);
-    q.distinctiveness = distinctiveness_from(means.mean, means.variance);
-  }
-  q.coverage = compute_coverage(embeddings);
+  batch_quality(embeddings, isotropy, coverage, distinctiveness, Workers{}, &q);
   return q;
 }
 
 }  // namespace
 
+float compute_isotropy(const EmbeddingBatch& embeddings) {
+  return one_worker(embeddings, true, false, false).isotropy;
+}
+
+float compute_coverage(const EmbeddingBatch& embeddings) {
+  return one_worker(embeddings, false, true, false).coverage;
+}
+
+float compute_distinctiveness(const EmbeddingBatch& embeddings) {
+  return one_worker(embeddings, false, false, true).distinctiveness;
+}
+
 float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current) {
   if (baseline.empty() || current.empty()) return 0.0f;
-  const BatchQuality b = batch_quality(baseline);
-  const BatchQuality c = batch_quality(current);
-  // Each change is relative to the baseline value plus one, so drift is not
-  // symmetric in its two batches.
-  const float d_isotropy = std::fabs(b.isotropy - c.isotropy) / (b.isotropy + 1.0f);
-  const float d_coverage = std::fabs(b.coverage - c.coverage) / (b.coverage + 1.0f);
-  const float d_distinct =
-      std::fabs(b.distinctiveness - c.distinctiveness) / (b.distinctiveness + 1.0f);
-  return ((d_isotropy + d_coverage) + d_distinct) / 3.0f;
+  // The baseline first, so that its fault is the one raised when both have one.
+  const BatchQuality b = one_worker(baseline, true, true, true);
+  const BatchQuality c = one_worker(current, true, true, true);
+  return finish_drift(b, c);
 }
 
 float compute_quality_score(const EmbeddingBatch& embeddings) {
   if (embeddings.empty()) return 0.0f;
-  const BatchQuality q = batch_quality(embeddings);
-  const float score =
-      ((q.isotropy * 0.4f) + (q.coverage * 0.3f)) + (q.distinctiveness * 0.3f);
-  if (score < 0.0f) return 0.0f;
-  if (score > 1.0f) return 1.0f;
-  return score;
+  return finish_quality_score(one_worker(embeddings, true, true, true));
 }
 
 // ---------------------------------------------------------------------------
 // Retrieval metrics
 
 namespace {
-
-// A set of integer ids in one flat open-addressing table: linear probing
-// over a power-of-two number of slots, at most half of them used, so that
-// building a set costs one allocation (none for small sets) instead of one
-// node per id.  0 marks an empty slot; the id 0 itself is kept aside.
-class IdSet {
- public:
-  // Room for `expected` distinct ids without growing.
-  explicit IdSet(std::size_t expected) {
-    std::size_t capacity = kInlineSlots;
-    while (capacity < 2 * expected) capacity *= 2;
-    if (capacity > kInlineSlots) {
-      heap_.assign(capacity, 0);
-      slots_ = heap_.data();
-    } else {
-      inline_.fill(0);
-      slots_ = inline_.data();
-    }
-    mask_ = capacity - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  }
-  explicit IdSet(std::span<const std::uint64_t> ids) : IdSet(ids.size()) {
-    for (std::uint64_t id : ids) insert(id);
-  }
-  IdSet(const IdSet&) = delete;
-  IdSet& operator=(const IdSet&) = delete;
-
-  void insert(std::uint64_t id) {
-    if (id == 0) {
-      if (!has_zero_) ++size_;
-      has_zero_ = true;
-      return;
-    }
-    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
-      if (slots_[i] == id) return;
-      if (slots_[i] == 0) {
-        slots_[i] = id;
-        ++size_;
-        return;
-      }
-    }
-  }
-
-  bool contains(std::uint64_t id) const {
-    if (id == 0) return has_zero_;
-    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
-      if (slots_[i] == id) return true;
-      if (slots_[i] == 0) return false;
-    }
-  }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  // Calls visit(id) once for every id in the set.
-  template <typename Visit>
-  void for_each(Visit&& visit) const {
-    if (has_zero_) visit(std::uint64_t{0});
-    for (std::size_t i = 0; i <= mask_; ++i) {
-      if (slots_[i] != 0) visit(slots_[i]);
-    }
-  }
-
- private:
-  static constexpr std::size_t kInlineSlots = 256;  // 128 ids without allocating
-
-  // Fibonacci hashing: the top bits of id times 2^64 / golden ratio.
-  std::size_t home(std::uint64_t id) const {
-    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-
-  std::array<std::uint64_t, kInlineSlots> inline_;
-  std::vector<std::uint64_t> heap_;
-  std::uint64_t* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 0;
-  std::size_t size_ = 0;
-  bool has_zero_ = false;
-};
 
 // Number of ids in both sets, looking up each id of the smaller set in the
 // larger one.

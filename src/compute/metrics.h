@@ -30,9 +30,12 @@ void normalize_into(std::span<const float> row, float* out);
 // same row boundaries.
 EmbeddingBatch normalize_batch(const EmbeddingBatch& batch);
 
+// The batch metrics of one batch on the calling thread: each is the
+// whole-batch computation of pair_sums.h run with one worker, so it starts
+// no thread and gives the bits the threaded entry points give.
+
 // 1 - mean |cos| over all unordered pairs, clamped to [0, 1]; 0.0 for fewer
-// than two rows or an empty first row.  The mean is a long sum (see the
-// building blocks below).
+// than two rows or an empty first row.  The mean is a long sum.
 float compute_isotropy(const EmbeddingBatch& embeddings);
 
 // Mean per-component variance v mapped to v / (v + 1).  Each component's
@@ -50,54 +53,6 @@ float compute_coverage(const EmbeddingBatch& embeddings);
 // than two rows or an empty first row.
 float compute_distinctiveness(const EmbeddingBatch& embeddings);
 
-// ---------------------------------------------------------------------------
-// Building blocks of the pairwise long sums
-//
-// A sum over all pairs is taken in two levels.  Row i folds its own
-// similarities s_ij = dot_product(U[i], U[j]), j = i+1 .. n-1 ascending, into
-// binary64 row sums starting at +0.0 (fold_pair_row, fold_pair_row_squares);
-// the row sums are then added in ascending i, from +0.0 (PairTotals).  Row
-// sums do not depend on one another, so rows may be folded by any worker in
-// any order: adding the row sums in row order gives the same bits whatever
-// did the work.  The finishing steps divide by the exact pair count in
-// binary64 and round once to binary32.
-
-// One row's sums of |s_ij| and of s_ij.
-struct PairRowSums {
-  double absolute = 0.0;
-  double signed_sum = 0.0;
-};
-
-// Folds one row's similarities (in ascending j) into its row sums.
-PairRowSums fold_pair_row(std::span<const float> similarities);
-
-// One row's sum of the binary32 squares t * t, t = s_ij - mean in binary32.
-double fold_pair_row_squares(std::span<const float> similarities, float mean);
-
-// The totals over rows; add the rows' sums in ascending row order.
-struct PairTotals {
-  double absolute = 0.0;
-  double signed_sum = 0.0;
-  double squares = 0.0;
-
-  void add(const PairRowSums& row) {
-    absolute = absolute + row.absolute;
-    signed_sum = signed_sum + row.signed_sum;
-  }
-  void add_squares(double row_squares) { squares = squares + row_squares; }
-};
-
-// total / (n(n-1)/2), the count exact in binary64, rounded once to binary32.
-float pair_mean(double total, std::size_t n);
-
-// Isotropy from the binary32 mean of |s_ij|: max(1 - min(mean, 1), 0), a NaN
-// mean counting as 1.
-float isotropy_from_mean(float mean_absolute);
-
-// Distinctiveness from the binary32 mean and variance of s_ij:
-// (1 - |mean|) * (sqrt(variance) + 1) clamped to [0, 1] (NaN passes).
-float distinctiveness_from(float mean, float variance);
-
 // Mean relative change of isotropy, coverage and distinctiveness from
 // `baseline` to `current`, each change divided by the baseline value plus
 // one.  0.0 when either batch has no rows.  Faults like compute_coverage.
@@ -107,6 +62,15 @@ float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current
 // [0, 1] (NaN passes through).  0.0 for an empty batch.  Faults like
 // compute_coverage.
 float compute_quality_score(const EmbeddingBatch& embeddings);
+
+// Coverage's per-component long sums over one row, each component its own
+// binary64 sum (where the AVX2 kernels are chosen they take whole blocks of
+// eight components, one lane each, with the portable loop's bits):
+// sums[k] = sums[k] + row[k] ...
+void add_widened(std::span<const float> row, double* sums);
+
+// ... and sums[k] = sums[k] + t * t, t = row[k] - centre[k], both binary32.
+void add_squares(std::span<const float> row, const float* centre, double* sums);
 
 // Evaluation of one ranked list of document ids against the relevant ids.
 struct RetrievalMetrics {

@@ -31,14 +31,31 @@ std::uint64_t pair_count_exact(std::size_t n) {
   return (rows % 2 == 0) ? (rows / 2) * (rows - 1) : rows * ((rows - 1) / 2);
 }
 
+namespace {
+
+// total / (n(n-1)/2), the count exact in binary64, rounded once to binary32.
+float pair_mean(double total, std::size_t n) {
+  // n(n-1)/2 is exact in binary64 for any batch that fits in memory.
+  return static_cast<float>(total / static_cast<double>(pair_count_exact(n)));
+}
+
+}  // namespace
+
 float finish_isotropy(double absolute_total, std::size_t n) {
-  return isotropy_from_mean(pair_mean(absolute_total, n));
+  // fmin/fmax return the non-NaN operand, so a NaN mean caps to 1.0.
+  const float capped = std::fmin(pair_mean(absolute_total, n), 1.0f);
+  return std::fmax(1.0f - capped, 0.0f);
 }
 
 float finish_mean(double signed_total, std::size_t n) { return pair_mean(signed_total, n); }
 
 float finish_distinctiveness(float mean, double squares_total, std::size_t n) {
-  return distinctiveness_from(mean, pair_mean(squares_total, n));
+  const float spread = std::sqrt(pair_mean(squares_total, n));
+  const float raw = (1.0f - std::fabs(mean)) * (spread + 1.0f);
+  // Plain comparisons, so a NaN raw value is returned as NaN.
+  if (raw < 0.0f) return 0.0f;
+  if (raw > 1.0f) return 1.0f;
+  return raw;
 }
 
 void coverage_means(std::span<const double> sums, std::size_t n, float* means) {
@@ -214,24 +231,23 @@ namespace {
         std::to_string(d));
 }
 
-// Components [k0, k1) of the column sums, rows in batch order; the caller
-// has checked that no row is longer than the sums.
+// Components [k0, k1) of the column sums, rows in batch order, component
+// k's sum at sums[k - k0]; the caller has checked that no row is longer
+// than the sums.
 void add_column_sums(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1, double* sums) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::span<const float> row = rows.row(r);
-    const std::size_t end = std::min(k1, row.size());
-    for (std::size_t k = k0; k < end; ++k) sums[k] = sums[k] + static_cast<double>(row[k]);
+    if (row.size() > k0) add_widened(row.subspan(k0, std::min(k1, row.size()) - k0), sums);
   }
 }
 
+// The same for the squared deviations from means[k - k0].
 void add_column_squares(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1,
                         const float* means, double* squares) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::span<const float> row = rows.row(r);
-    const std::size_t end = std::min(k1, row.size());
-    for (std::size_t k = k0; k < end; ++k) {
-      const float t = row[k] - means[k];
-      squares[k] = squares[k] + static_cast<double>(t * t);
+    if (row.size() > k0) {
+      add_squares(row.subspan(k0, std::min(k1, row.size()) - k0), means, squares);
     }
   }
 }
@@ -267,6 +283,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kLookInterval{50};
 
+// Similarities kept between distinctiveness's two passes (64 MiB at most);
+// a larger batch computes them again for the second pass, which gives the
+// same values.
+constexpr std::uint64_t kMaxKeptSimilarities = std::uint64_t{1} << 24;
+
 // Rows per task of a pair pass: small enough that every worker gets many
 // tasks (row i costs n - 1 - i pairs, so the first tasks are the dearest
 // and are handed out first), large enough that a task reuses each tile of
@@ -277,11 +298,29 @@ std::size_t task_rows(const PairwiseDots& dots, std::size_t threads) {
   return std::clamp<std::size_t>(wanted, 16, 256);
 }
 
+// Where row i's similarities start among all pairs in row-major order:
+// the pairs of rows 0 .. i-1, n-1-r each.
+std::size_t pairs_before(std::size_t i, std::size_t n) { return i * (2 * n - 1 - i) / 2; }
+
+// Copies a piece of similarities (laid out as for fold_piece) to their
+// places among all pairs.
+void keep_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
+                const float* values, std::size_t stride, std::size_t n, float* kept) {
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t j = std::max(column, i + 1);
+    if (j >= column_end) continue;
+    const float* from = values + (i - first) * stride + (j - column);
+    std::copy(from, from + (column_end - j), kept + pairs_before(i, n) + (j - i - 1));
+  }
+}
+
 // One pass over all pairs of a normalised batch, folding each row's terms
-// into acc[k][i] (zeroed first).  False when stopped.
+// into acc[k][i] (zeroed first) and, when `kept` is not null, writing every
+// similarity to kept[pairs_before(i, n) + (j - i - 1)].  False when stopped.
 template <typename Terms>
 bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
-                const std::array<double*, Terms::kSums>& acc, const Workers& workers) {
+                const std::array<double*, Terms::kSums>& acc, const Workers& workers,
+                float* kept = nullptr) {
   const std::size_t n = dots.size();
   for (double* a : acc) std::fill(a, a + n, 0.0);
   if (n < 2) return true;
@@ -299,6 +338,10 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
                             std::size_t column_end, const float* values, std::size_t stride) {
                           fold_piece(first, last, column, column_end, values, stride, terms,
                                      acc);
+                          if (kept != nullptr) {
+                            keep_piece(first, last, column, column_end, values, stride, n,
+                                       kept);
+                          }
                         },
                         stop_requested);
     if (workers.pairs_done != nullptr) {
@@ -311,6 +354,33 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
   return run_tasks(count, tasks, body, workers.look_in, kLookInterval);
 }
 
+// The squared deviations of every row's kept similarities from `mean`,
+// into squares[i]: the sums a second pass over the pairs would give.
+bool fold_kept_squares(const float* kept, std::size_t n, float mean, double* squares,
+                       const Workers& workers) {
+  constexpr std::size_t kRows = 64;
+  const std::size_t tasks = (n - 1 + kRows - 1) / kRows;
+  const SquareTerm term{mean};
+  const TaskBody body = [&](std::size_t task, std::size_t) {
+    const std::size_t end = std::min(n - 1, (task + 1) * kRows);
+    for (std::size_t i = task * kRows; i < end; ++i) {
+      const float* row = kept + pairs_before(i, n);
+      double a = 0.0;
+      for (std::size_t t = 0; t < n - 1 - i; ++t) term(row[t], &a);
+      squares[i] = a;
+    }
+  };
+  squares[n - 1] = 0.0;
+  if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,
+                 kLookInterval)) {
+    return false;
+  }
+  if (workers.pairs_done != nullptr) {
+    workers.pairs_done->fetch_add(pair_count_exact(n), std::memory_order_relaxed);
+  }
+  return true;
+}
+
 // The binary64 sum of the row sums in row order.
 double total(const std::vector<double>& row_sums) {
   double t = 0.0;
@@ -319,28 +389,21 @@ double total(const std::vector<double>& row_sums) {
 }
 
 // Coverage of a batch with at least two rows and a non-empty first row,
-// whose rows have been checked, components shared out among the workers.
-bool coverage_parallel(const EmbeddingBatch& raw, const Workers& workers, float* out) {
+// whose rows have been checked.  It stays on the calling thread: each pass
+// streams the rows once in order, and sharing the components out among
+// workers (each component's sum must run over all rows in order) made
+// every worker stride across all the rows for a few lines of each, which
+// measured several times slower than one thread streaming them.
+float coverage_of(const EmbeddingBatch& raw) {
   const std::size_t n = raw.size();
   const std::size_t d = raw.row_size(0);
-  constexpr std::size_t kColumns = 16;  // one cache line of each row per task
-  const std::size_t tasks = (d + kColumns - 1) / kColumns;
   std::vector<double> sums(d, 0.0);
-  std::vector<float> means(d, 0.0f);
-  std::vector<double> squares(d, 0.0);
-  const TaskBody body = [&](std::size_t task, std::size_t) {
-    const std::size_t k0 = task * kColumns;
-    const std::size_t k1 = std::min(d, k0 + kColumns);
-    add_column_sums(raw, k0, k1, sums.data());
-    coverage_means(std::span<const double>(sums).subspan(k0, k1 - k0), n, means.data() + k0);
-    add_column_squares(raw, k0, k1, means.data(), squares.data());
-  };
-  if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,
-                 kLookInterval)) {
-    return false;
-  }
-  *out = finish_coverage(squares, n);
-  return true;
+  std::vector<float> means(d);
+  add_column_sums(raw, 0, d, sums.data());
+  coverage_means(sums, n, means.data());
+  std::fill(sums.begin(), sums.end(), 0.0);
+  add_column_squares(raw, 0, d, means.data(), sums.data());
+  return finish_coverage(sums, n);
 }
 
 }  // namespace
@@ -431,7 +494,7 @@ BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool 
   first.look_in = [] { return true; };
   if (coverage) {
     check_coverage_rows(raw);
-    if (n >= 2 && raw.row_size(0) != 0) coverage_parallel(raw, first, &quality_.coverage);
+    if (n >= 2 && raw.row_size(0) != 0) quality_.coverage = coverage_of(raw);
   }
   pairs_ = (isotropy || distinctiveness) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
   if (pairs_) unit_ = normalize_batch_parallel(raw, first);
@@ -463,24 +526,28 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   // after a pass over them.  When the mean can be guessed from the rows,
   // the first pass sums the squared deviations from the guess as well; if
   // the mean comes out bit for bit the guess, those are the sums wanted and
-  // no second pass is made.  Otherwise a second pass takes them from the
-  // mean itself.  Either way the result is the same.
+  // no second pass is made.  Without a guess, a batch of few enough pairs
+  // keeps its similarities from the first pass, so that the second reads
+  // them back instead of computing them again.  Otherwise a second pass
+  // takes them from the mean itself.  Either way the result is the same.
   const float guess = guess_mean(unit_, workers);
   const bool guessing = !std::isnan(guess);
+  const bool keeping = !guessing && pair_count_exact(n) <= kMaxKeptSimilarities;
+  std::unique_ptr<float[]> kept(keeping ? new float[pair_count_exact(n)] : nullptr);
   std::vector<double> signed_sums(n);
-  std::vector<double> squares(guessing ? n : 0);
+  std::vector<double> squares(guessing || keeping ? n : 0);
   bool done = false;
   if (isotropy_ && guessing) {
     done = fold_pairs(dots, AbsoluteSignedAndSquareTerms{guess},
                       {absolute.data(), signed_sums.data(), squares.data()}, workers);
   } else if (isotropy_) {
     done = fold_pairs(dots, AbsoluteAndSignedTerms{}, {absolute.data(), signed_sums.data()},
-                      workers);
+                      workers, kept.get());
   } else if (guessing) {
     done = fold_pairs(dots, SignedAndSquareTerms{guess}, {signed_sums.data(), squares.data()},
                       workers);
   } else {
-    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers);
+    done = fold_pairs(dots, SignedTerm{}, {signed_sums.data()}, workers, kept.get());
   }
   if (!done) return false;
   if (isotropy_) out->isotropy = finish_isotropy(total(absolute), n);
@@ -489,6 +556,8 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
     if (workers.pairs_done != nullptr) {
       workers.pairs_done->fetch_add(pair_count_exact(n), std::memory_order_relaxed);
     }
+  } else if (keeping) {
+    if (!fold_kept_squares(kept.get(), n, mean, squares.data(), workers)) return false;
   } else {
     squares.assign(n, 0.0);
     if (!fold_pairs(dots, SquareTerm{mean}, {squares.data()}, workers)) return false;

@@ -6,8 +6,9 @@
 // their computation by blocks of rows against blocks of columns (for
 // callers that split a batch across processes or machines) and by row
 // panels on worker threads, and the finishing steps of isotropy, coverage,
-// distinctiveness, the quality score and drift.  May not touch: Python, and
-// the single-threaded metrics of metrics.h (whose results these equal).
+// distinctiveness, the quality score and drift.  This is the one
+// computation of the batch metrics: metrics.h runs it with one worker on
+// the calling thread.  May not touch: Python.
 //
 // Numeric contract (the "long sums in binary64" of the metrics):
 // - Pair sums: for each row i, a binary64 sum from +0.0 over the columns

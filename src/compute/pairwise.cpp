@@ -2,20 +2,18 @@
 //
 // Numeric contract: see pairwise.h.  The scalar path is dot_product itself;
 // the vector kernels (pairwise_tiles.inc) reproduce its operations lane by
-// lane.  The kernels are chosen once per process: those the CPU and the
-// operating system support (AVX-512, AVX2).  A batch uses the widest of them
-// whose lanes it fills at least half (fewer rows than that would be mostly
+// lane.  The widest kernel is the one the pair family may run (cpu.h: what
+// the CPU and the operating system support, AVX-512 or AVX2, narrowed by
+// ZOVUDAVEVIV_SIMD).  A batch uses the widest kernel up to that one whose
+// lanes it fills at least half (fewer rows than that would be mostly
 // padding: 2 rows of 5e7 floats would pack into 3 GiB), else (at most 3
-// rows) the scalar loop, about as fast for so few pairs.  The environment
-// variable ZOVUDAVEVIV_SIMD, read at that moment, can narrow the choice:
-// "off" forces the scalar path and "avx2" caps it at AVX2.  Results are the
-// same either way; the switch lets the paths be compared.
+// rows) the scalar loop, about as fast for so few pairs.  Results are the
+// same bits on every path.
 #include "pairwise.h"
 
 #include <cfloat>
-#include <cstdlib>
-#include <cstring>
 
+#include "cpu.h"
 #include "vector_ops.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
@@ -37,24 +35,15 @@ struct VectorKernel {
   std::size_t lanes = 0;        // rows per packed block
 };
 
-VectorKernel choose_vector_kernel() {
-  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  const bool off = setting != nullptr && std::strcmp(setting, "off") == 0;
-  const bool cap_avx2 = setting != nullptr && std::strcmp(setting, "avx2") == 0;
-  if (off) return {};
+// The kernel of a set the pair family may run (none: the scalar path).
+VectorKernel vector_kernel_of(cpu::Simd simd) {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  __builtin_cpu_init();
-  if (!cap_avx2 && __builtin_cpu_supports("avx512f")) return {avx512::pair_panel, 16};
-  if (__builtin_cpu_supports("avx2")) return {avx2::pair_panel, 8};
+  if (simd == cpu::Simd::kAvx512) return {avx512::pair_panel, 16};
+  if (simd == cpu::Simd::kAvx2) return {avx2::pair_panel, 8};
 #else
-  (void)cap_avx2;
+  (void)simd;
 #endif
   return {};
-}
-
-const VectorKernel& vector_kernel() {
-  static const VectorKernel chosen = choose_vector_kernel();
-  return chosen;
 }
 
 // Writes rows [first + r0, first + r1) of `rows` (all `width` long) into
@@ -72,11 +61,23 @@ void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, s
 
 // The packed form of `lead` empty rows, then rows [first, first + count)
 // of `rows`; rows past the end are zero.  `lead` is a multiple of `lanes`.
-std::vector<float> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
-                             std::size_t width, std::size_t lanes, std::size_t lead) {
+// Left uninitialised but for the lead and the last block (their padding
+// rows must be zero): every other value is written by the tasks, which
+// share the first touch of the pages too.
+std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first,
+                                   std::size_t count, std::size_t width, std::size_t lanes,
+                                   std::size_t lead, const ForTasks& for_tasks) {
   const std::size_t blocks = (lead + count + lanes - 1) / lanes;
-  std::vector<float> packed(blocks * width * lanes, 0.0f);
-  pack_range(rows, first, 0, count, width, lanes, lead, packed.data());
+  const std::size_t block_floats = width * lanes;
+  std::unique_ptr<float[]> packed(new float[blocks * block_floats]);
+  float* data = packed.get();
+  std::fill(data, data + lead * width, 0.0f);
+  std::fill(data + (blocks - 1) * block_floats, data + blocks * block_floats, 0.0f);
+  constexpr std::size_t kRowsPerTask = 1024;
+  for_tasks((count + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
+    pack_range(rows, first, t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask), width,
+               lanes, lead, data);
+  });
   return packed;
 }
 
@@ -103,85 +104,33 @@ bool common_width(const EmbeddingBatch& a, const EmbeddingBatch& b, std::size_t*
 // adds no more rows than the batch has and packing never takes more than
 // twice the batch's size, however few and long its rows; no kernel (the
 // scalar path) below that.
-const VectorKernel& vector_kernel_for(std::size_t n) {
-  static const VectorKernel none;
-  const VectorKernel& widest = vector_kernel();
-  if (widest.panel == nullptr) return none;
-  if (widest.lanes <= 2 * n) return widest;
-#if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  static const VectorKernel narrow{avx2::pair_panel, 8};
-  if (widest.lanes > narrow.lanes && narrow.lanes <= 2 * n && __builtin_cpu_supports("avx2")) {
-    return narrow;
+VectorKernel vector_kernel_for(std::size_t n) {
+  for (cpu::Simd simd = cpu::chosen(cpu::Family::kPairs); simd != cpu::Simd::kScalar;
+       simd = static_cast<cpu::Simd>(static_cast<int>(simd) - 1)) {
+    const VectorKernel kernel = vector_kernel_of(simd);
+    if (kernel.lanes <= 2 * n) return kernel;
   }
-#endif
-  return none;
+  return {};
 }
 
 }  // namespace
 
-const char* pairwise_kernel_name() {
-  switch (vector_kernel().lanes) {
-    case 16: return "avx512";
-    case 8: return "avx2";
-    default: return "scalar";
-  }
-}
+const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Family::kPairs)); }
 
 PanelKernelChoice panel_kernel_for(std::size_t columns) {
-  const VectorKernel& kernel = vector_kernel_for(columns);
+  const VectorKernel kernel = vector_kernel_for(columns);
   return {kernel.panel, kernel.lanes};
 }
 
-PairwiseDots::PairwiseDots(const EmbeddingBatch& rows)
-    : PairwiseDots(rows, [](std::size_t count, const std::function<void(std::size_t)>& body) {
-        for (std::size_t t = 0; t < count; ++t) body(t);
-      }) {}
-
-PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks) : rows_(rows) {
-  const std::size_t n = rows.size();
-  std::size_t width = 0;
-  const VectorKernel& kernel = vector_kernel_for(n);
-  if (kernel.panel != nullptr && n >= 2 && rows.uniform(&width) && width > 0) {
-    panel_kernel_ = kernel.panel;
-    width_ = width;
-    lanes_ = kernel.lanes;
-    const std::size_t blocks = (n + lanes_ - 1) / lanes_;
-    // Left uninitialised but for the last block (its padding rows must be
-    // zero): every other value is written by the tasks, which share the
-    // first touch of the pages too.
-    packed_.reset(new float[blocks * width * lanes_]);
-    std::fill(packed_.get() + (blocks - 1) * width * lanes_, packed_.get() + blocks * width * lanes_,
-              0.0f);
-    constexpr std::size_t kRowsPerTask = 1024;
-    for_tasks((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
-      pack_range(rows, 0, t * kRowsPerTask, std::min(n, (t + 1) * kRowsPerTask), width, lanes_,
-                 0, packed_.get());
-    });
-    stride_ = blocks * lanes_;
-    // A piece's rows must all stand before its first column; as many rows
-    // as one packed block keeps the unused columns before a tile to one
-    // block.
-    piece_rows_ = lanes_;
-    piece_stride_ = lanes_ + kTileColumns;
-    near_stride_ = kPieceChunkRows + 2 * lanes_;
-  } else {
-    stride_ = n;
-  }
-  panel_rows_ = panel_rows_for(stride_, kMaxPanelRows);
-  panel_ = Panel(std::min(panel_rows_, n) * stride_);
-}
-
-void PairwiseDots::compute_panel(std::size_t begin, std::size_t end, float* out) const {
-  if (panel_kernel_ != nullptr) {
-    panel_kernel_(rows_.data(), packed_.get(), rows_.size(), width_, begin, end, out, stride_);
-    return;
-  }
-  const std::size_t n = rows_.size();
-  for (std::size_t i = begin; i < end; ++i) {
-    float* row_out = out + (i - begin) * stride_;
-    const std::span<const float> a = rows_.row(i);
-    for (std::size_t j = i + 1; j < n; ++j) row_out[j] = dot_product(a, rows_.row(j));
-  }
+PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks)
+    : BlockDots(rows, rows, 0, 0, for_tasks) {
+  if (panel_kernel_ == nullptr || rows.size() < 2) return;
+  // A piece's rows must all stand before its first column; as many rows
+  // as one packed block keeps the unused columns before a tile to one
+  // block.
+  piece_rows_ = lanes_;
+  piece_stride_ = lanes_ + kTileColumns;
+  near_stride_ = kPieceChunkRows + 2 * lanes_;
 }
 
 std::size_t PairwiseDots::tile_start(std::size_t stop) const {
@@ -214,7 +163,7 @@ const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::s
 }
 
 BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
-                     std::size_t row_offset, std::size_t column_offset)
+                     std::size_t row_offset, std::size_t column_offset, const ForTasks& for_tasks)
     : rows_(rows), columns_(columns), row_offset_(row_offset), column_offset_(column_offset) {
   const std::size_t m = rows.size();
   const std::size_t q = columns.size();
@@ -232,39 +181,47 @@ BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
   if (kernel.panel != nullptr && count > 0 && m > 0 && common_width(rows, columns, &width)) {
     panel_kernel_ = kernel.panel;
     width_ = width;
-    const std::size_t lanes = kernel.lanes;
-    // Rows before the columns are given the kernel as rows 0 .. p-1 of a
-    // batch whose columns start at lead_ >= p, so every column is above them.
-    panel_rows_ = panel_rows_for((count + lanes - 1) / lanes * lanes + kMaxPanelRows / 2,
-                                 kMaxPanelRows / 2);
-    lead_ = (panel_rows_ + lanes - 1) / lanes * lanes;
-    if (before_end_ > 0) packed_lead_ = pack_rows(columns, skip_, count, width, lanes, lead_);
-    if (among_end_ > among_begin_) packed_ = pack_rows(columns, skip_, count, width, lanes, 0);
-    stride_ = (lead_ + count + lanes - 1) / lanes * lanes;
+    lanes_ = kernel.lanes;
+    const std::size_t packed_count = (count + lanes_ - 1) / lanes_ * lanes_;
+    if (before_end_ > 0) {
+      // Rows before the columns are given the kernel as rows 0 .. p-1 of a
+      // batch whose columns start at lead_ >= p, so every column is above
+      // them.
+      panel_rows_ = panel_rows_for(packed_count + kMaxPanelRows / 2, kMaxPanelRows / 2);
+      lead_ = (panel_rows_ + lanes_ - 1) / lanes_ * lanes_;
+      packed_lead_ = pack_rows(columns, skip_, count, width, lanes_, lead_, for_tasks);
+    } else {
+      panel_rows_ = panel_rows_for(packed_count, kMaxPanelRows);
+    }
+    if (among_end_ > among_begin_) {
+      packed_ = pack_rows(columns, skip_, count, width, lanes_, 0, for_tasks);
+    }
+    stride_ = (lead_ + count + lanes_ - 1) / lanes_ * lanes_;
   } else {
     stride_ = count;
     panel_rows_ = panel_rows_for(stride_, kMaxPanelRows);
   }
-  panel_.resize(std::min(panel_rows_, m) * stride_);
+  panel_ = Panel(std::min(panel_rows_, m) * stride_);
 }
 
-const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool before) {
+const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool before,
+                                      float* out) const {
   const std::size_t count = columns_.size() - skip_;
   if (panel_kernel_ != nullptr) {
     const float* first_row = rows_.row(begin).data();
     if (before) {
-      panel_kernel_(first_row, packed_lead_.data(), lead_ + count, width_, 0, end - begin,
-                    panel_.data(), stride_);
-      return panel_.data() + lead_;
+      panel_kernel_(first_row, packed_lead_.get(), lead_ + count, width_, 0, end - begin, out,
+                    stride_);
+      return out + lead_;
     }
     // Rows among the columns keep their place: row r is packed row v.
     const std::size_t v = row_offset_ + begin - (column_offset_ + skip_);
-    panel_kernel_(first_row - v * width_, packed_.data(), count, width_, v, v + (end - begin),
-                  panel_.data(), stride_);
-    return panel_.data();
+    panel_kernel_(first_row - v * width_, packed_.get(), count, width_, v, v + (end - begin),
+                  out, stride_);
+    return out;
   }
   for (std::size_t r = begin; r < end; ++r) {
-    float* row_out = panel_.data() + (r - begin) * stride_;
+    float* row_out = out + (r - begin) * stride_;
     const std::span<const float> a = rows_.row(r);
     std::size_t from = 0;
     if (!before) from = row_offset_ + r - (column_offset_ + skip_) + 1;
@@ -272,7 +229,7 @@ const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool b
       row_out[c] = dot_product(a, columns_.row(skip_ + c));
     }
   }
-  return panel_.data();
+  return out;
 }
 
 }  // namespace zovudaveviv

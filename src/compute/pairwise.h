@@ -1,5 +1,7 @@
 // Dot products of every unordered pair of rows of a batch, the hot loop of
-// the pairwise metrics (isotropy, distinctiveness).
+// the pairwise metrics (isotropy, distinctiveness): one packing and one row
+// walk for a block of rows against a block of columns (BlockDots), of which
+// the whole batch (PairwiseDots) is the case of its rows against themselves.
 //
 // Numeric contract: each pair's value is bit-identical to
 // dot_product(row i, row j): a binary32 sum over the common prefix of the
@@ -11,9 +13,9 @@
 // row's values in ascending column order, so that callers can fold them in
 // pair order.
 //
-// Threads.  A PairwiseDots is read-only once built: several threads may
-// walk disjoint row ranges of it at once, each with its own Panel (the
-// scratch memory the similarities of a few rows are written to).
+// Threads.  A BlockDots is read-only once built: several threads may walk
+// disjoint row ranges of it at once, each with its own Panel (the scratch
+// memory the similarities of a few rows are written to).
 #pragma once
 
 #include <algorithm>
@@ -49,31 +51,113 @@ class Panel {
 // and returns when all have run.
 using ForTasks = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
-class PairwiseDots {
+// Similarities between the rows of one batch and the columns of another,
+// for one block of a larger pairwise computation: row r stands at index
+// row_offset + r and column c at column_offset + c of the whole batch, and
+// only pairs whose column index is above the row index count.  The values
+// are those of the same pairs of the whole batch, whatever the blocks.
+// The whole batch itself is the block of its rows against themselves
+// (PairwiseDots below).
+class BlockDots {
+ public:
+  // Both batches must outlive this object.  `for_tasks` shares out the
+  // packing of the columns.
+  BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns, std::size_t row_offset,
+            std::size_t column_offset, const ForTasks& for_tasks = in_order);
+
+  // Rows of the block.
+  std::size_t size() const { return rows_.size(); }
+  // Scratch for one thread's walks.
+  Panel make_panel() const { return Panel(std::min(panel_rows_, rows_.size()) * stride_); }
+
+  // Calls visit(r, first, dots) for every row r in [begin, end) that has at
+  // least one column above it, in ascending r, where dots[t] is the dot
+  // product of row r and column first + t, for every column from `first`
+  // to the last.  Memory beyond the packed columns stays bounded whatever
+  // the sizes are.
+  template <typename Visit>
+  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+    end = std::min(end, rows_.size());
+    walk(begin, std::min(end, before_end_), true, panel, visit);
+    walk(std::max(begin, among_begin_), std::min(end, among_end_), false, panel, visit);
+  }
+
+  // All rows, with this object's own panel (one thread only).
+  template <typename Visit>
+  void for_each_row(Visit&& visit) const {
+    for_each_row(0, rows_.size(), panel_, visit);
+  }
+
+  // Runs the tasks one after the other on the calling thread.
+  static void in_order(std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t t = 0; t < count; ++t) body(t);
+  }
+
+ protected:
+  // Rows [begin, end), all of them before the columns (`before`) or all
+  // among them, a panel at a time.
+  template <typename Visit>
+  void walk(std::size_t begin, std::size_t end, bool before, Panel& panel, Visit& visit) const {
+    const std::size_t q = columns_.size();
+    while (begin < end) {
+      const std::size_t stop = std::min(end, begin + panel_rows_);
+      const float* out = compute_panel(begin, stop, before, panel.data());
+      for (std::size_t r = begin; r < stop; ++r) {
+        const std::size_t first = before ? 0 : row_offset_ + r - column_offset_ + 1;
+        if (first >= q) continue;
+        const float* values = out + (r - begin) * stride_ + (first - skip_);
+        visit(r, first, std::span<const float>(values, q - first));
+      }
+      begin = stop;
+    }
+  }
+  // Fills `out` for rows [begin, end); returns where row begin's first
+  // packed column (column skip_) sits in it.
+  const float* compute_panel(std::size_t begin, std::size_t end, bool before, float* out) const;
+
+  const EmbeddingBatch& rows_;
+  const EmbeddingBatch& columns_;
+  std::size_t row_offset_;
+  std::size_t column_offset_;
+  std::size_t skip_ = 0;          // leading columns below every row: never paired
+  std::size_t before_end_ = 0;    // rows [0, before_end_) precede every column
+  std::size_t among_begin_ = 0;   // rows [among_begin_, among_end_) stand among the columns
+  std::size_t among_end_ = 0;
+  PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
+  std::size_t width_ = 0;         // shared row length, for the vector kernel
+  std::size_t lanes_ = 0;         // rows per packed block
+  std::size_t lead_ = 0;          // empty packed rows before the columns in packed_lead_
+  std::unique_ptr<float[]> packed_lead_;  // for rows before the columns
+  std::unique_ptr<float[]> packed_;       // for rows among the columns: blocks of lanes
+                                          // rows, k-th components adjacent
+  std::size_t stride_ = 0;        // floats per panel row
+  std::size_t panel_rows_ = 0;    // rows per panel
+  mutable Panel panel_;
+};
+
+// Dot products of every unordered pair of rows of a batch: the block of the
+// batch's rows against themselves, with a second walk for many threads.
+class PairwiseDots : public BlockDots {
  public:
   // `rows` must outlive this object.
-  explicit PairwiseDots(const EmbeddingBatch& rows);
+  explicit PairwiseDots(const EmbeddingBatch& rows) : PairwiseDots(rows, in_order) {}
   // The same, with the packing shared out by `for_tasks`.
   PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks);
 
-  std::size_t size() const { return rows_.size(); }
-  // Scratch for one thread's walks.
-  Panel make_panel() const { return Panel(panel_rows_ * stride_); }
-
-  // Calls visit(first, last, panel, stride) for consecutive ranges of rows
-  // [first, last) covering [begin, min(end, n-1)) in order, each at most
-  // one panel's rows long, where panel[(i - first) * stride + j] is the dot
-  // product of rows i and j for every j in (i, n).
+  // Calls visit(i, dots) for i = begin .. min(end, n-1)-1 in order, where
+  // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
   template <typename Visit>
-  void for_each_panel(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
-    const std::size_t n = rows_.size();
-    end = std::min(end, n == 0 ? 0 : n - 1);
-    while (begin < end) {
-      const std::size_t stop = std::min(end, begin + panel_rows_);
-      compute_panel(begin, stop, panel.data());
-      visit(begin, stop, static_cast<const float*>(panel.data()), stride_);
-      begin = stop;
-    }
+  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
+    BlockDots::for_each_row(begin, end, panel,
+                            [&](std::size_t i, std::size_t, std::span<const float> dots) {
+                              visit(i, dots);
+                            });
+  }
+
+  // All rows, i = 0 .. n-2, with this object's own panel (one thread only).
+  template <typename Visit>
+  void for_each_row(Visit&& visit) const {
+    for_each_row(0, rows_.size(), panel_, visit);
   }
 
   // Scratch for one thread's for_each_piece.
@@ -99,9 +183,9 @@ class PairwiseDots {
     if (!tiled()) {
       while (begin < end && !stopping()) {
         const std::size_t stop_row = std::min(end, begin + panel_rows_);
-        for_each_panel(begin, stop_row, panel,
-                       [&](std::size_t first, std::size_t last, const float* values,
-                           std::size_t stride) { visit(first, last, 0, n, values, stride); });
+        // Whole panels: row i's values start at column 0 of its panel row.
+        const float* values = compute_panel(begin, stop_row, false, panel.data());
+        visit(begin, stop_row, 0, n, values, stride_);
         begin = stop_row;
       }
       return;
@@ -131,28 +215,6 @@ class PairwiseDots {
     }
   }
 
-  // Calls visit(i, dots) for i = begin .. min(end, n-1)-1 in order, where
-  // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
-  // Memory beyond the rows' own copy stays bounded whatever n is.
-  template <typename Visit>
-  void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
-    const std::size_t n = rows_.size();
-    for_each_panel(begin, end, panel,
-                   [&](std::size_t first, std::size_t last, const float* values,
-                       std::size_t stride) {
-                     for (std::size_t i = first; i < last; ++i) {
-                       const float* dots = values + (i - first) * stride + i + 1;
-                       visit(i, std::span<const float>(dots, n - 1 - i));
-                     }
-                   });
-  }
-
-  // All rows, i = 0 .. n-2, with this object's own panel (one thread only).
-  template <typename Visit>
-  void for_each_row(Visit&& visit) const {
-    for_each_row(0, rows_.size(), panel_, visit);
-  }
-
  private:
   // Rows of one chunk of for_each_piece, rows of a piece before the tiles,
   // and columns of one tile.
@@ -164,8 +226,6 @@ class PairwiseDots {
   // The first column of the tiles of a chunk of rows ending at `stop`.
   std::size_t tile_start(std::size_t stop) const;
 
-  // Fills out's row i - begin, columns i+1 .. n-1, for begin <= i < end.
-  void compute_panel(std::size_t begin, std::size_t end, float* out) const;
   // Rows [s, s_end) against the columns above them up to `column_end`;
   // returns the values and sets *column to the column they start at.
   const float* compute_near(std::size_t s, std::size_t s_end, std::size_t column_end, float* out,
@@ -174,77 +234,9 @@ class PairwiseDots {
   const float* compute_tile(std::size_t s, std::size_t s_end, std::size_t c, std::size_t c_end,
                             float* out) const;
 
-  const EmbeddingBatch& rows_;
-  PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
-  std::size_t width_ = 0;        // shared row length, for the vector kernel
-  std::unique_ptr<float[]> packed_;  // rows in blocks of lanes, k-th components adjacent
-  std::size_t stride_ = 0;       // floats per panel row
-  std::size_t panel_rows_ = 0;   // rows per panel
-  std::size_t lanes_ = 0;         // rows per packed block
   std::size_t piece_rows_ = 0;    // rows per piece of a tile (0: pieces are whole panels)
   std::size_t piece_stride_ = 0;  // floats per row of a tile's piece
   std::size_t near_stride_ = 0;   // floats per row of a piece before the tiles
-  mutable Panel panel_;
-};
-
-// Similarities between the rows of one batch and the columns of another,
-// for one block of a larger pairwise computation: row r stands at index
-// row_offset + r and column c at column_offset + c of the whole batch, and
-// only pairs whose column index is above the row index count.  The values
-// are those PairwiseDots gives for the same pairs of the whole batch.
-class BlockDots {
- public:
-  // Both batches must outlive this object.
-  BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns, std::size_t row_offset,
-            std::size_t column_offset);
-
-  // Calls visit(r, first, dots) for every row r that has at least one
-  // column above it, in ascending r, where dots[t] is the dot product of row
-  // r and column first + t, for every column from `first` to the last.
-  template <typename Visit>
-  void for_each_row(Visit&& visit) {
-    walk(0, before_end_, true, visit);
-    walk(among_begin_, among_end_, false, visit);
-  }
-
- private:
-  // Rows [begin, end), all of them before the columns (`before`) or all
-  // among them.
-  template <typename Visit>
-  void walk(std::size_t begin, std::size_t end, bool before, Visit& visit) {
-    const std::size_t q = columns_.size();
-    while (begin < end) {
-      const std::size_t stop = std::min(end, begin + panel_rows_);
-      const float* out = compute_panel(begin, stop, before);
-      for (std::size_t r = begin; r < stop; ++r) {
-        const std::size_t first = before ? 0 : row_offset_ + r - column_offset_ + 1;
-        if (first >= q) continue;
-        const float* values = out + (r - begin) * stride_ + (first - skip_);
-        visit(r, first, std::span<const float>(values, q - first));
-      }
-      begin = stop;
-    }
-  }
-  // Fills the panel for rows [begin, end); returns where row begin's first
-  // packed column (column skip_) sits in it.
-  const float* compute_panel(std::size_t begin, std::size_t end, bool before);
-
-  const EmbeddingBatch& rows_;
-  const EmbeddingBatch& columns_;
-  std::size_t row_offset_;
-  std::size_t column_offset_;
-  std::size_t skip_ = 0;          // leading columns below every row: never paired
-  std::size_t before_end_ = 0;    // rows [0, before_end_) precede every column
-  std::size_t among_begin_ = 0;   // rows [among_begin_, among_end_) stand among the columns
-  std::size_t among_end_ = 0;
-  PanelKernel panel_kernel_ = nullptr;
-  std::size_t width_ = 0;
-  std::size_t lead_ = 0;              // empty packed rows before the columns in packed_lead_
-  std::vector<float> packed_lead_;    // for rows before the columns
-  std::vector<float> packed_;         // for rows among the columns
-  std::size_t stride_ = 0;
-  std::size_t panel_rows_ = 0;
-  std::vector<float> panel_;
 };
 
 // The pair kernel chosen on this machine, by name: "avx512", "avx2" or

@@ -12,20 +12,19 @@
 // the AVX2 kernels give exactly these bits.  The min/max scan stays
 // sequential because its outcome with NaNs and signed zeros depends on order.
 //
-// SIMD dispatch: the AVX2 kernels are chosen once per process when the CPU
-// (and the OS, via the XGETBV check inside __builtin_cpu_supports) supports
-// them.  Setting the environment variable ZOVUDAVEVIV_SIMD=off before the
-// first call pins the portable scalar loops, so the two paths can be
-// compared bit for bit.
+// SIMD dispatch: the AVX2 kernels run when the quantization family runs
+// AVX2 (see cpu.h: the CPU supports it and ZOVUDAVEVIV_SIMD is not "off"),
+// the portable loops otherwise; both give the same bits.
 #include "quantization.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__)
+#include "cpu.h"
+
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "quantization_avx2.h"
 #endif
 
@@ -86,27 +85,15 @@ struct Kernels {
   DequantizeBlocks dequantize_blocks = no_dequantize_blocks;
 };
 
-bool simd_disabled() {
-  const char* setting = std::getenv("ZOVUDAVEVIV_SIMD");
-  return setting != nullptr && std::strcmp(setting, "off") == 0;
-}
-
-Kernels choose_kernels() {
+Kernels kernels() {
   Kernels k;
-  if (simd_disabled()) return k;
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  if (cpu::chosen(cpu::Family::kQuantization) >= cpu::Simd::kAvx2) {
     k.quantize_blocks = avx2::quantize_blocks;
     k.dequantize_blocks = avx2::dequantize_blocks;
   }
 #endif
   return k;
-}
-
-const Kernels& kernels() {
-  static const Kernels chosen = choose_kernels();
-  return chosen;
 }
 
 // Quantizes `values` into out[0 .. values.size()).

@@ -9,15 +9,14 @@
 #include "retrieval_ranking.h"
 
 #include <algorithm>
-#include <bit>
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <math.h>
 #include <utility>
 
 #include "fault.h"
+#include "id_table.h"
 #include "pairwise.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -25,42 +24,12 @@ static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 namespace zovudaveviv {
 namespace {
 
-// The same message whichever sort meets the NaN.
+// The same message whichever ordering meets the NaN.
 [[noreturn]] void unordered_scores() { fault("called `Option::unwrap()` on a `None` value"); }
 
 float score_of(const ScoreMap& scores, std::string_view key) {
   const float* found = scores.find(key);
   return found == nullptr ? 0.0f : *found;
-}
-
-// Stable sort by relevance, highest first; equal scores keep their order.
-// Two or more records holding a NaN relevance have no order, which is a
-// fault; it is detected before sorting so that no comparison ever sees a
-// NaN.  Then numbers the records 1..n.
-//
-// The sort runs over (score, position) pairs rather than over the records,
-// which are large (a string, a map and a vector each): the stable order of
-// the pairs is exactly the stable order of the records, and each record is
-// then moved once into its place.
-void sort_and_number(std::vector<RankedResult>& records) {
-  if (records.size() >= 2) {
-    for (const RankedResult& r : records) {
-      if (std::isnan(r.relevance_score)) unordered_scores();
-    }
-    struct Key {
-      float score;
-      std::size_t position;
-    };
-    std::vector<Key> keys(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) keys[i] = {records[i].relevance_score, i};
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const Key& a, const Key& b) { return a.score > b.score; });
-    std::vector<RankedResult> sorted;
-    sorted.reserve(records.size());
-    for (const Key& k : keys) sorted.push_back(std::move(records[k.position]));
-    records = std::move(sorted);
-  }
-  for (std::size_t i = 0; i < records.size(); ++i) records[i].rank = i + 1;
 }
 
 // Squared norm of every row of a batch of equal-length rows: each row's sum
@@ -127,33 +96,35 @@ void raise_to_largest_similarities(const EmbeddingBatch& rows, std::size_t width
   });
 }
 
-// m[i] = the largest similarity of kept record i to the kept records before
-// it, 0.0 when there is none or it has no embedding.  Records of different
-// lengths are dissimilar (0.0, which never raises a maximum that starts at
-// 0.0), so only records of one length are compared, each length's records
-// together as one batch of rows.  Every similarity is at least 0.0 and never
-// NaN, so the maximum is the same in whatever order they are visited.
-std::vector<float> largest_similarities(const std::vector<RankedResult>& kept) {
-  const std::size_t n = kept.size();
-  std::vector<float> m(n, 0.0f);
+// m[a] = the largest similarity of kept candidate a (of `kept`, in kept
+// order) to the kept candidates before it, 0.0 when there is none or it has
+// no embedding; embedding_of(a) is its embedding, empty for none.
+// Embeddings of different lengths are dissimilar (0.0, which never raises a
+// maximum that starts at 0.0), so only embeddings of one length are
+// compared, each length's together as one batch of rows.  Every similarity
+// is at least 0.0 and never NaN, so the maximum is the same in whatever
+// order they are visited.
+template <typename EmbeddingOf>
+std::vector<float> largest_similarities(std::size_t kept, EmbeddingOf&& embedding_of) {
+  std::vector<float> m(kept, 0.0f);
   std::vector<std::size_t> order;
-  order.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kept[i].embedding.empty()) order.push_back(i);
+  order.reserve(kept);
+  for (std::size_t a = 0; a < kept; ++a) {
+    if (!embedding_of(a).empty()) order.push_back(a);
   }
   // Group by length, each group in kept order.
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return kept[a].embedding.size() < kept[b].embedding.size();
+    return embedding_of(a).size() < embedding_of(b).size();
   });
   for (std::size_t begin = 0; begin < order.size();) {
-    const std::size_t width = kept[order[begin]].embedding.size();
+    const std::size_t width = embedding_of(order[begin]).size();
     std::size_t end = begin + 1;
-    while (end < order.size() && kept[order[end]].embedding.size() == width) ++end;
+    while (end < order.size() && embedding_of(order[end]).size() == width) ++end;
     if (end - begin >= 2) {
       const std::span<const std::size_t> members(order.data() + begin, end - begin);
       EmbeddingBatch rows;
       rows.reserve(members.size(), members.size() * width);
-      for (std::size_t i : members) rows.push_row(kept[i].embedding);
+      for (std::size_t a : members) rows.push_row(embedding_of(a));
       raise_to_largest_similarities(rows, width, members, m);
     }
     begin = end;
@@ -173,11 +144,13 @@ float lowered(float relevance, float t) {
   return relevance * f;
 }
 
-// Positions of the first `top_k` scores in the stable order from the
-// highest: ties keep their input order.  Ordering by (score descending,
-// position ascending) is a strict total order when no score is NaN, and
-// its first top_k are exactly those of the stable sort, so a partial sort
-// suffices.
+// The one ordering rule: positions of the first `top_k` scores from the
+// highest, ties in their given order (the order of a stable sort).  Two or
+// more scores holding a NaN have no order, which is a fault; it is detected
+// before ordering, so that no comparison ever sees a NaN.  Ordering by
+// (score descending, position ascending) is then a strict total order, so
+// any sort by it, partial or whole, gives exactly the stable sort's first
+// top_k.
 std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size_t top_k) {
   if (scores.size() >= 2) {
     for (const float s : scores) {
@@ -194,11 +167,39 @@ std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size
     return a.score > b.score || (a.score == b.score && a.position < b.position);
   };
   const std::size_t kept = std::min(top_k, keys.size());
-  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(),
-                    before);
+  // A partial sort passes over most of a long list with one comparison
+  // against the worst kept so far; keeping them all, a plain sort is faster.
+  if (kept < keys.size()) {
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(),
+                      before);
+  } else {
+    std::sort(keys.begin(), keys.end(), before);
+  }
   std::vector<std::size_t> positions(kept);
   for (std::size_t i = 0; i < kept; ++i) positions[i] = keys[i].position;
   return positions;
+}
+
+// Steps 2 to 4 of the ranking for candidates of the given relevances;
+// embedding_of(i) is candidate i's embedding, empty for none.
+template <typename EmbeddingOf>
+std::vector<RankedRow> ranked_rows(std::span<const float> relevance, std::size_t top_k,
+                                   float diversity_weight, EmbeddingOf&& embedding_of) {
+  const std::vector<std::size_t> kept = first_in_order(relevance, top_k);
+  const std::size_t k = kept.size();
+  const std::vector<float> largest =
+      largest_similarities(k, [&](std::size_t a) { return embedding_of(kept[a]); });
+  std::vector<float> adjusted(k);
+  for (std::size_t a = 0; a < k; ++a) {
+    adjusted[a] = lowered(relevance[kept[a]], diversity_weight * largest[a]);
+  }
+  const std::vector<std::size_t> order = first_in_order(adjusted, k);
+  std::vector<RankedRow> out(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t a = order[i];
+    out[i] = RankedRow{kept[a], adjusted[a], 1.0f - largest[a], i + 1};
+  }
+  return out;
 }
 
 // The discount uses the C library's log2f itself, called through a pointer
@@ -219,120 +220,49 @@ float position_discount(std::size_t i) {
   return i < kTabulatedDiscounts ? table[i] : library_log2f(static_cast<float>(i + 2));
 }
 
-// A 64-bit digest of an id from its length and its first and last eight
-// bytes, so that the linear search below compares one integer per relevant
-// document and the strings themselves only where the digests agree.  Equal
-// ids have equal digests, so the answers are those of comparing every pair
-// of strings.
-std::uint64_t digest(const std::string& id) {
-  const std::size_t n = id.size();
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  if (n >= 8) {
-    std::memcpy(&head, id.data(), 8);
-    std::memcpy(&tail, id.data() + n - 8, 8);
-  } else {
-    std::memcpy(&head, id.data(), n);
-  }
-  return (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
-}
-
-// Which of the examined ids equal some relevant id, found once per entry
-// and shared by the passes that need it.  The relevant ids go into an
-// open-addressing table keyed by their digests (linear probing, at most half
-// full); an examined id is relevant exactly when some relevant id with the
-// same digest is equal to it, which is what comparing it with every relevant
-// id would answer.
-std::vector<char> relevance_of(std::span<const RankedResult> examined,
+// Which of the first `count` ranked ids equal some relevant id, found once
+// per entry and shared by the passes that need it.
+std::vector<char> relevance_of(std::span<const std::string> ranked_ids, std::size_t count,
                                std::span<const std::string> relevant_docs) {
-  std::vector<char> relevant(examined.size(), 0);
-  if (relevant_docs.empty() || examined.empty()) return relevant;
-  std::size_t capacity = 16;
-  while (capacity < 2 * relevant_docs.size()) capacity *= 2;
-  const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  const std::size_t mask = capacity - 1;
-  const auto home = [shift](std::uint64_t h) {
-    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift);
-  };
-  struct Slot {
-    std::uint64_t digest;
-    const std::string* id;  // null: empty
-  };
-  std::vector<Slot> slots(capacity, Slot{0, nullptr});
-  for (const std::string& id : relevant_docs) {
-    const std::uint64_t h = digest(id);
-    std::size_t i = home(h);
-    while (slots[i].id != nullptr) i = (i + 1) & mask;
-    slots[i] = Slot{h, &id};
-  }
-  for (std::size_t e = 0; e < examined.size(); ++e) {
-    const std::string& id = examined[e].document_id;
-    const std::uint64_t h = digest(id);
-    for (std::size_t i = home(h); slots[i].id != nullptr; i = (i + 1) & mask) {
-      if (slots[i].digest == h && *slots[i].id == id) {
-        relevant[e] = 1;
-        break;
-      }
-    }
-  }
+  std::vector<char> relevant(count, 0);
+  if (relevant_docs.empty() || count == 0) return relevant;
+  TextTable<char> table(relevant_docs.size());
+  for (const std::string& id : relevant_docs) table.insert(id);
+  for (std::size_t e = 0; e < count; ++e) relevant[e] = table.contains(ranked_ids[e]) ? 1 : 0;
   return relevant;
 }
 
 }  // namespace
 
-std::vector<RankedResult> RetrievalRanker::rank(std::vector<RetrievalResult> candidates) const {
-  std::vector<RankedResult> ranked;
-  ranked.reserve(candidates.size());
-  for (RetrievalResult& candidate : candidates) {
-    const float p1 = score_of(candidate.scores, "bm25") * bm25_weight;
-    const float p2 = score_of(candidate.scores, "semantic") * semantic_weight;
-    const float s = p1 + p2;
-    const float p3 = score_of(candidate.scores, "recency") * recency_weight;
-    RankedResult& r = ranked.emplace_back();
-    r.document_id = std::move(candidate.document_id);
-    r.relevance_score = s + p3;
-    r.diversity_score = 1.0f;
-    r.ranking_factors = std::move(candidate.scores);
-    r.rank = 0;
-    r.embedding = std::move(candidate.embedding);
-  }
-  sort_and_number(ranked);
-  return ranked;
+float RetrievalRanker::relevance(float bm25, float semantic, float recency) const {
+  const float p1 = bm25 * bm25_weight;
+  const float p2 = semantic * semantic_weight;
+  const float s = p1 + p2;
+  const float p3 = recency * recency_weight;
+  return s + p3;
 }
 
-std::vector<RankedResult> RetrievalRanker::diversify(std::vector<RankedResult> ranked,
-                                                     std::size_t top_k) const {
-  // The kept records are the first top_k, whatever their similarities, so
-  // all of them are taken before any similarity is computed; each record's
-  // penalty depends only on the embeddings of the records before it.
-  std::vector<RankedResult> kept;
-  kept.reserve(std::min(top_k, ranked.size()));
-  for (RankedResult& r : ranked) {
-    if (kept.size() == top_k) break;
-    kept.push_back(std::move(r));
+std::vector<RankedRow> RetrievalRanker::rank_and_diversify(
+    std::span<const RetrievalResult> candidates, std::size_t top_k) const {
+  std::vector<float> scores(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const ScoreMap& named = candidates[i].scores;
+    scores[i] = relevance(score_of(named, "bm25"), score_of(named, "semantic"),
+                          score_of(named, "recency"));
   }
-  // The records not kept are released now, before the similarity work, so
-  // that its buffers can reuse their memory.
-  ranked = std::vector<RankedResult>();
-  const std::vector<float> largest = largest_similarities(kept);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    RankedResult& r = kept[i];
-    const float m = largest[i];
-    r.relevance_score = lowered(r.relevance_score, diversity_weight * m);
-    r.diversity_score = 1.0f - m;
-  }
-  sort_and_number(kept);
-  return kept;
+  return ranked_rows(scores, top_k, diversity_weight, [&](std::size_t i) {
+    return std::span<const float>(candidates[i].embedding);
+  });
 }
 
-RerankerMetrics RerankerMetrics::calculate(std::span<const RankedResult> ranked,
+RerankerMetrics RerankerMetrics::calculate(std::span<const std::string> ranked_ids,
+                                           std::span<const float> diversity_scores,
                                            std::span<const std::string> relevant_docs,
                                            std::size_t k) {
-  const std::span<const RankedResult> examined = ranked.first(std::min(k, ranked.size()));
-  const std::size_t t = examined.size();
+  const std::size_t t = std::min(k, ranked_ids.size());
   const std::size_t relevant_count = relevant_docs.size();
   RerankerMetrics out;
-  const std::vector<char> relevant = relevance_of(examined, relevant_docs);
+  const std::vector<char> relevant = relevance_of(ranked_ids, t, relevant_docs);
 
   for (std::size_t i = 0; i < t; ++i) {
     if (relevant[i]) {
@@ -360,48 +290,22 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const RankedResult> ranked,
       static_cast<float>(hits) / static_cast<float>(std::max<std::size_t>(relevant_count, 1));
 
   float diversity = 0.0f;
-  for (const RankedResult& r : examined) diversity = diversity + r.diversity_score;
+  for (std::size_t i = 0; i < t; ++i) diversity = diversity + diversity_scores[i];
   out.diversity_score = t == 0 ? 0.0f : diversity / static_cast<float>(t);
   return out;
 }
 
 std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(
     const CandidateColumns& candidates, std::size_t top_k) const {
-  const std::size_t n = candidates.count;
-  std::vector<float> relevance(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float p1 = (candidates.bm25 ? candidates.bm25[i] : 0.0f) * bm25_weight;
-    const float p2 = (candidates.semantic ? candidates.semantic[i] : 0.0f) * semantic_weight;
-    const float s = p1 + p2;
-    const float p3 = (candidates.recency ? candidates.recency[i] : 0.0f) * recency_weight;
-    relevance[i] = s + p3;
+  const auto at = [](const float* column, std::size_t i) { return column ? column[i] : 0.0f; };
+  std::vector<float> scores(candidates.count);
+  for (std::size_t i = 0; i < candidates.count; ++i) {
+    scores[i] = relevance(at(candidates.bm25, i), at(candidates.semantic, i),
+                          at(candidates.recency, i));
   }
-  const std::vector<std::size_t> kept = first_in_order(relevance, top_k);
-  const std::size_t k = kept.size();
-
-  std::vector<float> largest(k, 0.0f);
   const EmbeddingBatch& embeddings = *candidates.embeddings;
-  const std::size_t width = k == 0 ? 0 : embeddings.row_size(kept[0]);
-  if (k >= 2 && width > 0) {
-    EmbeddingBatch rows;
-    rows.reserve(k, k * width);
-    for (std::size_t i : kept) rows.push_row(embeddings.row(i));
-    std::vector<std::size_t> members(k);
-    for (std::size_t a = 0; a < k; ++a) members[a] = a;
-    raise_to_largest_similarities(rows, width, members, largest);
-  }
-
-  std::vector<float> adjusted(k);
-  for (std::size_t a = 0; a < k; ++a) {
-    adjusted[a] = lowered(relevance[kept[a]], diversity_weight * largest[a]);
-  }
-  const std::vector<std::size_t> order = first_in_order(adjusted, k);
-  std::vector<RankedRow> out(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t a = order[i];
-    out[i] = RankedRow{kept[a], adjusted[a], 1.0f - largest[a], i + 1};
-  }
-  return out;
+  return ranked_rows(scores, top_k, diversity_weight,
+                     [&](std::size_t i) { return embeddings.row(i); });
 }
 
 }  // namespace zovudaveviv

@@ -6,9 +6,9 @@
 // in the order documented on each operation, and integer counts are
 // converted to the nearest binary32 value before they divide.
 //
-// Nothing here knows about Python.  Candidates and ranked records own their
-// strings, maps and vectors, and each stage moves them along instead of
-// copying them.
+// Nothing here knows about Python.  The ranker never copies a candidate: it
+// answers with the positions of the kept ones and their scores, and the
+// caller builds its results from its own candidates.
 #pragma once
 
 #include <bit>
@@ -71,16 +71,6 @@ struct RetrievalResult {
   Embedding embedding;  // empty: the document takes no part in diversity scoring
 };
 
-// One ranked document, made by moving a candidate's fields in.
-struct RankedResult {
-  std::string document_id;
-  float relevance_score = 0.0f;
-  float diversity_score = 1.0f;
-  ScoreMap ranking_factors;  // the candidate's whole score map
-  std::size_t rank = 0;      // 1-based position in the current order; 0 until numbered
-  Embedding embedding;
-};
-
 // Candidates given column by column, as a vector search returns them: row i
 // of each present score column and of `embeddings` belongs to candidate i.
 // An absent column (null) counts 0.0 for every candidate.
@@ -94,38 +84,42 @@ struct CandidateColumns {
   const EmbeddingBatch* embeddings = nullptr;
 };
 
-// One kept candidate of rank_and_diversify_rows, named by its row.
+// One kept candidate, named by its position among the candidates given.
 struct RankedRow {
   std::size_t row = 0;
   float relevance_score = 0.0f;
   float diversity_score = 1.0f;
-  std::size_t rank = 0;
+  std::size_t rank = 0;  // 1-based position in the final order
 };
 
 // The ranking engine: four fixed weights and no other state.
+//
+// Both forms of candidates go through one computation:
+//   1. relevance = ((bm25 * w_bm25) + (semantic * w_semantic)) + (recency * w_recency)
+//      (absent scores count 0.0, other named scores are ignored);
+//   2. the first top_k candidates in order of relevance are kept: highest
+//      first, equal relevances in the order given;
+//   3. each kept candidate's relevance is lowered by w_diversity * m, where
+//      m is its largest cosine similarity to the candidates kept before it
+//      (0.0 for none; candidates without an embedding, or whose embeddings
+//      differ in length, are dissimilar), and its diversity score is 1 - m;
+//   4. the kept candidates are put in order of the lowered relevance by the
+//      same rule, and numbered 1..k.
+// A NaN among two or more scores being put in order is a fault.
 struct RetrievalRanker {
   float bm25_weight = std::bit_cast<float>(std::uint32_t{0x3E99999A});       // 0.3
   float semantic_weight = std::bit_cast<float>(std::uint32_t{0x3ECCCCCD});   // 0.4
   float recency_weight = std::bit_cast<float>(std::uint32_t{0x3E19999A});    // 0.15
   float diversity_weight = std::bit_cast<float>(std::uint32_t{0x3E19999A});  // 0.15
 
-  // Scores every candidate with
-  //   relevance = ((bm25 * w_bm25) + (semantic * w_semantic)) + (recency * w_recency)
-  // (absent keys count 0.0, other keys are ignored), sorts stably from the
-  // highest relevance and numbers the records 1..n.  A NaN relevance among
-  // two or more candidates is a fault.
-  std::vector<RankedResult> rank(std::vector<RetrievalResult> candidates) const;
+  // The relevance of step 1.
+  float relevance(float bm25, float semantic, float recency) const;
 
-  // Keeps the first `top_k` records, lowers each one's relevance by its
-  // largest cosine similarity m to the records kept before it, sets its
-  // diversity score to 1 - m, then re-sorts stably and renumbers.  A NaN
-  // adjusted relevance among two or more kept records is a fault.
-  std::vector<RankedResult> diversify(std::vector<RankedResult> ranked, std::size_t top_k) const;
+  // Candidates as records; only the kept ones' embeddings are read.
+  std::vector<RankedRow> rank_and_diversify(std::span<const RetrievalResult> candidates,
+                                            std::size_t top_k) const;
 
-  // rank then diversify over candidates given as columns: the same kept
-  // candidates, scores, ranks and faults as those two stages give for
-  // records holding the present columns' scores and the embedding rows.
-  // Only the first top_k are put in order, and only their embeddings read.
+  // Candidates as columns; only the kept ones' embedding rows are read.
   std::vector<RankedRow> rank_and_diversify_rows(const CandidateColumns& candidates,
                                                  std::size_t top_k) const;
 };
@@ -138,10 +132,11 @@ struct RerankerMetrics {
   float recall_at_k = 0.0f;
   float diversity_score = 0.0f;
 
-  // Reads only `document_id` and `diversity_score` of the first min(k, n)
-  // records.  Duplicate relevant ids each count in the ideal gain and the
-  // recall; nothing is clamped.
-  static RerankerMetrics calculate(std::span<const RankedResult> ranked,
+  // `ranked_ids` in rank order with their `diversity_scores` (as many);
+  // reads only the first min(k, n).  Duplicate relevant ids each count in
+  // the ideal gain and the recall; nothing is clamped.
+  static RerankerMetrics calculate(std::span<const std::string> ranked_ids,
+                                   std::span<const float> diversity_scores,
                                    std::span<const std::string> relevant_docs, std::size_t k);
 };
 

@@ -1,25 +1,15 @@
-// Rows of one call split over native threads.
+// How many native threads a call may use.
 //
-// Owns: cutting [0, rows) into consecutive ranges, one per thread, running
-// a body over each range and joining every thread before returning.  For
-// computations whose rows are independent (each row's result depends on
-// that row alone), so any split gives the same bits as one thread.  Nothing
-// here knows about Python.
+// Owns: the threads a call uses when its caller names no number (the CPUs
+// this process may run on, ZOVUDAVEVIV_THREADS), and how many of them a
+// given amount of work is worth.  The threads themselves are the one pool's
+// (thread_pool.h); the sizes that make a thread worth it are in
+// thresholds.h.  Nothing here knows about Python.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 namespace zovudaveviv {
-
-// Calls body(begin, end) for consecutive ranges covering [0, rows), on at
-// most `threads` threads: the calling thread takes the first range, and each
-// other range runs on a thread started for it.  A range whose thread cannot
-// be started runs on the calling thread instead.  Every thread is joined
-// before this returns; an exception thrown by a body is rethrown here after
-// the join (the first one, by range order).
-void for_row_ranges(std::size_t rows, std::size_t threads,
-                    const std::function<void(std::size_t, std::size_t)>& body);
 
 // The threads a call may use when its caller names no number: the CPUs this
 // process may run on (its affinity mask), capped by the environment

@@ -34,8 +34,6 @@ static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 namespace zovudaveviv {
 namespace {
 
-constexpr std::chrono::milliseconds kLookInterval{50};
-
 // Queries per task at most: the corpus streams from memory once per block.
 constexpr std::size_t kQueryBlock = 256;
 // Bytes of one packed corpus tile: it stays in the second-level cache
@@ -116,7 +114,7 @@ void for_copy_ranges(std::size_t rows, std::size_t threads,
   const TaskBody task = [&](std::size_t t, std::size_t) {
     body(t * kCopyRows, std::min(rows, (t + 1) * kCopyRows));
   };
-  run_tasks(workers_for(threads, tasks), tasks, task, [] { return true; }, kLookInterval);
+  run_tasks(workers_for(threads, tasks), tasks, task, [] { return true; }, kLookInInterval);
 }
 
 }  // namespace
@@ -347,7 +345,7 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
       std::copy(mine.results.begin(), mine.results.end(), lists.begin() + (s * nq + q0) * kept);
     }
   };
-  if (!run_tasks(worker_count, tasks, body, workers.look_in, kLookInterval)) return false;
+  if (!run_tasks(worker_count, tasks, body, workers.look_in, kLookInInterval)) return false;
   if (segments > 1) {
     std::vector<Hit> all(segments * kept);
     for (std::size_t q = 0; q < nq; ++q) {

@@ -9,14 +9,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "fault.h"
 
 namespace zovudaveviv {
 namespace {
@@ -60,30 +60,38 @@ bool run_inline(std::size_t count, const TaskBody& body, const LookIn& look_in,
 struct Shared {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
+  // The task whose exception is kept (none: SIZE_MAX); with kInTaskOrder no
+  // task after it is started.
+  std::atomic<std::size_t> failed_task{std::numeric_limits<std::size_t>::max()};
   std::mutex mutex;
   std::condition_variable finished;
   std::size_t running = 0;       // guarded by mutex
-  std::exception_ptr error;      // the first exception of a task, guarded by mutex
+  std::exception_ptr error;      // the exception kept, guarded by mutex
 };
 
-void work(Shared& shared, std::size_t count, const TaskBody& body, std::size_t worker) {
+void work(Shared& shared, std::size_t count, const TaskBody& body, std::size_t worker,
+          FirstFailure first) {
   RunState run{&shared.stop};
   CurrentRun current(&run);
-  try {
-    while (!shared.stop.load(std::memory_order_relaxed)) {
-      const std::size_t task = shared.next.fetch_add(1, std::memory_order_relaxed);
-      if (task >= count) break;
+  while (!shared.stop.load(std::memory_order_relaxed)) {
+    const std::size_t task = shared.next.fetch_add(1, std::memory_order_relaxed);
+    if (task >= count || task > shared.failed_task.load(std::memory_order_relaxed)) break;
+    try {
       body(task, worker);
+    } catch (...) {
+      const std::exception_ptr error = caught_exception();
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      const bool kept = first == FirstFailure::kInTime
+                            ? !shared.error
+                            : task < shared.failed_task.load(std::memory_order_relaxed);
+      if (kept) {
+        shared.error = error;
+        shared.failed_task.store(task, std::memory_order_relaxed);
+      }
+      if (first == FirstFailure::kInTime) shared.stop.store(true, std::memory_order_relaxed);
+      // Every task still to be handed out comes after this one.
+      break;
     }
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    // A thread being cancelled must be let go.
-    throw;
-#endif
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    if (!shared.error) shared.error = std::current_exception();
-    shared.stop.store(true, std::memory_order_relaxed);
   }
   std::lock_guard<std::mutex> lock(shared.mutex);
   --shared.running;
@@ -112,7 +120,7 @@ class Joiner {
 bool stop_requested() {
   RunState* run = t_run;
   if (run == nullptr) return false;
-  if (run->look_in != nullptr) {
+  if (run->look_in != nullptr && *run->look_in) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= run->next_look) {
       run->next_look = now + run->interval;
@@ -123,22 +131,33 @@ bool stop_requested() {
 }
 
 bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
-               const LookIn& look_in, std::chrono::milliseconds interval) {
+               const LookIn& look_in, std::chrono::milliseconds interval, FirstFailure first) {
   if (count == 0) return true;
   const std::size_t wanted = workers_for(threads, count);
   if (wanted == 1) return run_inline(count, body, look_in, interval);
   Shared shared;
   Joiner joiner(shared);
-  joiner.threads().reserve(wanted);
-  for (std::size_t w = 0; w < wanted; ++w) {
+  // With nothing to look in on, the calling thread is the last worker
+  // instead of waiting idle.
+  const bool caller_works = !look_in;
+  const std::size_t threads_wanted = caller_works ? wanted - 1 : wanted;
+  joiner.threads().reserve(threads_wanted);
+  for (std::size_t w = 0; w < threads_wanted; ++w) {
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       ++shared.running;
     }
+    // No more threads to be had, or no memory for the start of one: go on
+    // with those already running.
+    bool started = true;
     try {
-      joiner.threads().emplace_back(work, std::ref(shared), count, std::cref(body), w);
+      joiner.threads().emplace_back(work, std::ref(shared), count, std::cref(body), w, first);
     } catch (const std::system_error&) {
-      // No more threads to be had: go on with those already running.
+      started = false;
+    } catch (const std::bad_alloc&) {
+      started = false;
+    }
+    if (!started) {
       std::lock_guard<std::mutex> lock(shared.mutex);
       --shared.running;
       break;
@@ -146,12 +165,19 @@ bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
   }
 
   if (joiner.threads().empty()) return run_inline(count, body, look_in, interval);
+  if (caller_works) {
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      ++shared.running;
+    }
+    work(shared, count, body, joiner.threads().size(), first);
+  }
 
   bool stopped = false;
   std::unique_lock<std::mutex> lock(shared.mutex);
   while (shared.running > 0) {
     if (shared.finished.wait_for(lock, interval, [&] { return shared.running == 0; })) break;
-    if (stopped) continue;
+    if (stopped || !look_in) continue;
     lock.unlock();
     const bool go_on = look_in();
     lock.lock();

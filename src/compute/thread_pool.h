@@ -1,12 +1,16 @@
-// Native worker threads for one call's pure computation.
+// Native worker threads for one call's pure computation: the one pool of
+// the package.
 //
 // Owns: starting the workers of one call, handing them tasks, letting the
-// calling thread look in at regular intervals while they run, and stopping
-// and joining them on every path (a normal end, a stop the calling thread
-// asks for, an exception in a worker, or an unwind of the calling thread).
-// No worker outlives run_tasks.  Nothing here knows about Python: the
-// calling thread's look-in is a plain callback, which the bindings use to
-// take the interpreter lock briefly (signals, progress).
+// calling thread look in at regular intervals while they run, going on with
+// fewer threads (or none) when the system starts fewer, choosing which
+// task's exception is rethrown, and stopping and joining the workers on
+// every path (a normal end, a stop the calling thread asks for, an
+// exception in a worker, or an unwind of the calling thread).  No worker
+// outlives run_tasks.  Nothing here knows about Python: the calling
+// thread's look-in is a plain callback, which the bindings use to take the
+// interpreter lock briefly (signals, progress).  How many threads a call
+// asks for is the caller's choice (thresholds.h says when they pay).
 #pragma once
 
 #include <chrono>
@@ -20,22 +24,39 @@ namespace zovudaveviv {
 using TaskBody = std::function<void(std::size_t task, std::size_t worker)>;
 
 // Called on the calling thread while the workers run; false asks them to
-// stop.  Must not throw.
+// stop.  Must not throw.  An empty one never stops them.
 using LookIn = std::function<bool()>;
+
+// How often the calling thread looks in unless told otherwise: often
+// enough that Ctrl-C feels immediate, seldom enough to cost nothing.
+inline constexpr std::chrono::milliseconds kLookInInterval{50};
+
+// Which exception run_tasks rethrows when tasks throw.
+enum class FirstFailure {
+  // The first one caught; the workers stop at once.
+  kInTime,
+  // The one of the lowest-numbered task that throws: every task before it
+  // still runs (one of them may throw too), none after it is started.  So
+  // the error reported does not depend on the number of threads.
+  kInTaskOrder,
+};
 
 // Runs body(t, w) for every task t in [0, count) on at most `threads` worker
 // threads (tasks are handed out in ascending order, each to the next free
 // worker), while the calling thread waits and calls look_in() about every
 // `interval`.  When look_in() returns false, the workers finish the task
 // they are running, take no other, and run_tasks returns false.  An
-// exception thrown by a task stops the workers the same way and is
+// exception thrown by a task stops the workers (as `first` says) and is
 // rethrown here once they are joined.  Returns true when every task ran.
 //
 // With one thread, or if not even one thread can be started, the tasks run
 // on the calling thread, with look_in() called between them (and from
-// stop_requested()) at most every `interval`.
+// stop_requested()) at most every `interval`; when only some threads can be
+// started, those do all the work.  With an empty look_in the calling thread
+// is one of the `threads` workers itself.  No worker outlives the call.
 bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
-               const LookIn& look_in, std::chrono::milliseconds interval);
+               const LookIn& look_in = {}, std::chrono::milliseconds interval = kLookInInterval,
+               FirstFailure first = FirstFailure::kInTime);
 
 // Called from within a task: true when the run it belongs to is being
 // stopped, so that a long task may leave early between pieces of its work

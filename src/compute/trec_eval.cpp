@@ -8,47 +8,21 @@
 #include "trec_eval.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
-#include <mutex>
+#include <deque>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "fault.h"
+#include "thread_pool.h"
+#include "thresholds.h"
 
 namespace zovudaveviv::trec {
 namespace {
-
-std::uint64_t hash_bytes(std::string_view text) {
-  // Eight bytes at a time, each word mixed in by a multiply and a shift;
-  // ids are short, so the tail and the finaliser dominate.
-  const std::uint64_t k = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = 0x243F6A8885A308D3ull ^ (text.size() * k);
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * k;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = (h ^ word) * k;
-  }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return h;
-}
 
 std::string shown(std::string_view text) {
   // Quoted like Python's repr of a plain string, cut when long.
@@ -126,48 +100,22 @@ std::uint64_t record_line(const Judgement& j) { return j.line; }
 // Interner
 
 std::uint32_t Interner::find(std::string_view text) const {
-  if (slots_.empty()) return kAbsent;
   const std::uint64_t h = hash_bytes(text);
-  const std::uint64_t tag = h >> 32;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const std::uint64_t entry = slots_[slot];
-    if (entry == 0) return kAbsent;
-    const auto id = static_cast<std::uint32_t>(entry) - 1;
-    if ((entry >> 32) == tag && view(id) == text) return id;
-  }
+  const Slot* slot = slots_.find(h, [&](const Slot& s) { return same(s, h, text); });
+  return slot == nullptr ? kAbsent : slot->id_plus_one - 1;
 }
 
 std::uint32_t Interner::intern(std::string_view text) {
-  if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
   const std::uint64_t h = hash_bytes(text);
-  const std::uint64_t tag = h >> 32;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = h & mask;
-  for (;; slot = (slot + 1) & mask) {
-    const std::uint64_t entry = slots_[slot];
-    if (entry == 0) break;
-    const auto id = static_cast<std::uint32_t>(entry) - 1;
-    if ((entry >> 32) == tag && view(id) == text) return id;
-  }
+  const auto [slot, present] =
+      slots_.insert_growing(h, [&](const Slot& s) { return same(s, h, text); });
+  if (present) return slot->id_plus_one - 1;
   const std::uint32_t id = size();
   if (id >= kAbsent - 1) throw InputError{0, "more than 4294967293 distinct query ids"};
   chars_.insert(chars_.end(), text.begin(), text.end());
   offsets_.push_back(chars_.size());
-  slots_[slot] = (tag << 32) | (std::uint64_t{id} + 1);
+  *slot = Slot{h, id + 1};
   return id;
-}
-
-void Interner::grow() {
-  std::vector<std::uint64_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t id = 0; id < size(); ++id) {
-    const std::uint64_t h = hash_bytes(view(id));
-    std::size_t slot = h & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = ((h >> 32) << 32) | (std::uint64_t{id} + 1);
-  }
-  slots_.swap(slots);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,53 +301,9 @@ const MeasureInfo* find_measure(std::string_view name) {
 
 namespace {
 
-// Open addressing from the document ids of one query to a value; sized for
-// that query and emptied before the next.
-class DocTable {
- public:
-  void reset(std::size_t expected) {
-    std::size_t want = 16;
-    while (want < expected * 2) want *= 2;
-    if (want != slots_.size() || used_ * 4 > want) {
-      slots_.assign(want, Slot{});
-    } else {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-    }
-    mask_ = want - 1;
-    used_ = expected;
-  }
-  // The value of `doc`, and whether it was there already.
-  std::pair<std::uint32_t*, bool> insert(std::string_view doc) {
-    const std::uint64_t h = hash_bytes(doc) | 1;
-    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      Slot& s = slots_[slot];
-      if (s.hash == 0) {
-        s = Slot{h, doc.data(), static_cast<std::uint32_t>(doc.size()), 0};
-        return {&s.value, false};
-      }
-      if (s.hash == h && std::string_view(s.data, s.size) == doc) return {&s.value, true};
-    }
-  }
-  const std::uint32_t* find(std::string_view doc) const {
-    const std::uint64_t h = hash_bytes(doc) | 1;
-    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      const Slot& s = slots_[slot];
-      if (s.hash == 0) return nullptr;
-      if (s.hash == h && std::string_view(s.data, s.size) == doc) return &s.value;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;  // odd when used
-    const char* data = nullptr;
-    std::uint32_t size = 0;
-    std::uint32_t value = 0;
-  };
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t used_ = 0;
-};
+// From the document ids of one query to a value; sized for that query and
+// emptied before the next.
+using DocTable = TextTable<std::uint32_t>;
 
 struct Ranked {
   double score;
@@ -591,83 +495,6 @@ class QueryScorer {
 
 // Queries are handed out in batches of this many, in order.
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-// The work shared by the threads of one evaluation.
-struct Shared {
-  Shared(const Collection& c, const Index& i, const std::vector<Measure>& m, std::int64_t l,
-         const std::vector<std::uint32_t>& work_items, std::size_t scored_items, double* out)
-      : collection(c), index(i), measures(m), level(l), items(work_items), scored(scored_items),
-        values(out) {}
-
-  const Collection& collection;
-  const Index& index;
-  const std::vector<Measure>& measures;
-  std::int64_t level;
-  const std::vector<std::uint32_t>& items;  // evaluated queries, then the other run queries
-  std::size_t scored;                       // how many of items are scored
-  double* values;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  // The failure of the earliest item that failed, written under the mutex.
-  std::mutex mutex;
-  std::atomic<std::size_t> failed_item{kNone};
-  std::exception_ptr failure;
-
-  // Works through batches until none is left (or `checkpoint` says stop,
-  // when given).  Returns false when stopped by the checkpoint.
-  bool work(Checkpoint checkpoint, void* context) {
-    QueryScorer scorer(collection, index, measures, level);
-    while (!stop.load(std::memory_order_relaxed)) {
-      const std::size_t begin = next.fetch_add(kBatch);
-      if (begin >= items.size()) break;
-      const std::size_t end = std::min(items.size(), begin + kBatch);
-      for (std::size_t item = begin; item < end; ++item) {
-        // Items past a failure need not be done; those before it must,
-        // since one of them may fail too and comes first.
-        if (item > failed_item.load(std::memory_order_relaxed)) return true;
-        try {
-          scorer.gather(items[item]);
-          if (item < scored) scorer.score(items[item], values + item * measures.size());
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (item < failed_item.load()) {
-            failed_item.store(item);
-            failure = std::current_exception();
-          }
-          return true;
-        }
-      }
-      if (checkpoint != nullptr && !checkpoint(context)) {
-        stop.store(true);
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
-// Stops and joins the workers however the calling thread leaves.
-class Workers {
- public:
-  explicit Workers(Shared& shared) : shared_(shared) {}
-  ~Workers() {
-    shared_.stop.store(true);
-    for (std::thread& t : threads_) t.join();
-  }
-  void start(unsigned count) {
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] { shared_.work(nullptr, nullptr); });
-  }
-  void join() {
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  Shared& shared_;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -695,25 +522,45 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   std::vector<std::uint32_t> items = result.queries;
   items.insert(items.end(), result.ignored.begin(), result.ignored.end());
 
-  Shared shared(collection, index, measures, relevance_level, items, result.queries.size(),
-                result.values.data());
-  // Threads pay off from a few thousand documents per thread.
-  const std::size_t entries = collection.entries().size();
-  const auto useful = static_cast<unsigned>(std::min<std::size_t>(
-      std::max<std::size_t>(entries / 20000, 1), std::max<std::size_t>(items.size() / kBatch, 1)));
-  const unsigned helpers = std::min(std::max(threads, 1u), useful) - 1;
-  bool finished;
-  {
-    Workers workers(shared);
-    workers.start(helpers);
-    finished = shared.work(checkpoint, context);
-    workers.join();
+  // Each item is one task's whole work and writes only its own values, so
+  // results do not depend on the threads; the failure reported is the
+  // earliest item's, as one thread would meet it.
+  const std::size_t scored = result.queries.size();
+  const std::size_t tasks = (items.size() + kBatch - 1) / kBatch;
+  const std::size_t useful = std::max<std::size_t>(
+      collection.entries().size() / kEvaluationEntriesPerThread, 1);
+  const std::size_t workers = workers_for(std::min<std::size_t>(threads, useful), tasks);
+  // A deque: scorers hold tables that point into themselves, so they are
+  // built in place and never moved.
+  std::deque<QueryScorer> scorers;
+  for (std::size_t w = 0; w < workers; ++w)
+    scorers.emplace_back(collection, index, measures, relevance_level);
+  double* values = result.values.data();
+  const TaskBody body = [&](std::size_t task, std::size_t worker) {
+    QueryScorer& scorer = scorers[worker];
+    const std::size_t end = std::min(items.size(), (task + 1) * kBatch);
+    for (std::size_t item = task * kBatch; item < end; ++item) {
+      scorer.gather(items[item]);
+      if (item < scored) scorer.score(items[item], values + item * measures.size());
+    }
+  };
+  // A stop asked for wins over a failure met meanwhile: the caller has the
+  // interruption to report.
+  bool interrupted = false;
+  const LookIn look_in = [checkpoint, context, &interrupted] {
+    if (checkpoint != nullptr && !checkpoint(context)) interrupted = true;
+    return !interrupted;
+  };
+  try {
+    run_tasks(workers, tasks, body, look_in, kLookInInterval, FirstFailure::kInTaskOrder);
+  } catch (...) {
+    const std::exception_ptr failure = caught_exception();
+    if (!interrupted) std::rethrow_exception(failure);
   }
-  if (!finished) {
+  if (interrupted) {
     stopped = true;
     return Evaluation{};
   }
-  if (shared.failure) std::rethrow_exception(shared.failure);
   return result;
 }
 

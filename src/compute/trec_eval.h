@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "id_table.h"
+
 namespace zovudaveviv::trec {
 
 // Unusable input: `line` is the 1-based line of the input that shows it (0
@@ -62,10 +64,18 @@ class Interner {
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
  private:
-  void grow();
+  struct Slot {
+    std::uint64_t hash_;
+    std::uint32_t id_plus_one;  // 0 when empty
+    bool used() const { return id_plus_one != 0; }
+    std::uint64_t hash() const { return hash_; }
+  };
+  bool same(const Slot& s, std::uint64_t hash, std::string_view text) const {
+    return s.hash_ == hash && view(s.id_plus_one - 1) == text;
+  }
   std::vector<char> chars_;
   std::vector<std::size_t> offsets_{0};
-  std::vector<std::uint64_t> slots_;  // hash high half << 32 | (id + 1); 0 when empty
+  IdTable<Slot> slots_;
 };
 
 // Records, each with a document id, in fixed blocks that never move.
@@ -238,16 +248,17 @@ struct Evaluation {
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };
 
-// Called on the calling thread between batches of queries; returning false
-// stops the evaluation.
+// Called on the calling thread about every 50 ms while the queries are
+// scored (see run_tasks); returning false stops the evaluation.
 using Checkpoint = bool (*)(void* context);
 
-// Scores every evaluated query, on up to `threads` threads (the calling
-// thread included); each query is scored on one thread alone, so results do
-// not depend on the count.  Throws InputError for a document listed twice
-// for one query of the run: the first such query in the order of the
-// evaluated queries, then the others.  Sets `stopped` (and returns an empty
-// Evaluation) when a checkpoint said stop.
+// Scores every evaluated query, on up to `threads` worker threads (fewer
+// when the run is small, or when the system starts fewer); each query is
+// scored on one thread alone, so results do not depend on the count.
+// Throws InputError for a document listed twice for one query of the run:
+// the first such query in the order of the evaluated queries, then the
+// others.  Sets `stopped` (and returns an empty Evaluation) when a
+// checkpoint said stop.
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
                     std::int64_t relevance_level, bool complete, unsigned threads,
                     Checkpoint checkpoint, void* context, bool& stopped);

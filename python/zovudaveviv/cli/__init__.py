@@ -10,7 +10,8 @@ work shows a progress bar when standard error is a terminal.
 The modules: ``main`` (the parser and the error funnel), ``options`` (the
 parser class, argument types and shared option groups), ``render``
 (tables, JSON, warnings, progress), and the commands: ``quality``
-(quality and drift, with ``pictures`` and ``checks``), ``int8`` (quantize
+(quality and drift, with ``pictures``; the warnings about batches are
+``zovudaveviv._checks``), ``int8`` (quantize
 and dequantize), ``rank``, ``evaluate`` and ``demo``.  A command module
 has a ``register(commands, shared)`` that adds its parsers, each with the
 function that runs it.

@@ -12,7 +12,7 @@ from typing import Any, List, Tuple
 
 from .. import __version__, api
 from .options import SharedOptions, para
-from .render import emit_json, table
+from .render import emit_json, fmt, table
 
 __all__ = ["register"]
 
@@ -122,12 +122,12 @@ def _demo(args: argparse.Namespace) -> int:
             ],
         )
     )
-    print(f"drift from well-spread to collapsed: {drift:.4f}")
+    print(f"drift from well-spread to collapsed: {fmt(drift)}")
     print()
     print("2. Int8 quantization of the well-spread batch")
     print(
-        f"{quantization['float32_bytes']} bytes as float32, "
-        f"{quantization['int8_bytes']} as int8 with per-vector parameters"
+        f"{quantization['float32_bytes']:,} bytes as float32, "
+        f"{quantization['int8_bytes']:,} as int8 with per-vector parameters"
     )
     print(
         f"round-trip error: max {quantization['max_abs_error']:.5f}, "
@@ -169,6 +169,8 @@ def _demo(args: argparse.Namespace) -> int:
               retrieval["mrr"], retrieval["ndcg"]]],
         )
     )
+    print(f"the two NDCG@{top_k} differ in their discount: 1/log2(rank + 1) above, as")
+    print("trec_eval and scikit-learn use (report that one); 1/max(1, log2(rank)) here")
     return 0
 
 

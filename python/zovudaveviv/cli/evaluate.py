@@ -4,44 +4,17 @@ files are read and evaluated natively, by :mod:`zovudaveviv.evaluation`."""
 from __future__ import annotations
 
 import argparse
-import os
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List
 
 from .. import evaluation
 from ..readers import InputError, check_regular, shown
 from .options import SharedOptions, integer, para
-from .render import Progress, count, emit_json, on_terminal, table
+from .render import Progress, count, emit_json, table
 
 __all__ = ["register"]
 
 
 _DEFAULT_MEASURES = ("P.{k}", "recall.{k}", "ndcg_cut.{k}", "recip_rank", "map")
-
-
-class _Reading:
-    """Progress on reading the run and the qrels: one bar per file, drawn
-    (on a terminal) as the native reader reports the bytes it has read."""
-
-    def __init__(self) -> None:
-        self.path: Optional[str] = None
-        self.size = 0
-        self.bar: Optional[Progress] = None
-
-    def __call__(self, path: str, done: int) -> None:
-        if path != self.path:
-            self.close()
-            self.path = path
-            try:
-                self.size = os.path.getsize(path)
-            except OSError:
-                self.size = 0
-            self.bar = Progress(f"reading {shown(path)}")
-        assert self.bar is not None
-        self.bar(done, self.size)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
 
 
 def _trec_value(key: str, value: float) -> str:
@@ -59,19 +32,16 @@ def _evaluate(args: argparse.Namespace) -> int:
     measures = args.measure or [name.format(k=k) for name in _DEFAULT_MEASURES]
     for path in (args.run, args.qrels):
         check_regular(path)  # a FIFO could block for ever
-    progress = _Reading() if on_terminal() else None
     try:
-        per_query, missing, ignored = evaluation._evaluate(
-            args.run, args.qrels, measures, args.complete, args.relevance_level, progress
-        )
+        with Progress(f"reading {shown(args.run)} and {shown(args.qrels)}", unit="B") as bar:
+            per_query, missing, ignored = evaluation._evaluate(
+                args.run, args.qrels, measures, args.complete, args.relevance_level, bar.shown
+            )
     except OSError as exc:
         where = exc.filename if exc.filename is not None else args.run
         raise InputError(f"{where}: cannot read: {exc.strerror or exc}") from None
     except ValueError as exc:
         raise InputError(str(exc)) from None
-    finally:
-        if progress is not None:
-            progress.close()
     if not per_query:
         raise InputError(f"{args.run}: no query of the run is judged in {args.qrels}")
     mean = evaluation.mean_measures(per_query)

@@ -10,7 +10,7 @@ import os
 import zipfile
 from typing import Any, List, Optional
 
-from .. import api
+from .. import _engine, api
 from .._extras import need
 from .._int8file import VERSION, QuantizedWriter, open_quantized
 from .._output import NpyStream, atomic_output
@@ -31,7 +31,7 @@ def _quantize(args: argparse.Namespace) -> int:
     check_output(args.output)
     writer: Optional[QuantizedWriter] = None
     try:
-        with Progress(f"quantizing {shown(args.input)}") as bar:
+        with Progress(f"quantizing {shown(args.input)}", unit="B") as bar:
             for block in iter_blocks(args.input, read_options(args), bar):
                 values = block.values
                 if not isinstance(values, np.ndarray):
@@ -56,8 +56,8 @@ def _quantize(args: argparse.Namespace) -> int:
         return 0
     print(f"{shown(args.input)}: {count(rows, 'vector', 'vectors')} of "
           f"{count(width, 'dimension', 'dimensions')} -> {shown(args.output)}")
-    print(f"{rows * width} bytes of int8 codes and {8 * rows} of scales and offsets "
-          f"({rows * width * 4} bytes as float32); file of {size} bytes")
+    print(f"{rows * width:,} bytes of int8 codes and {8 * rows:,} of scales and offsets "
+          f"({rows * width * 4:,} bytes as float32); file of {size:,} bytes")
     return 0
 
 
@@ -65,17 +65,23 @@ _DEQUANTIZED_SUFFIXES = (".npy", ".npz", ".csv", ".tsv", ".txt", ".jsonl", ".vec
 
 
 def _write_text_rows(handle: Any, kind: str, values: Any, ids: Optional[List[str]], first: int) -> None:
-    rows = values.tolist()
-    for offset, row in enumerate(rows):
-        ident = ids[offset] if ids is not None else str(first + offset)
-        if kind == ".jsonl":
-            record: Any = {"id": ident, "embedding": row} if ids is not None else row
-            handle.write(json.dumps(record) + "\n")
-        elif kind == ".vec":
-            handle.write(ident + " " + " ".join(map(repr, row)) + "\n")
+    # Each value in the shortest text that reads back to the same binary32
+    # value (at most 9 digits, not the 17 of a binary64 repr).
+    separator = {".csv": ",", ".tsv": "\t", ".jsonl": ","}.get(kind, " ")
+    texts = _engine.shortest_rows(values, separator)
+    if kind == ".jsonl":
+        if ids is not None:
+            lines = [f'{{"id": {json.dumps(ident)}, "embedding": [{text}]}}'
+                     for ident, text in zip(ids, texts)]
         else:
-            separator = {".csv": ",", ".tsv": "\t"}.get(kind, " ")
-            handle.write(separator.join(map(repr, row)) + "\n")
+            lines = [f"[{text}]" for text in texts]
+    elif kind == ".vec":
+        names = ids if ids is not None else [str(first + offset) for offset in range(len(texts))]
+        lines = [f"{ident} {text}" for ident, text in zip(names, texts)]
+    else:
+        lines = texts
+    if lines:
+        handle.write("\n".join(lines) + "\n")
 
 
 def _dequantize(args: argparse.Namespace) -> int:
@@ -91,7 +97,7 @@ def _dequantize(args: argparse.Namespace) -> int:
         if ids is not None and kind in (".csv", ".tsv", ".txt", ".npy"):
             warn(f"{shown(args.output)}: the ids of {quantized.name} are not written to a {kind} file "
                   "(.jsonl, .vec and .npz keep them)")
-        with Progress(f"dequantizing {quantized.name}") as bar, atomic_output(args.output) as temporary:
+        with Progress(f"dequantizing {quantized.name}", unit="rows") as bar, atomic_output(args.output) as temporary:
             if kind in (".npy", ".npz"):
                 # A .npz gets its member written next to it first.
                 target = temporary if kind == ".npy" else temporary + ".npy"

@@ -6,13 +6,14 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Callable, Optional, Sequence
+import warnings
+from typing import Callable, Optional, Sequence, TextIO, Type, Union
 
-from .. import PanicException, __version__
+from .. import DataWarning, PanicException, __version__
 from ..readers import InputError, shown
 from . import demo, evaluate, int8, quality, rank, search
 from .options import EXIT_INPUT, Parser, para, shared_options
-from .render import PROG
+from .render import PROG, warn
 
 __all__ = ["build_parser", "main"]
 
@@ -54,10 +55,30 @@ def _error(message: str) -> int:
     return EXIT_INPUT
 
 
+def _show_warning(message: Union[Warning, str], category: Type[Warning], filename: str, lineno: int,
+                  file: Optional[TextIO] = None, line: Optional[str] = None) -> None:
+    """The package's notes on its input as the tool's warning lines; any
+    other warning as Python shows it."""
+    if issubclass(category, DataWarning):
+        warn(str(message))
+    else:
+        _python_showwarning(message, category, filename, lineno, file, line)
+
+
+_python_showwarning = warnings.showwarning
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line given by ``argv`` (default: ``sys.argv[1:]``)."""
     args = build_parser().parse_args(argv)
     handler: Callable[[argparse.Namespace], int] = args.handler
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", DataWarning)
+        warnings.showwarning = _show_warning
+        return _run(handler, args)
+
+
+def _run(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:
     try:
         return handler(args)
     except InputError as exc:

@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 import os
 import textwrap
-from typing import NamedTuple, NoReturn
+from typing import NamedTuple, NoReturn, Tuple
 
 from .. import _engine
 from ..readers import EMBEDDING_SUFFIXES, FORMATS, InputError, ReadOptions, shown
@@ -101,11 +101,20 @@ def reading_options() -> Parser:
                        + ", ".join(FORMATS))
     group.add_argument("--key", metavar="NAME", help="the array of a .npz file")
     group.add_argument("--column", metavar="NAME", help="the vector column of a parquet or arrow file")
+    group.add_argument("--columns", metavar="A,B,...", type=_names,
+                       help="the numeric columns of a parquet or arrow file that hold one dimension "
+                       "each (default, when no column holds lists: every numeric column)")
     group.add_argument("--header", action="store_true",
                        help="the first line of a csv/tsv/txt file names the columns")
     group.add_argument("--id-column", metavar="COLUMN",
                        help="a column of row ids (a 1-based number, or a name with --header) in "
                        "csv/tsv/txt, parquet or arrow files")
+    group.add_argument("--no-index-check", dest="index_check", action="store_false",
+                       help="keep a first csv/tsv/txt column that looks like an index (unnamed, "
+                       "or 0, 1, ..., n-1) as a dimension instead of refusing the file")
+    group.add_argument("--strict-utf8", action="store_true",
+                       help="refuse text that is not UTF-8 instead of replacing its bytes with "
+                       "U+FFFD (and warning)")
     return reading
 
 
@@ -127,10 +136,18 @@ def batch_options() -> Parser:
     return batches
 
 
+def _names(text: str) -> Tuple[str, ...]:
+    names = tuple(name.strip() for name in text.split(","))
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"expected column names separated by commas, got {text!r}")
+    return names
+
+
 def read_options(args: argparse.Namespace) -> ReadOptions:
     return ReadOptions(
         format=args.format, key=args.key, column=args.column,
-        header=args.header, id_column=args.id_column,
+        header=args.header, id_column=args.id_column, columns=args.columns,
+        index_check=args.index_check, strict_utf8=args.strict_utf8,
     )
 
 

@@ -117,10 +117,14 @@ def variance_profile(data: Any, rows: int) -> List[float]:
     return profile
 
 
-def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title: str = "") -> None:
+def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title: str = "",
+         paired: Optional[Sequence[float]] = None) -> None:
     """Draw the histogram(s) of pair similarities, the sorted variance
-    profile(s) and the metric values into a PNG at ``path``, written to a
-    temporary file first and renamed, so no half-written picture is left.
+    profile(s) and, for paired batches, the histogram of the cosines of
+    row i with row i into a PNG at ``path``, the metric values in a box of
+    the first panel.  Several batches are drawn as step outlines, so that
+    each colour of the legend is the line shown.  Written to a temporary
+    file first and renamed, so no half-written picture is left.
 
     Each batch is a dict with "label", "similarities" (a :class:`Similarities`)
     and "variances".
@@ -129,12 +133,18 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title:
     matplotlib.use("Agg")  # draw into files only, whatever the display
     plt = importlib.import_module("matplotlib.pyplot")
 
-    figure, (left, middle, right) = plt.subplots(
-        1, 3, figsize=(14, 4.2), gridspec_kw={"width_ratios": [3, 3, 2]})
+    panels = 2 if paired is None else 3
+    figure, axes = plt.subplots(1, panels, figsize=(5.2 * panels, 4.2), layout="constrained")
+    left, middle = axes[0], axes[1]
     edges = histogram([])["edges"]
+    several = len(batches) > 1
     for batch in batches:
         sims: Similarities = batch["similarities"]
-        left.hist(sims.values, bins=edges, alpha=0.6, label=batch["label"], density=True)
+        if several:
+            left.hist(sims.values, bins=edges, histtype="step", linewidth=1.6,
+                      label=batch["label"], density=True)
+        else:
+            left.hist(sims.values, bins=edges, alpha=0.7, label=batch["label"], density=True)
         profile = sorted(batch["variances"], reverse=True)
         middle.plot(range(1, len(profile) + 1), profile, label=batch["label"])
     sampled = any(batch["similarities"].sampled for batch in batches)
@@ -142,19 +152,28 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title:
     left.set_xlabel("cosine similarity")
     left.set_ylabel("density")
     left.set_xlim(-1, 1)
+    # Head room above the bars for the box of metrics.
+    left.set_ylim(0, left.get_ylim()[1] * (1.2 + 0.08 * (metrics_text.count("\n") + 1)))
+    left.text(0.02, 0.98, metrics_text, transform=left.transAxes, va="top", ha="left",
+              family="monospace", fontsize=7.5,
+              bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8, "edgecolor": "0.8"})
     middle.set_title("variance per dimension, largest first")
     middle.set_xlabel("dimension (sorted)")
     middle.set_ylabel("variance")
     if all(v > 0 for batch in batches for v in batch["variances"]):
         middle.set_yscale("log")
-    if len(batches) > 1:
-        left.legend()
+    if several:
+        left.legend(loc="upper right")
         middle.legend()
-    right.axis("off")
-    right.text(0.0, 1.0, metrics_text, va="top", ha="left", family="monospace", fontsize=9)
+    if paired is not None:
+        right = axes[2]
+        right.hist(list(paired), bins=edges, histtype="step", linewidth=1.6, color="C2")
+        right.set_title("cosine of row i, baseline with current")
+        right.set_xlabel("cosine similarity")
+        right.set_ylabel("rows")
+        right.set_xlim(-1, 1)
     if title:
-        figure.suptitle(title)
-    figure.tight_layout(rect=(0, 0, 1, 1 - 0.06 * (title.count("\n") + 1)) if title else (0, 0, 1, 1))
+        figure.suptitle(title, fontsize=10)
     from .._output import atomic_output
 
     try:

@@ -14,10 +14,11 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 from .. import _engine, api
 from .._extras import need
-from .._paired import paired_drift
+from .._paired import paired_drift, row_cosines
+from .._progress import progress_callback
 from ..readers import Embeddings, InputError, quote, read_embeddings, sample_embeddings, shown
 from . import pictures
-from .checks import batch_warnings
+from .._checks import batch_warnings
 from .options import FORMATS_EPILOG, SharedOptions, check_output, para, positive, read_options
 from .render import Progress, count, emit_json, fmt, say, table, warn
 
@@ -63,7 +64,7 @@ class _Loaded:
 
 def _load(path: str, args: argparse.Namespace) -> _Loaded:
     opts = read_options(args)
-    with Progress(f"reading {shown(path)}") as bar:
+    with Progress(f"reading {shown(path)}", unit="B") as bar:
         if args.sample is not None:
             batch, total = sample_embeddings(path, args.sample, args.seed, opts, bar)
         else:
@@ -98,7 +99,7 @@ _METRIC_NAMES = [
 
 
 def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
-              metrics_text: str) -> Dict[str, Any]:
+              metrics_text: str, paired: bool = False) -> Dict[str, Any]:
     """The text histograms and the plot asked for; what goes into JSON."""
     document: Dict[str, Any] = {}
     if not (args.histogram or args.plot):
@@ -121,7 +122,10 @@ def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
         drawn.append(entry)
     if args.plot:
         title = "\n".join(f"{label}: {item.name}, {item.job()}" for label, item in loaded)
-        pictures.plot(args.plot, drawn, metrics_text, title)
+        cosines = None
+        if paired and loaded[0][1].batch.dimensions == loaded[1][1].batch.dimensions:
+            cosines = row_cosines(loaded[0][1].batch.data, loaded[1][1].batch.data).tolist()
+        pictures.plot(args.plot, drawn, metrics_text, title, cosines)
         document["plot"] = args.plot
         if not args.json:
             print(f"plot: {shown(args.plot)}")
@@ -142,7 +146,7 @@ _BIG_JOB = 10**10  # pairs; about a minute of work on one core
 def _announce(args: argparse.Namespace, label: str, item: _Loaded) -> None:
     say(args, f"{label}{item.name}: {item.job()}")
     if item.pairs > _BIG_JOB:
-        warn(f"{item.name}: {item.pairs} pairs make a long job; --sample N gives an estimate "
+        warn(f"{item.name}: {item.pairs:,} pairs make a long job; --sample N gives an estimate "
               "from N random rows")
 
 
@@ -154,7 +158,7 @@ def _quality(args: argparse.Namespace) -> int:
         report = api.quality_report(item.batch.data, threads=args.threads, progress=bar.shown)
     values = dataclasses.asdict(report)
     note = _estimate_note([item], args.seed)
-    metrics_text = "\n".join(f"{label:<16} {values[key]:.4f}" for key, label in _METRIC_NAMES)
+    metrics_text = "\n".join(f"{label:<16} {fmt(values[key])}" for key, label in _METRIC_NAMES)
     if args.json:
         document = {**item.summary(), **values}
         if item.estimate:
@@ -187,7 +191,7 @@ def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> An
             f"--paired compares the same rows in the same order, but row {at + 1} is "
             f"{quote(before[at], 40)} in {baseline.name} and {quote(after[at], 40)} in {current.name}"
         )
-    with Progress("neighbours") as bar:
+    with Progress("neighbours", unit="rows") as bar:
         return paired_drift(baseline.batch.data, current.batch.data,
                             neighbours=args.neighbours, progress=bar.shown, threads=args.threads)
 
@@ -199,16 +203,20 @@ def drift_reports(baseline: Any, current: Any, progress: Optional[api.Progress] 
     One pass over each batch's pairs: the drift is finished from the two
     reports' metrics, which is how ``drift`` itself combines them, so the
     value has the same bits as ``api.drift(baseline, current)``."""
+    # Each batch's share of the work is its pairs, so the whole job counts
+    # in pairs whatever the passes each report makes over them.
+    pairs = [len(batch) * (len(batch) - 1) // 2 for batch in (baseline, current)]
     parts = [0, 0]
+    callback = progress_callback(progress)
 
     def part(index: int) -> Optional[api.Progress]:
-        if progress is None:
+        if callback is None:
             return None
-        report_progress = progress
+        report_progress = callback
 
         def report(done: int, total: int) -> None:
-            parts[index] = int(1000 * done / total) if total else 1000
-            report_progress(sum(parts), 2000)
+            parts[index] = pairs[index] * done // total if total else pairs[index]
+            report_progress(sum(parts), sum(pairs))
         return report
 
     before = api.quality_report(baseline, threads=threads, progress=part(0))
@@ -234,8 +242,8 @@ def _drift(args: argparse.Namespace) -> int:
     paired = _paired(args, baseline, current) if args.paired else None
     note = _estimate_note([baseline, current], args.seed)
     metrics_text = "\n".join(
-        f"{label:<16} {before[key]:.4f} -> {after[key]:.4f}" for key, label in _METRIC_NAMES
-    ) + f"\ndrift {drift:.4f}"
+        f"{label:<16} {fmt(before[key])} -> {fmt(after[key])}" for key, label in _METRIC_NAMES
+    ) + f"\ndrift {fmt(drift)}"
     if paired is not None:
         metrics_text += f"\npaired: mean cosine {fmt(paired.mean_cosine)}"
         metrics_text += f"\nneighbour overlap {fmt(paired.neighbour_overlap)}"
@@ -251,13 +259,13 @@ def _drift(args: argparse.Namespace) -> int:
             document["sample"] = {"rows": args.sample, "seed": args.seed}
         if paired is not None:
             document["paired"] = dataclasses.asdict(paired)
-        document.update(_pictures(args, batches, metrics_text))
+        document.update(_pictures(args, batches, metrics_text, paired is not None))
         emit_json(document)
         return 0
     estimate = " (estimate)" if baseline.estimate or current.estimate else ""
     rows = [[label, before[key], after[key]] for key, label in _METRIC_NAMES]
     print(table(["metric", "baseline", "current"], rows))
-    print(f"drift: {drift:.4f}{estimate}")
+    print(f"drift: {fmt(drift)}{estimate}")
     if note:
         print(note)
     if paired is not None:
@@ -274,8 +282,9 @@ def _drift(args: argparse.Namespace) -> int:
         else:
             print("cosine: not comparable (the batches differ in width)")
         if paired.neighbour_overlap is not None:
-            print(f"neighbour overlap ({paired.neighbours} nearest): {paired.neighbour_overlap:.4f}")
-    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
+            print(f"neighbour overlap ({paired.neighbours} nearest): {fmt(paired.neighbour_overlap)}")
+    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""),
+              paired is not None)
     return 0
 
 

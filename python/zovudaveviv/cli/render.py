@@ -21,8 +21,15 @@ PROG = "zovudaveviv"
 
 
 def fmt(value: Any) -> str:
+    """A number as a table shows it: four decimals, but three significant
+    digits for a non-zero value below 0.001 (which four decimals would show
+    as 0.0000 or 0.0002), and counts with thousands separators."""
     if isinstance(value, float):
+        if value != 0.0 and abs(value) < 0.001:
+            return f"{value:.3g}"
         return f"{value:.4f}"
+    if isinstance(value, int) and not isinstance(value, bool):
+        return f"{value:,}"
     return str(value)
 
 
@@ -49,7 +56,7 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:
 
 
 def count(number: int, one: str, many: str) -> str:
-    return f"{number} {one if number == 1 else many}"
+    return f"{number:,} {one if number == 1 else many}"
 
 
 def json_safe(value: Any) -> Any:
@@ -92,8 +99,34 @@ _WIDTH = 30
 _INTERVAL = 0.1
 
 
+def _amount(value: float, unit: str) -> str:
+    """A rate or an amount in short words: 3.2 M pairs, 41 MB."""
+    for size, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= size:
+            value, scale = value / size, prefix
+            break
+    else:
+        scale = ""
+    number = f"{value:.0f}" if value >= 100 or not scale else f"{value:.1f}"
+    if unit == "B":
+        return f"{number} {scale}B"
+    return f"{number} {scale} {unit}" if scale else f"{number} {unit}"
+
+
+def _duration(seconds: float) -> str:
+    if seconds < 60:
+        return f"{seconds:.1f} s"
+    minutes, rest = divmod(int(seconds + 0.5), 60)
+    if minutes < 60:
+        return f"{minutes} min {rest:02d} s"
+    return f"{minutes // 60} h {minutes % 60:02d} min"
+
+
 class Progress:
-    """``progress(done, total)`` draws ``label [#####.....]  42%  3.1 s``.
+    """``progress(done, total)`` draws
+    ``label [#####.....]  42%  3.1 M pairs/s  2.0 s, 2.8 s left``, the one
+    style of every long job (``unit`` names what is counted: pairs, rows,
+    B for bytes).
 
     It is the form the batch functions take as their ``progress=`` keyword.
     It redraws at most ten times a second; use it as a context manager (or
@@ -103,13 +136,30 @@ class Progress:
     """
 
     def __init__(self, label: str, stream: Optional[TextIO] = None,
-                 enabled: Optional[bool] = None) -> None:
+                 enabled: Optional[bool] = None, unit: str = "pairs") -> None:
         self.label = label
+        self.unit = unit
         self.stream = sys.stderr if stream is None else stream
         self.enabled = on_terminal(self.stream) if enabled is None else enabled
         self.started = time.monotonic()
         self.last = self.started  # nothing is drawn for work that ends at once
         self.drawn = False
+
+    def line(self, done: int, total: int, now: float) -> str:
+        """What the bar shows after ``now - started`` seconds."""
+        fraction = min(1.0, max(0.0, done / total)) if total > 0 else 0.0
+        filled = int(fraction * _WIDTH)
+        bar = "#" * filled + "." * (_WIDTH - filled)
+        elapsed = now - self.started
+        text = f"{self.label} [{bar}] {100 * fraction:3.0f}%"
+        if elapsed > 0 and done > 0:
+            rate = done / elapsed
+            text += f"  {_amount(rate, self.unit)}/s  {_duration(elapsed)}"
+            if done < total:
+                text += f", {_duration((total - done) / rate)} left"
+        else:
+            text += f"  {_duration(elapsed)}"
+        return text
 
     def __call__(self, done: int, total: int) -> None:
         if not self.enabled:
@@ -118,11 +168,7 @@ class Progress:
         if now - self.last < _INTERVAL and done < total:
             return
         self.last = now
-        fraction = min(1.0, max(0.0, done / total)) if total > 0 else 0.0
-        filled = int(fraction * _WIDTH)
-        bar = "#" * filled + "." * (_WIDTH - filled)
-        text = f"\r{self.label} [{bar}] {100 * fraction:3.0f}%  {now - self.started:.1f} s"
-        self.stream.write(text)
+        self.stream.write("\r" + self.line(done, total, now) + "\x1b[K")
         self.stream.flush()
         self.drawn = True
 

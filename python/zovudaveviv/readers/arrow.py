@@ -1,6 +1,8 @@
 """Arrow's formats: parquet files and Arrow IPC files or streams (feather
-v2), whose vectors are a list or fixed-size-list column of numbers (and
-whose ids, when asked for, another column).  Needs pyarrow and numpy."""
+v2), whose vectors are a list or fixed-size-list column of numbers, or
+"wide": one numeric column per dimension, as pandas' ``to_parquet()``
+writes a DataFrame (and whose ids, when asked for, another column).
+Needs pyarrow and numpy, which the extra ``parquet`` installs together."""
 from __future__ import annotations
 
 import importlib
@@ -18,8 +20,9 @@ __all__ = ["read_arrow"]
 
 
 def read_arrow(source: Source, kind: str, opts: ReadOptions) -> Iterator[Block]:
-    np = need("numpy", f"{source.name}: reading {kind} files", InputError)
-    pa = need("pyarrow", f"{source.name}: reading parquet and arrow files", InputError)
+    what = f"{source.name}: reading parquet and arrow files"
+    pa = need("pyarrow", what, InputError, extra="parquet")
+    np = need("numpy", what, InputError, extra="parquet")
     spooled = None if source.seekable_file else spool(source)
     target = spooled or source.path
     try:
@@ -41,9 +44,10 @@ def read_arrow(source: Source, kind: str, opts: ReadOptions) -> Iterator[Block]:
                 schema = reader.schema
         except (pa.ArrowException, OSError) as exc:
             raise InputError(f"{source.name}: not a readable {kind} file ({quote(str(exc), 60)[1:-1]})") from None
-        column = _vector_column(pa, source.name, schema, opts.column)
-        columns = [column] + ([opts.id_column] if opts.id_column is not None else [])
-        for extra in columns[1:]:
+        wide = _wide_columns(pa, source.name, schema, opts)
+        column = wide[0] if wide else _vector_column(pa, source.name, schema, opts.column)
+        columns = (wide or [column]) + ([opts.id_column] if opts.id_column is not None else [])
+        for extra in columns[len(wide or [column]):]:
             if schema.get_field_index(extra) < 0:
                 raise InputError(f"{source.name}: no column {quote(extra)}")
         if kind == "parquet":
@@ -56,12 +60,15 @@ def read_arrow(source: Source, kind: str, opts: ReadOptions) -> Iterator[Block]:
             for batch in batches:
                 if batch.num_rows == 0:
                     continue
-                vectors = batch.column(batch.schema.get_field_index(column))
                 ids = None
                 if opts.id_column is not None:
                     raw_ids = batch.column(batch.schema.get_field_index(opts.id_column)).to_pylist()
                     ids = [value if isinstance(value, str) else str(value) for value in raw_ids]
-                yield _list_block(np, pa, rows, vectors, first, ids)
+                if wide:
+                    yield _wide_block(np, rows, batch, wide, first, ids)
+                else:
+                    vectors = batch.column(batch.schema.get_field_index(column))
+                    yield _list_block(np, pa, rows, vectors, first, ids)
                 first += batch.num_rows
         except pa.ArrowException as exc:
             raise InputError(f"{source.name}: cannot read: {quote(str(exc), 60)[1:-1]}") from None
@@ -70,6 +77,45 @@ def read_arrow(source: Source, kind: str, opts: ReadOptions) -> Iterator[Block]:
     finally:
         if spooled:
             os.unlink(spooled)
+
+
+def _is_number(pa: Any, kind: Any) -> bool:
+    return bool(pa.types.is_floating(kind) or pa.types.is_integer(kind))
+
+
+def _wide_columns(pa: Any, name: str, schema: Any, opts: ReadOptions) -> Optional[List[str]]:
+    """The numeric columns that hold one dimension each, in schema order:
+    those of ``--columns``, or, when no column holds lists and none is
+    named, every numeric column but the ids and pandas' stored index."""
+    if opts.columns is not None:
+        for wanted in opts.columns:
+            index = schema.get_field_index(wanted)
+            if index < 0:
+                raise InputError(f"{name}: no column {quote(wanted)}; columns: " + listing(schema.names))
+            if not _is_number(pa, schema.field(index).type):
+                raise InputError(f"{name}: column {quote(wanted)} is {schema.field(index).type}, not numbers")
+        return list(opts.columns)
+    if opts.column is not None:
+        return None
+    if any(pa.types.is_list(f.type) or pa.types.is_large_list(f.type)
+           or pa.types.is_fixed_size_list(f.type) for f in schema):
+        return None
+    numeric = [str(f.name) for f in schema if _is_number(pa, f.type) and f.name != opts.id_column
+               and not str(f.name).startswith("__index_level_")]
+    return numeric or None
+
+
+def _wide_block(np: Any, rows: Rows, batch: Any, columns: List[str], first: int,
+                ids: Optional[List[str]]) -> Block:
+    parts = []
+    for column in columns:
+        values = batch.column(batch.schema.get_field_index(column))
+        if values.null_count:
+            bad = int(np.flatnonzero(np.asarray(values.is_null()))[0])
+            raise rows.error(first + bad, f"missing value (null) in column {quote(column, 40)}")
+        parts.append(values.to_numpy(zero_copy_only=False))
+    rows.width, rows.count = len(columns), rows.count + batch.num_rows
+    return checked_block(np, rows.name, np.column_stack(parts), first)._replace(ids=ids)
 
 
 def _vector_column(pa: Any, name: str, schema: Any, wanted: Optional[str]) -> str:

@@ -22,7 +22,8 @@ FORMATS: Dict[str, str] = {
     "fvecs": "ANN-benchmark vectors: an int32 width then that many float32, per vector",
     "bvecs": "as fvecs with uint8 values",
     "ivecs": "as fvecs with int32 values",
-    "parquet": "a list or fixed-size-list column (--column; needs pyarrow)",
+    "parquet": "a list or fixed-size-list column (--column), or one numeric column per "
+               "dimension (all of them, or --columns); needs pyarrow",
     "arrow": "Arrow IPC file or stream (feather v2) with such a column (needs pyarrow)",
 }
 
@@ -57,6 +58,9 @@ class ReadOptions(NamedTuple):
     column: Optional[str] = None  # the vector column of parquet/arrow
     header: bool = False  # csv/tsv/txt: the first line names the columns
     id_column: Optional[str] = None  # csv/tsv/txt/parquet/arrow: a column of ids
+    columns: Optional[Tuple[str, ...]] = None  # parquet/arrow: numeric columns, one per dimension
+    index_check: bool = True  # csv/tsv/txt: refuse a first column that looks like an index
+    strict_utf8: bool = False  # text: refuse bytes that are not UTF-8 instead of replacing them
 
 
 class Embeddings(NamedTuple):

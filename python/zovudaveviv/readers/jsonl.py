@@ -8,6 +8,7 @@ import json
 from typing import Any, Iterator, List, Optional, Tuple
 
 from .errors import InputError, quote
+from .formats import ReadOptions
 from .rows import Block, Rows, finish
 from .source import BLOCK_BYTES, Source
 from .text import text_lines
@@ -44,10 +45,10 @@ def decode_json(rows: Rows, number: int, text: str) -> Any:
         raise rows.error(number, f"malformed JSON ({quote(message, 60)[1:-1]})") from None
 
 
-def read_jsonl(source: Source) -> Iterator[Block]:
+def read_jsonl(source: Source, opts: ReadOptions) -> Iterator[Block]:
     rows = Rows(source.name, "line", want_ids=True)
     any_ids = False
-    for number, text in text_lines(source):
+    for number, text in text_lines(source, strict=opts.strict_utf8):
         value, ident = json_row(rows, number, decode_json(rows, number, text))
         any_ids = any_ids or ident is not None
         rows.add(number, value, ident)

@@ -1,37 +1,76 @@
 """Text formats: numbered lines of UTF-8 text, and the delimited formats
-read from them (csv, tsv, and numbers separated by blanks or commas)."""
+read from them (csv, tsv, and numbers separated by blanks or commas).
+
+Bytes that are not UTF-8 are replaced by U+FFFD, with one warning naming
+how many lines held them and the first: the words and ids they can be in
+are only names of rows (a number they spoil is refused as malformed), and
+word vector files in the wild hold a few words in Latin-1.
+``strict_utf8`` refuses such a file instead."""
 from __future__ import annotations
 
 import csv
 import re
+import warnings
 from typing import Iterator, List, Optional, Tuple
 
+from .._checks import DataWarning
 from .errors import InputError, quote
 from .formats import ReadOptions
 from .rows import Block, Rows, finish
 from .source import BLOCK_BYTES, Source
 
-__all__ = ["text_lines", "floats", "read_delimited"]
+__all__ = ["text_lines", "floats", "read_delimited", "Replaced"]
 
 _MAX_LINE = 64 << 20
 
 
-def text_lines(source: Source, skip_comments: bool = True) -> Iterator[Tuple[int, str]]:
+class Replaced:
+    """Counts the lines (or words) whose bytes were not UTF-8 and warns once
+    about them, naming the first."""
+
+    def __init__(self, name: str, unit: str) -> None:
+        self.name, self.unit = name, unit
+        self.count = 0
+        self.first = 0
+
+    def decode(self, raw: bytes, number: int, strict: bool) -> str:
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            if strict:
+                raise InputError(f"{self.name}:{number}: not UTF-8 text") from None
+        self.count += 1
+        self.first = self.first or number
+        return raw.decode("utf-8", "replace")
+
+    def warn(self) -> None:
+        if self.count:
+            many = self.count != 1
+            where = f"line {self.first}" if self.unit == "line" else f"row {self.first}"
+            warnings.warn(
+                f"{self.name}: {self.count:,} {self.unit}{'s' if many else ''} "
+                f"{'are' if many else 'is'} not UTF-8 (first: {where}): their invalid bytes "
+                "read as U+FFFD (--strict-utf8 "
+                "refuses such a file)", DataWarning, stacklevel=2)
+
+
+def text_lines(source: Source, skip_comments: bool = True,
+               strict: bool = False) -> Iterator[Tuple[int, str]]:
     """Numbered lines of UTF-8 text, read in blocks; blank lines (and, with
     ``skip_comments``, lines starting with '#') are skipped.  A NUL byte or a
-    line longer than 64 MiB ends the read: such a file is not text."""
+    line longer than 64 MiB ends the read: such a file is not text.  Bytes
+    that are not UTF-8 are replaced (one warning at the end), or refused
+    when ``strict``."""
     stream, name = source.stream, source.name
     parts: List[bytes] = []
     pending = 0
     number = 0
     first = True
+    replaced = Replaced(name, "line")
 
     def decode(raw: bytes) -> str:
         nonlocal first
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError:
-            raise InputError(f"{name}:{number}: not UTF-8 text") from None
+        text = replaced.decode(raw, number, strict)
         if first:
             first = False
             if text.startswith("\ufeff"):
@@ -67,6 +106,7 @@ def text_lines(source: Source, skip_comments: bool = True) -> Iterator[Tuple[int
         text = decode(b"".join(parts)).strip()
         if text and not (skip_comments and text.startswith("#")):
             yield number, text
+    replaced.warn()
 
 
 
@@ -112,14 +152,26 @@ def _id_index(source: Source, opts: ReadOptions, names: Optional[List[str]]) -> 
     raise InputError(f"{source.name}: no column named {quote(spec)} in the header line")
 
 
+_INDEX_ADVICE = "--id-column 1 to use it as ids, --no-index-check to keep it"
+_UNNAMED = re.compile(r"(Unnamed: 0)?")  # how pandas names a nameless index column read back
+
+
 def read_delimited(source: Source, separator: Optional[str], opts: ReadOptions) -> Iterator[Block]:
-    lines = text_lines(source)
+    lines = text_lines(source, strict=opts.strict_utf8)
     names: Optional[List[str]] = None
+    header_line = 0
     if opts.header:
         first = next(lines, None)
         if first is not None:
-            names = _fields_of(first[1], separator)
+            header_line, text = first
+            names = _fields_of(text, separator)
     id_index = _id_index(source, opts, names)
+    # A first column that pandas' DataFrame.to_csv() wrote as the index:
+    # unnamed in the header, or exactly 0, 1, ..., n - 1.
+    index_like = opts.index_check and id_index is None
+    if index_like and names is not None and len(names) > 1 and _UNNAMED.fullmatch(names[0]):
+        raise InputError(f"{source.name}:{header_line}: the first column has no name: it looks "
+                         f"like an index column; {_INDEX_ADVICE}")
     rows = Rows(source.name, "line", want_ids=id_index is not None)
     for number, text in lines:
         fields = _fields_of(text, separator)
@@ -128,7 +180,12 @@ def read_delimited(source: Source, separator: Optional[str], opts: ReadOptions) 
             if id_index >= len(fields):
                 raise rows.error(number, f"no id column {id_index + 1}: the line has {len(fields)} fields")
             ident = fields.pop(id_index)
+        elif index_like:
+            index_like = len(fields) > 1 and fields[0] == str(rows.count)
         rows.add(number, floats(rows, number, fields), ident, fields)
         if rows.full():
             yield rows.take()
+    if index_like and rows.count > 1:
+        raise InputError(f"{source.name}: the first column is 0, 1, ..., {rows.count - 1}: it "
+                         f"looks like an index column; {_INDEX_ADVICE}")
     yield from finish(rows)

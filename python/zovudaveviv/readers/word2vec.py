@@ -13,15 +13,15 @@ from .errors import InputError, quote
 from .rows import Block, Rows, finish
 from .source import BLOCK_BYTES, Source
 from .formats import ReadOptions
-from .text import floats, read_delimited, text_lines
+from .text import Replaced, floats, read_delimited, text_lines
 
 __all__ = ["read_txt", "read_word2vec", "read_word2vec_binary"]
 
 
-def read_word2vec(source: Source) -> Iterator[Block]:
+def read_word2vec(source: Source, opts: ReadOptions) -> Iterator[Block]:
     rows = Rows(source.name, "line", want_ids=True)
     declared: Optional[Tuple[int, int, int]] = None
-    for number, text in text_lines(source, skip_comments=False):
+    for number, text in text_lines(source, skip_comments=False, strict=opts.strict_utf8):
         fields = text.split()
         if declared is None and rows.count == 0 and len(fields) == 2 and all(
                 field.isdigit() for field in fields):
@@ -38,8 +38,16 @@ def read_word2vec(source: Source) -> Iterator[Block]:
     yield from finish(rows)
 
 
-def read_word2vec_binary(source: Source) -> Iterator[Block]:
+# The first four bytes of a fastText model (its int32 magic number, little-endian).
+_FASTTEXT_MAGIC = b"\xba\x16\x4f\x2f"
+
+
+def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
     stream, name = source.stream, source.name
+    if stream.peek(4)[:4] == _FASTTEXT_MAGIC:
+        raise InputError(
+            f"{name}: a fastText model, not word2vec vectors: read the .vec file fastText "
+            "writes beside it (or load the model with gensim and save its vectors)")
     header = stream.readline(256)
     fields = header.split()
     if len(fields) != 2 or not all(field.isdigit() for field in fields):
@@ -48,6 +56,7 @@ def read_word2vec_binary(source: Source) -> Iterator[Block]:
     if count == 0 or dims == 0:
         raise InputError(f"{name}: empty file, no vectors (header {count} {dims})")
     rows = Rows(name, "row", want_ids=True)
+    replaced = Replaced(name, "word")
     record = 4 * dims
     buffer, at = b"", 0  # unread bytes are buffer[at:]
     for index in range(1, count + 1):
@@ -63,7 +72,7 @@ def read_word2vec_binary(source: Source) -> Iterator[Block]:
             if not more:
                 raise InputError(f"{name}: row {index}: file ends inside vector {index} of {count}")
             buffer, at = buffer[at:] + more, 0
-        word = buffer[at:space].lstrip(b"\n").decode("utf-8", "replace")
+        word = replaced.decode(buffer[at:space].lstrip(b"\n"), index, opts.strict_utf8)
         values = array.array("f")
         values.frombytes(buffer[space + 1: space + 1 + record])
         if sys.byteorder != "little":
@@ -72,6 +81,7 @@ def read_word2vec_binary(source: Source) -> Iterator[Block]:
         rows.add(index, values, word)
         if rows.full():
             yield rows.take()
+    replaced.warn()
     yield from finish(rows)
 
 
@@ -95,5 +105,5 @@ def read_txt(source: Source, opts: ReadOptions) -> Iterator[Block]:
         header = len(first) == 2 and all(field.isdigit() for field in first)
         if wordy or (header and len(lines) == 2 and not _is_number(
                 lines[1].split()[0].decode("utf-8", "replace"))):
-            return read_word2vec(source)
+            return read_word2vec(source, opts)
     return read_delimited(source, None, opts)

@@ -6,15 +6,15 @@ of the same items, and the vector pair kernels must agree bit for bit with
 the scalar loop.
 """
 import array
-import json
 import math
-import os
 import struct
 import sys
 
 import pytest
 
-from conftest import run_python
+from support.outcomes import canon, outcome
+from support.processes import run_python
+from support.sanitizer import unless_sanitized
 
 np = pytest.importorskip("numpy")
 
@@ -23,25 +23,6 @@ from zovudaveviv import _core  # noqa: E402
 # numpy bools read as integers warn in the item-by-item conversion that the
 # fast path hands them to; the warning is numpy's, not under test here.
 pytestmark = pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool'")
-
-
-def canon(value):
-    """A comparable form of a result in which floats are their bit patterns
-    (so -0.0 differs from 0.0; every NaN is one value)."""
-    if isinstance(value, float):
-        return ("nan",) if math.isnan(value) else ("f", struct.pack("<d", value))
-    if isinstance(value, dict):
-        return ("d", tuple(sorted((k, canon(v)) for k, v in value.items())))
-    if isinstance(value, (list, tuple)):
-        return ("l", tuple(canon(v) for v in value))
-    return value
-
-
-def outcome(function, *args):
-    try:
-        return ("ok", canon(function(*args)))
-    except BaseException as exc:  # noqa: BLE001 - PanicException included
-        return (type(exc).__name__, str(exc))
 
 
 BUFFERS = (np.ndarray, memoryview, array.array, bytes, bytearray)
@@ -277,12 +258,7 @@ def test_list_items_of_mixed_kinds():
 # ---------------------------------------------------------------------------
 # Vector pair kernels against the scalar loop
 
-KERNEL_SCRIPT = r"""
-import json, math, struct, sys
-import numpy as np
-from zovudaveviv import _core
-
-def batches():
+def kernel_batches():
     rng = np.random.default_rng(12345)
     sizes = [(n, d) for n in range(0, 21) for d in range(0, 41)]
     sizes += [(n, d) for n in (31, 32, 33, 47, 63, 64, 65, 100, 129, 257) for d in (1, 7, 16, 33)]
@@ -308,64 +284,55 @@ def batches():
         yield [rng.standard_normal(int(rng.integers(0, 9))).astype(np.float32).tolist()
                for _ in range(n)]
 
-def bits(f, batch):
+
+def kernel_bits(f, batch):
     try:
         v = f(batch)
     except BaseException as exc:  # the fault of a longer later row
         return type(exc).__name__
     return "nan" if math.isnan(v) else struct.pack("<f", v).hex()
 
-out = []
-for batch in batches():
-    for f in (_core.py_compute_isotropy, _core.py_compute_distinctiveness,
-              _core.py_compute_quality_score, _core.py_compute_coverage):
-        out.append(bits(f, batch))
-for seed in range(6):
-    rng = np.random.default_rng(seed)
-    n = int(rng.integers(17, 120))
-    widths = [int(w) for w in rng.integers(1, 50, 3)]
-    candidates = []
-    for i in range(n):
-        width = widths[0] if rng.random() < 0.7 else int(rng.choice(widths + [0]))
-        emb = rng.standard_normal(width).astype(np.float32)
-        if width and rng.random() < 0.1:
-            emb[int(rng.integers(width))] = rng.choice([np.nan, np.inf, -0.0, 0.0])
-        if rng.random() < 0.05:
-            emb[:] = 0.0
-        candidates.append((str(i), {"bm25": float(rng.random())}, emb))
-    for top_k in (n, 17, 33):
-        ranked = _core.py_rank_and_diversify_results(candidates, top_k)
-        out.append([(r["document_id"], struct.pack("<f", r["relevance_score"]).hex(),
-                     struct.pack("<f", r["diversity_score"]).hex()) for r in ranked])
-big = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
-out.append(bits(_core.py_compute_distinctiveness, big))
-out.append(bits(_core.py_compute_isotropy, big))
-print(json.dumps(out))
-"""
 
-
-def kernel_results(setting):
-    env = dict(os.environ)
-    env.pop("ZOVUDAVEVIV_SIMD", None)
-    if setting is not None:
-        env["ZOVUDAVEVIV_SIMD"] = setting
-    done = run_python(KERNEL_SCRIPT, env=env)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+def kernel_results():
+    """Every metric of every batch above, and rankings, by their bits."""
+    out = []
+    for batch in kernel_batches():
+        for f in (_core.py_compute_isotropy, _core.py_compute_distinctiveness,
+                  _core.py_compute_quality_score, _core.py_compute_coverage):
+            out.append(kernel_bits(f, batch))
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        n = int(rng.integers(17, 120))
+        widths = [int(w) for w in rng.integers(1, 50, 3)]
+        candidates = []
+        for i in range(n):
+            width = widths[0] if rng.random() < 0.7 else int(rng.choice(widths + [0]))
+            emb = rng.standard_normal(width).astype(np.float32)
+            if width and rng.random() < 0.1:
+                emb[int(rng.integers(width))] = rng.choice([np.nan, np.inf, -0.0, 0.0])
+            if rng.random() < 0.05:
+                emb[:] = 0.0
+            candidates.append((str(i), {"bm25": float(rng.random())}, emb))
+        for top_k in (n, 17, 33):
+            ranked = _core.py_rank_and_diversify_results(candidates, top_k)
+            out.append([(r["document_id"], struct.pack("<f", r["relevance_score"]).hex(),
+                         struct.pack("<f", r["diversity_score"]).hex()) for r in ranked])
+    big = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
+    out.append(kernel_bits(_core.py_compute_distinctiveness, big))
+    out.append(kernel_bits(_core.py_compute_isotropy, big))
+    return out
 
 
 @pytest.fixture(scope="module")
-def scalar_results():
-    return kernel_results("off")
+def scalar_results(scalar_kernels):
+    return scalar_kernels(kernel_results)
 
 
-@pytest.mark.parametrize("setting", [None, "avx2"])
-def test_vector_kernels_match_scalar_loop(setting, scalar_results):
-    assert kernel_results(setting) == scalar_results
+def test_vector_kernels_match_scalar_loop(simd, scalar_results):
+    assert kernel_results() == scalar_results
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="the sanitizer reserves address space beyond any useful limit")
+@unless_sanitized("the sanitizer reserves address space beyond any useful limit")
 @pytest.mark.parametrize("n", [2, 3, 5])
 def test_few_long_rows_take_memory_in_proportion(n):
     # The pair kernels pack rows in blocks of 8 or 16 lanes; a batch of a few

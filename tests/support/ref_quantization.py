@@ -5,7 +5,7 @@ native code bit for bit, on its vectorised path and on its scalar path.
 """
 import math
 
-from f32 import add, div, f32, mul, sub
+from .f32 import add, div, f32, mul, sub
 
 
 def round_half_away(t):

@@ -7,7 +7,7 @@ same order as the native code, so results must match bit for bit.
 import math
 import struct
 
-from f32 import add, div, f32, log2f, mul, sqrt, sub
+from .f32 import add, div, f32, log2f, mul, sqrt, sub
 
 
 def from_bits(b):

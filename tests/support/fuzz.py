@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Fuzzing of zovudaveviv._core with generated trees of Python objects.
+"""Fuzzing of zovudaveviv._core and zovudaveviv._engine with generated trees
+of Python objects.
 
-Every exported function is called with arguments drawn from strategies that
-are shaped like its parameters most of the time and arbitrary otherwise:
-numbers of every kind (NaN, infinities, huge ints, bools), strings with
-lone surrogates, lists, tuples, ranges, dicts, subclasses, sequences whose
-__len__ or __iter__ misbehave, numpy arrays, array.array objects and
-memoryviews of many item types and layouts, objects whose __float__ or __index__ raise,
-return the wrong type or change a container of the same call, and types
-whose __qualname__ cannot be read.  Arguments are passed by position or by
-keyword, with some missing or surplus.
+Every function of the call table (support/calls.py) is called with arguments
+drawn from strategies that are shaped like its parameters most of the time
+and arbitrary otherwise: numbers of every kind (NaN, infinities, huge ints,
+bools), strings with lone surrogates, lists, tuples, ranges, dicts,
+subclasses, sequences whose __len__ or __iter__ misbehave, numpy arrays,
+array.array objects and memoryviews of many item types and layouts, objects
+whose __float__ or __index__ raise, return the wrong type or change a
+container of the same call, and types whose __qualname__ cannot be read.
+Arguments are passed by position or by keyword, with some missing or
+surplus.
 
 A call must return a result of the documented shape, every float in it a
 binary32 value, or raise one of the documented exceptions with a
@@ -17,9 +19,9 @@ documented message.  A crash or abort ends the process, which the caller
 (.ci/fuzz) sees as a failing exit status; the seed of each chunk is printed
 first so that a crash can be replayed with --seed.
 
-    python tests/fuzz_core.py --seconds 60
-    python tests/fuzz_core.py --seconds 3600 --stderr-log fuzz-stderr.log
-    python tests/fuzz_core.py --seed 1234 --chunks 1     # replay one chunk
+    python tests/support/fuzz.py --seconds 60
+    python tests/support/fuzz.py --seconds 3600 --stderr-log fuzz-stderr.log
+    python tests/support/fuzz.py --seed 1234 --chunks 1     # replay one chunk
 """
 import argparse
 import faulthandler
@@ -31,13 +33,18 @@ import sys
 import time
 import warnings
 
+if __package__ in (None, ""):
+    # Run as a script: the directory above holds the `support` package.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
-from calls import PARAMETERS, panic_type
-from zovudaveviv import _core
+from support.calls import ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW, available, function
+from support.outcomes import panic_type
+from zovudaveviv import _core, _engine
 
-NAMES = [name for name in PARAMETERS if hasattr(_core, name)]
+NAMES = [name for name in PARAMETERS if available(name)]
 
 
 # ---------------------------------------------------------------------------
@@ -271,6 +278,16 @@ def containers(children):
 anything = st.recursive(leaves, containers, max_leaves=20)
 
 
+def _progress_raises(done, total):
+    raise FuzzError("progress")
+
+
+PROGRESS = [lambda done, total: None, lambda done, total: done, _progress_raises]
+TREC_LINES = [b"q1 Q0 d1 1 2.0 t\n", b"q1 Q0 d2 2 1.0 t\n", b"q2 Q0 d1 1 nan t\n", b"q1 0 d1 1\n",
+              b"q1 0 d2 0\n", b"q2 0 d3 2", b"\n", b"q1 Q0 d1\n", "q1 0 d1 1\n"]
+SIZE_REFUSED = [2 ** 63, 2 ** 62, -1, 2 ** 64, 1.5, "3", None]
+
+
 def argument_strategies(hostile):
     """Strategies for every parameter, shaped as it expects.
 
@@ -301,7 +318,67 @@ def argument_strategies(hostile):
     candidate = maybe_anything(
         triples | triples.map(SubTuple) | st.lists(anything, max_size=4).map(tuple)
         if hostile else triples)
+    # _engine's own kinds of argument.
+    threads = maybe_anything(st.one_of(*[st.integers(-2, 4)] * 6, ints, st.booleans(), *extra))
+    progress = maybe_anything(st.one_of(st.none(), st.none(), st.sampled_from(PROGRESS)))
+    offset = maybe_anything(st.one_of(*[st.integers(0, 20)] * 4, st.sampled_from(
+        [2 ** 63, 2 ** 64 - 3, 2 ** 64 - 1, 2 ** 64, -1]), *extra))
+    float64s = st.lists(floats, max_size=6).map(lambda v: struct.pack(f"{len(v)}d", *v))
+    accumulator = maybe_anything(st.one_of(st.none(), st.none(), float64s, st.binary(max_size=20),
+                                           float64s.map(bytearray), float64s.map(memoryview)))
+    column_values = maybe_anything(st.one_of(float64s, st.binary(max_size=20),
+                                             float64s.map(bytearray)))
+    optional_column = st.one_of(st.none(), sequence_of(number))
+    trec_lines = st.lists(st.sampled_from(TREC_LINES) | st.binary(max_size=12), max_size=6)
+    run = maybe_anything(st.one_of(
+        st.dictionaries(texts, st.dictionaries(texts, number, max_size=4), max_size=3),
+        trec_lines))
+    qrels = maybe_anything(st.one_of(
+        st.dictionaries(texts, st.dictionaries(texts, int8, max_size=4), max_size=3),
+        trec_lines))
+    measure_names = st.sampled_from([name for name, _, _ in _engine.trec_measures()]) | texts
+    measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
+    keys = maybe_anything(st.lists(text, max_size=4))
+    # The pair kernel's timer does n * n * d * repeats work and bounds only
+    # n * d: sizes stay small, and repeats is never a huge count it accepts.
+    size = st.one_of(*[st.integers(0, 40)] * 6, st.sampled_from(SIZE_REFUSED))
+    repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED[2:]))
     return {
+        "kernel_path": (),
+        "kernel_paths": (),
+        "thread_count": (threads,),
+        "isotropy": (batch, threads, progress),
+        "coverage": (batch, threads, progress),
+        "distinctiveness": (batch, threads, progress),
+        "quality_score": (batch, threads, progress),
+        "quality_report": (batch, threads, progress),
+        "drift": (batch, batch, threads, progress),
+        "pair_sums_block": (batch, batch, offset, offset, accumulator, accumulator),
+        "pair_sqdev_block": (batch, batch, offset, offset, number, accumulator),
+        "column_sums_block": (batch, accumulator),
+        "column_sqdev_block": (batch, embedding, accumulator),
+        "finish_isotropy": (number, unsigned, unsigned),
+        "distinctiveness_mean": (number, unsigned, unsigned),
+        "finish_distinctiveness": (number, number, unsigned, unsigned),
+        "coverage_means": (column_values, unsigned),
+        "finish_coverage": (column_values, unsigned),
+        "finish_quality_score": (unsigned, sequence_of(number, 4)),
+        "finish_drift": (unsigned, sequence_of(number, 4), unsigned, sequence_of(number, 4)),
+        "trec_evaluate": (run, qrels, measures, keys, maybe_anything(ints), st.booleans(),
+                          text, text),
+        "trec_measures": (),
+        "quantize_array": (batch, threads),
+        "dequantize_array": (sequence_of(sequence_of(int8), 4), sequence_of(number, 4),
+                             sequence_of(number, 4), threads),
+        "rank_and_diversify_arrays": (sequence_of(text, 5), batch, unsigned, optional_column,
+                                      optional_column, optional_column),
+        "shortest_rows": (batch, maybe_anything(st.sampled_from([",", "\t", " ", ", ", ""]))),
+        "measure_clock": (),
+        "time_pair_kernel": (size, size, repeats),
+        "search": (batch, st.one_of(batch, sequence_of(sequence_of(int8), 4)), optional_column,
+                   optional_column, st.integers(0, 40),
+                   maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])), threads,
+                   progress),
         "py_compute_isotropy": (batch,),
         "py_compute_coverage": (batch,),
         "py_compute_distinctiveness": (batch,),
@@ -320,6 +397,7 @@ def argument_strategies(hostile):
 
 
 ARGUMENTS = {False: argument_strategies(False), True: argument_strategies(True)}
+assert all(set(arguments) == set(PARAMETERS) for arguments in ARGUMENTS.values())
 
 
 def walk(obj, depth=0):
@@ -363,6 +441,34 @@ VALUE_MESSAGES = [
     re.compile("ranked_document_ids and diversity_scores must have the same length"),
     re.compile("operation forbidden on released memoryview object"),
 ]
+# _engine's own refusals, beyond an argument's name and what follows it.
+ENGINE_VALUE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
+    r"n must be at least 2, d and repeats at least 1|n \* d must be at most 2\*\*28",
+    r"(row|column)_offset \+ len\((rows|columns)\) must be below 2\*\*64",
+    r"codes, scales and offsets must have the same length: \d+ rows, \d+ scales, \d+ offsets",
+    r"(embeddings|bm25|semantic|recency) has \d+ (rows|values) but ids has \d+ entries",
+    r"\w+ must be rectangular: row \d+ has \d+ values, row 0 has \d+",
+    # The TREC reader: an unknown measure, and faults of the run or the judgements.
+    r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
+    r"threads must be at least 1, or -1 for all cores, got -?\d+",
+    r"separator must be one character",
+    r"(run|qrels): .+",
+    r".*: empty file, no (run lines|judgements)",
+    r".*:\d+: .+",
+]]
+ENGINE_TYPE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
+    r"measures and keys must be lists of the same length",
+    r"a measure is a \(name, cutoff\) tuple with a str key",
+    # trec_evaluate reads its cutoffs and relevance level with the
+    # interpreter's own integer conversions, which name no argument.
+    r"an integer is required",
+    r"'.+' object cannot be interpreted as an integer",
+    r"hook",  # a hook's own TypeError, which those conversions pass unchanged
+    r"(run|qrels): .+",
+    r".*: (chunks|.+ ids?) must be .+",
+    # A run or judgements neither a dict nor an iterable of chunks.
+    r"'.+' object is not iterable",
+]]
 BINDING_MESSAGES = [
     r"takes \d+ positional arguments but \d+ were given",
     r"got an unexpected keyword argument '.*'",
@@ -374,18 +480,21 @@ BINDING_MESSAGES = [
 def check_exception(name, exc):
     kind = type(exc)
     message = str(exc)
+    engine = name in ENGINE_PARAMETERS
+    named = rf"argument '({'|'.join(PARAMETERS[name])})': .*"
     if kind is TypeError:
-        params = "|".join(PARAMETERS[name])
         binding = "|".join(BINDING_MESSAGES)
-        assert re.fullmatch(rf"argument '({params})': .*|{name}\(\) ({binding})", message,
-                            re.DOTALL), message
+        assert re.fullmatch(rf"{named}|{name}\(\) ({binding})", message, re.DOTALL) or (
+            engine and any(p.fullmatch(message) for p in ENGINE_TYPE_MESSAGES)), message
     elif kind is ValueError:
-        assert any(p.fullmatch(message) for p in VALUE_MESSAGES), message
+        assert any(p.fullmatch(message) for p in VALUE_MESSAGES) or (engine and (
+            re.fullmatch(named, message, re.DOTALL)
+            or any(p.fullmatch(message) for p in ENGINE_VALUE_MESSAGES))), message
     elif kind is panic_type():
         assert any(p.fullmatch(message) for p in PANIC_MESSAGES), message
         assert _core.py_compute_isotropy([[1.0, 0.0], [0.0, 1.0]]) == 1.0
     elif kind in (FuzzError, FuzzTypeError):
-        assert message in ("hook", "iter", "midway"), message
+        assert message in ("hook", "iter", "midway", "progress"), message
     elif kind not in (OverflowError, UnicodeEncodeError):
         raise AssertionError(f"undocumented exception {kind.__name__}: {message}") from exc
 
@@ -432,20 +541,82 @@ def check_result(name, result):
         for row in result:
             check_floats(row)
     elif name == "py_rank_and_diversify_results":
-        assert type(result) is list
-        for rank, entry in enumerate(result, 1):
-            assert list(entry) == ["document_id", "relevance_score", "rank", "diversity_score",
-                                   "ranking_factors"]
-            assert type(entry["document_id"]) is str and entry["rank"] == rank
-            assert is_binary32(entry["relevance_score"]) and is_binary32(entry["diversity_score"])
-            assert all(type(k) is str and is_binary32(v)
-                       for k, v in entry["ranking_factors"].items())
+        check_ranked(result)
+    elif name in ENGINE_PARAMETERS:
+        check_engine_result(name, result)
+    else:
+        raise AssertionError(name)
+
+
+def check_ranked(result):
+    assert type(result) is list
+    for rank, entry in enumerate(result, 1):
+        assert list(entry) == ["document_id", "relevance_score", "rank", "diversity_score",
+                               "ranking_factors"]
+        assert type(entry["document_id"]) is str and entry["rank"] == rank
+        assert is_binary32(entry["relevance_score"]) and is_binary32(entry["diversity_score"])
+        assert all(type(k) is str and is_binary32(v)
+                   for k, v in entry["ranking_factors"].items())
+
+
+def check_engine_result(name, result):
+    if name == "kernel_path":
+        assert result in ("avx512", "avx2", "scalar"), result
+    elif name == "kernel_paths":
+        assert type(result) is dict and result, result
+        assert all(type(k) is str and v in ("avx512", "avx2", "scalar")
+                   for k, v in result.items()), result
+    elif name == "thread_count":
+        assert type(result) is int and result >= 1, result
+    elif name == "trec_measures":
+        assert type(result) is tuple and result, result
+        for measure, cutoffs, summed in result:
+            assert type(measure) is str and type(cutoffs) is tuple and type(summed) is bool
+    elif name in ("isotropy", "coverage", "distinctiveness", "quality_score", "drift",
+                  "finish_isotropy", "distinctiveness_mean", "finish_distinctiveness",
+                  "finish_coverage", "finish_quality_score", "finish_drift"):
+        assert is_binary32(result), result
+    elif name == "quality_report":
+        assert type(result) is tuple and len(result) == 4, result
+        assert all(is_binary32(v) for v in result), result
+    elif name == "pair_sums_block":
+        assert type(result) is tuple and len(result) == 2, result
+        assert all(type(v) is bytes and len(v) == len(result[0]) and len(v) % 8 == 0
+                   for v in result), result
+    elif name in ("pair_sqdev_block", "column_sums_block", "column_sqdev_block"):
+        assert type(result) is bytes and len(result) % 8 == 0, result
+    elif name == "coverage_means":
+        assert type(result) is list and all(type(v) is float for v in result), result
+    elif name == "trec_evaluate":
+        scores, missing, unjudged = result
+        assert type(scores) is dict and type(missing) is list and type(unjudged) is list
+        for per_query in scores.values():
+            assert all(type(k) is str and type(v) is float for k, v in per_query.items())
+    elif name == "quantize_array":
+        codes, scales, offsets, rows, width = result
+        assert all(type(v) is bytearray for v in (codes, scales, offsets)), result
+        assert len(codes) == rows * width and len(scales) == len(offsets) == 4 * rows, result
+    elif name == "dequantize_array":
+        values, rows, width = result
+        assert type(values) is bytearray and len(values) == 4 * rows * width, result
+    elif name == "rank_and_diversify_arrays":
+        check_ranked(result)
+    elif name == "shortest_rows":
+        assert type(result) is list and all(type(line) is str for line in result), result
+    elif name == "measure_clock":
+        assert result is None or type(result) is float, result
+    elif name == "time_pair_kernel":
+        assert type(result) is float and result >= 0.0, result
+    elif name == "search":
+        ids, scores, rows, k = result
+        assert type(ids) is bytearray and type(scores) is bytearray, result
+        assert len(ids) == 8 * rows * k and len(scores) == 4 * rows * k, result
     else:
         raise AssertionError(name)
 
 
 def run(name, args, kwargs):
-    fn = getattr(_core, name)
+    fn = function(name)
     try:
         result = fn(*args, **kwargs)
     except (KeyboardInterrupt, SystemExit):
@@ -465,10 +636,13 @@ def calls(draw):
     hostile = draw(st.booleans())
     values = [draw(s) for s in ARGUMENTS[hostile][name]]
     # Lists that the function wants of equal length mostly are.
-    parallel = {"py_dequantize_batch": 3, "py_compute_reranker_metrics": 2}.get(name, 0)
+    parallel = {"py_dequantize_batch": 3, "py_compute_reranker_metrics": 2, "dequantize_array": 3,
+                "rank_and_diversify_arrays": 2}.get(name, 0)
     if not hostile and parallel and draw(st.integers(0, 3)):
         size = min(len(v) for v in values[:parallel])
         values[:parallel] = [type(v)(v[:size]) for v in values[:parallel]]
+    if name == "trec_evaluate" and not hostile and draw(st.integers(0, 3)):
+        values[3] = [f"key{i}" for i in range(len(values[2]))]
     # Hooks that change a container get one from the same call.
     reachable = [o for o in walk(values) if isinstance(o, (list, dict))]
     for obj in walk(values):
@@ -476,13 +650,16 @@ def calls(draw):
             obj.target = draw(st.sampled_from(reachable))
     # How the arguments are passed.
     shape = draw(st.sampled_from(["positional"] * 6 + ["keywords", "mixed", "broken"]))
+    if name in SLOW:
+        shape = "broken"  # a call that binds takes a third of a second
     args, kwargs = list(values), {}
     if shape in ("keywords", "mixed"):
         split = 0 if shape == "keywords" else draw(st.integers(0, len(values)))
         args = values[:split]
         kwargs = dict(zip(params[split:], values[split:]))
     elif shape == "broken":
-        change = draw(st.sampled_from(["drop", "extra", "unknown", "twice"]))
+        change = draw(st.sampled_from(["drop", "extra", "unknown", "twice"] if params
+                                      else ["extra", "unknown"]))
         if change == "drop":
             args = values[: draw(st.integers(0, len(values) - 1))]
         elif change == "extra":
@@ -496,7 +673,7 @@ def calls(draw):
 
 def check_call(call):
     name, args, kwargs = call
-    deterministic = plain(args, kwargs)
+    deterministic = plain(args, kwargs) and name not in MEASUREMENTS
     first = run(name, args, kwargs)
     if deterministic:
         # The same plain arguments give the same outcome, bit for bit.

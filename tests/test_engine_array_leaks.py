@@ -1,14 +1,14 @@
 """Nothing leaks from the array functions of _engine: their results, their
-threaded paths (search's included; with the lock held over a borrowed array, and released over
-a converted copy) and their error paths, run in a loop with the checks of
-test_leaks.py."""
+threaded paths (search's included; with the lock held over a borrowed array,
+and released over a converted copy) and their error paths, run in the leak
+loop of support/leaks.py (test_leaks.py runs the call table through it)."""
 import pytest
 
 np = pytest.importorskip("numpy")
 
-from test_leaks import assert_no_growth, contents, panic_type, run
-
-from zovudaveviv import _engine
+from support.leaks import assert_no_growth, contents, run  # noqa: E402
+from support.outcomes import panic_type  # noqa: E402
+from zovudaveviv import _engine  # noqa: E402
 
 # 8 KiB or more of native values per call, so a lost buffer shows.
 BORROWED = np.random.default_rng(1).standard_normal((600, 256)).astype(np.float32)
@@ -17,16 +17,6 @@ SCALES = np.random.default_rng(3).random(600).astype(np.float32)
 OFFSETS = np.random.default_rng(4).random(600)
 IDS = [f"doc{i}" for i in range(600)]
 LISTED = BORROWED[:40].tolist()
-
-
-def panic():
-    # The engine's own PanicException type: raise one through it.
-    try:
-        _engine.rank_and_diversify_arrays(["a", "b"], [[1.0], [1.0]], 1,
-                                          [float("nan"), 1.0], None, None)
-    except BaseException as exc:  # noqa: BLE001
-        return type(exc)
-    return panic_type()
 
 
 CASES = {
@@ -69,5 +59,5 @@ CASES = {
 def test_no_growth(case):
     fn, args, expected = CASES[case]
     if expected == "panic":
-        expected = panic()
+        expected = panic_type()
     assert_no_growth(lambda: run(fn, args, {}, expected), contents(args))

@@ -8,6 +8,7 @@ than 2 * 24 + 2 bits), so ``f32(a * b)`` is binary32 multiplication.
 import ctypes
 import ctypes.util
 import math
+import numbers
 import struct
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
@@ -52,8 +53,13 @@ def log2f(x):
 
 
 def bits(x):
-    """The binary32 bit pattern of a value that is already binary32."""
-    return struct.unpack("<I", struct.pack("<f", x))[0]
+    """The binary32 bit pattern of a value that is already binary32, as an
+    int; of a sequence or array of values, as a numpy uint32 array."""
+    if isinstance(x, numbers.Real):
+        return struct.unpack("<I", struct.pack("<f", x))[0]
+    import numpy as np
+
+    return np.asarray(x, np.float32).view(np.uint32)
 
 
 def same(a, b):

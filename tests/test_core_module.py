@@ -1,18 +1,19 @@
 """The module frame: registry, binder, conversions, errors and faults."""
 import math
-import os
+import re
 import sys
 
 import pytest
 
-from calls import PARAMETERS
-from conftest import panic_from, run_python
-
+from support import outcomes
+from support.calls import CORE_PARAMETERS
+from support.processes import run_python
+from support.sanitizer import unless_sanitized
 
 
 def test_module_surface(core):
     assert core.__doc__ == "ZoVudaveviv Python module"
-    names = list(PARAMETERS)
+    names = list(CORE_PARAMETERS)
     # Functions register in table order; __all__ lists exactly those present.
     assert core.__all__ == [n for n in names if hasattr(core, n)]
     assert core.__all__[:2] == ["py_compute_isotropy", "py_compute_coverage"]
@@ -20,7 +21,7 @@ def test_module_surface(core):
     assert own == set(core.__all__)
     for name in core.__all__:
         fn = getattr(core, name)
-        assert fn.__text_signature__ == "(" + ", ".join(PARAMETERS[name]) + ")"
+        assert fn.__text_signature__ == "(" + ", ".join(CORE_PARAMETERS[name]) + ")"
         assert fn.__module__ == core.__name__ == "zovudaveviv._core"
         assert fn.__self__ is core
         assert fn.__name__ == name
@@ -162,7 +163,7 @@ def test_float_narrowing(core):
     assert math.isnan(core.py_compute_coverage([[0.0], [math.nan]])) is False
     # 0.1 narrows to binary32 before use: isotropy of [[0.1, 0], [0.1, 0.1]]
     # reproduces binary32 arithmetic exactly.
-    from ref_metrics import isotropy
+    from support.ref_metrics import isotropy
 
     assert core.py_compute_isotropy([[0.1, 0.0], [0.1, 0.1]]) == isotropy([[0.1, 0.0], [0.1, 0.1]])
 
@@ -293,7 +294,7 @@ def test_list_mutated_during_conversion(core, hook):
 # --- faults ------------------------------------------------------------------
 
 def test_panic_exception(core):
-    exc = panic_from(core)
+    exc = outcomes.panic()
     panic = type(exc)
     assert panic.__module__ == "pyo3_runtime" and panic.__name__ == "PanicException"
     assert panic.__qualname__ == "PanicException"
@@ -301,7 +302,7 @@ def test_panic_exception(core):
     assert panic.__doc__ and "BaseException" in panic.__doc__
     assert exc.args == ("index out of bounds: the len is 1 but the index is 1",)
     # Created once: every fault uses the same type.
-    assert type(panic_from(core)) is panic
+    assert type(outcomes.panic()) is panic
     # The interpreter and the module stay usable.
     assert core.py_compute_coverage([[0.0], [2.0]]) == 0.5
     with pytest.raises(BaseException) as info:
@@ -324,7 +325,7 @@ def test_fault_diagnostic_on_stderr():
     )
     assert proc.stdout.strip() == "PanicException index out of bounds: the len is 2 but the index is 2"
     assert "index out of bounds: the len is 2 but the index is 2" in proc.stderr
-    assert "metrics.cpp:" in proc.stderr
+    assert re.search(r"internal fault at \w+\.cpp:\d+: ", proc.stderr)
 
 
 def test_resumed_panic():
@@ -356,8 +357,7 @@ def test_resumed_panic():
     assert err.index("Python stack trace below:") < err.index("in __float__")
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="the sanitizer reserves address space beyond any useful limit")
+@unless_sanitized("the sanitizer reserves address space beyond any useful limit")
 def test_memory_exhaustion_raises_memory_error():
     proc = run_python(
         """

@@ -37,6 +37,8 @@ def _raise(*_):
     (lambda: _engine.coverage_means(b"\0" * 15, 2), ValueError,
      "argument 'column_sums': 15 bytes are not float64 values"),
     (lambda: _engine.finish_drift(1, (1.0, 2.0, 3.0), -1, (1.0, 2.0, 3.0)), OverflowError, None),
+    (lambda: _engine.finish_drift(1, (1.0,), 1, (1.0, 2.0, 3.0)), ValueError,
+     "argument 'baseline_metrics': expected (isotropy, coverage, distinctiveness), got 1 values"),
     (lambda: _engine.isotropy(ROWS, threads=-2), ValueError,
      "threads must be at least 1, or -1 for all cores, got -2"),
     (lambda: _engine.isotropy(ROWS, threads=-2**70), ValueError,

@@ -13,14 +13,13 @@ import traceback
 
 import pytest
 
-from conftest import run_python
+from support.processes import TESTS, run_python
+from support.sanitizer import unless_sanitized
 from zovudaveviv import _core
 
 np = pytest.importorskip("numpy")
 
-SANITIZED = bool(os.environ.get("ZOVUDAVEVIV_SANITIZED"))
-needs_memory_limit = pytest.mark.skipif(
-    SANITIZED, reason="the sanitizer reserves address space beyond any useful limit")
+needs_memory_limit = unless_sanitized("the sanitizer reserves address space beyond any useful limit")
 
 # Sets RLIMIT_AS to the child's current size plus `headroom` bytes.
 LIMIT = """
@@ -84,7 +83,7 @@ time.sleep(0.05)
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer cannot follow the forced unwind of "
+@unless_sanitized("AddressSanitizer cannot follow the forced unwind of "
                     "pthread_exit: frames it passes without a landing pad stay poisoned")
 @pytest.mark.parametrize("calls", [["fsum"], ["fresh"], ["fresh rows", "fresh ids"],
                                    ["vector", "batch", "ids", "scores"]])
@@ -356,10 +355,11 @@ def item_error(fn, first_item, *rest):
 def test_broadcast_buffer_errors_come_before_allocating():
     # 2**33 items behind one: the error at the first item must come at once,
     # equal to item-by-item conversion's, even under a 1 GiB limit.
-    proc = run_python(LIMIT + """
+    proc = run_python(LIMIT + f"import sys\nsys.path.insert(0, {TESTS!r})\n" + """
 import time
 import numpy as np
 import zovudaveviv._core as core
+from support.outcomes import outcome
 huge = 2 ** 33
 cases = [
     (lambda a: core.py_dequantize_vector(a, 1.0, 0.0), np.float64(1.5), (huge,)),
@@ -371,13 +371,6 @@ cases = [
     (lambda a: core.py_dequantize_batch(a, [1.0] * 2 ** 20, [0.0] * 2 ** 20), np.int16(-129),
      (2 ** 20, 2 ** 13)),
 ]
-
-def outcome(fn, arg):
-    try:
-        fn(arg)
-        return "ok"
-    except BaseException as exc:
-        return f"{type(exc).__name__}: {exc}"
 
 limit_memory(1 << 30)
 for fn, item, shape in cases:

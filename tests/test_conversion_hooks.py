@@ -7,13 +7,15 @@ the expected text is taken from the same interpreter operation.
 """
 import math
 import operator
-import os
 import sys
 
 import pytest
 
-from calls import HookError, panic_type
+from support.calls import HookError
+from support.outcomes import outcome, panic_type
+from support.sanitizer import unless_sanitized
 from zovudaveviv import _core
+
 
 def call(name, *args):
     fn = getattr(_core, name, None)
@@ -319,18 +321,13 @@ def test_refused_sequences(site, refused, type_name):
         f"argument '{param}': '{type_name}' object cannot be converted to 'Sequence'")
 
 
-def outcome(name, args):
-    try:
-        return repr(call(name, *args))
-    except Exception as exc:  # noqa: BLE001
-        return (type(exc), str(exc))
-
-
 @pytest.mark.parametrize("site", SEQUENCE_SITES, ids=site_ids(SEQUENCE_SITES))
 def test_bytes_are_a_sequence_of_ints(site):
     name, build, param = site
-    assert outcome(name, build(lambda items: b"\x01\x07")) == outcome(name, build(lambda items: [1, 7]))
-    assert outcome(name, build(lambda items: bytearray(b"\x05"))) == outcome(name, build(lambda items: [5]))
+    assert outcome(call, name, *build(lambda items: b"\x01\x07")) == outcome(
+        call, name, *build(lambda items: [1, 7]))
+    assert outcome(call, name, *build(lambda items: bytearray(b"\x05"))) == outcome(
+        call, name, *build(lambda items: [5]))
 
 
 @pytest.mark.parametrize("site", SEQUENCE_SITES, ids=site_ids(SEQUENCE_SITES))
@@ -714,8 +711,7 @@ def test_claimed_length_far_beyond_the_items():
 np = pytest.importorskip("numpy")
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZOVUDAVEVIV_SANITIZED")),
-                    reason="the sanitizer ends the process on an impossible allocation")
+@unless_sanitized("the sanitizer ends the process on an impossible allocation")
 @pytest.mark.parametrize("name, dtype, rows", [
     ("py_compute_isotropy", "float64", 2 ** 59),
     ("py_quantize_batch", "float32", 2 ** 60),

@@ -1,28 +1,21 @@
 """Array outputs of int8 quantization: zv.quantize_array and zv.dequantize_array
 against the list functions zv.quantize_batch and zv.dequantize_batch, bit for
-bit, on every input form, thread count and kernel path; their result arrays;
+bit, on every input form, thread count and kernel target; their result arrays;
 their errors; and what happens without numpy."""
 import os
-import subprocess
-import sys
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import run_python
-
 import zovudaveviv as zv
+from support.f32 import bits
+from support.processes import run_python
 from zovudaveviv import _engine
 
 # Widths cross the vector kernels' blocks (16, 8) and their remainders.
 WIDTHS = [0, 1, 7, 8, 9, 15, 16, 17, 33, 384]
 SPECIALS = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45]
-
-
-def bits(values):
-    """A float32 array's bits, so that -0.0 and NaN payloads count."""
-    return np.asarray(values, np.float32).view(np.uint32)
 
 
 def random_batch(rng, n, d):
@@ -71,6 +64,7 @@ def assert_dequantized_same_as_lists(codes, scales, offsets, **kwargs):
 
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("d", WIDTHS)
+@pytest.mark.usefixtures("simd")
 def test_random_batches_match_the_list_functions(seed, d):
     rng = np.random.default_rng(100 * seed + d)
     for n in (0, 1, 2, 5, 40):
@@ -193,6 +187,7 @@ def test_empty_shapes(batch, shape):
     assert zv.dequantize_array(q.codes, q.scales, q.offsets).shape == shape
 
 
+@pytest.mark.usefixtures("simd")
 def test_constant_and_special_rows():
     x = np.array([[3.5] * 20, [-0.0, 0.0] * 10, [0.0, -0.0] * 10, [np.nan] + [1.0] * 19,
                   [1.0, np.nan] + [2.0] * 18, [np.inf, -np.inf] * 10, [-np.inf, 1.0] * 10],
@@ -306,18 +301,3 @@ def test_without_numpy():
         'dequantize_array needs numpy (pip install "zovudaveviv[numpy]")',
         "0.6000000238418579",
     ]
-
-
-def test_scalar_path_matches():
-    """Runs this file and the ranking file again with the vector kernels
-    switched off."""
-    if os.environ.get("ZOVUDAVEVIV_SIMD") == "off":
-        pytest.skip("already on the scalar path")
-    here = os.path.dirname(__file__)
-    env = dict(os.environ, ZOVUDAVEVIV_SIMD="off")
-    done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         "-k", "not scalar_path and not without_numpy and not default_threads",
-         __file__, os.path.join(here, "test_rank_arrays.py")],
-        env=env, capture_output=True, text=True, cwd=here)
-    assert done.returncode == 0, done.stdout + done.stderr

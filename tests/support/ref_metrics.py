@@ -10,7 +10,7 @@ built-in sum() is avoided: from 3.12 it compensates float sums.)
 """
 import math
 
-from f32 import add, div, f32, log2f, mul, sqrt, sub
+from .f32 import add, div, f32, log2f, mul, sqrt, sub
 
 
 def normalize(row):

@@ -1,0 +1,119 @@
+// Releasing the interpreter lock around native work.
+//
+// Owns: the one holder through which any entry point releases the lock
+// (never on a caller's buffer, which another thread could change once the
+// lock is released: only on data the call owns), taking it back, the
+// calling thread's look-in while workers run (pending signals, the progress
+// callback), and the parking of a thread that would take the lock while the
+// interpreter exits.  May not touch: the computations and the entry points.
+//
+// Taking the lock back is where the interpreter may end the thread: a
+// daemon thread that asks for it once finalisation has begun is ended with
+// a forced unwind (pthread_exit) from inside PyEval_RestoreThread, on
+// interpreters before 3.14.  That unwind must be free to leave: never from
+// a noexcept function (std::terminate), never while an exception is
+// already being unwound.  without_lock() takes the lock back in ordinary
+// code, after catching what the native work threw and before rethrowing it; the
+// holder's destructor is the fallback for a plain scope, and lets the
+// unwind through on that path too.
+#pragma once
+
+#include "references.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include "compute/fault.h"
+#include "compute/thread_pool.h"
+
+namespace zovudaveviv::py {
+
+// Holds the interpreter lock released for its lifetime, or until
+// take_back().
+class LockReleased {
+ public:
+  LockReleased() : saved_(PyEval_SaveThread()) {}
+  // Released only when `release` holds (work too small to share, or on a
+  // caller's buffer, keeps the lock).
+  explicit LockReleased(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+  // noexcept(false): the forced unwind that may start in take() must pass.
+  ~LockReleased() noexcept(false) { take(); }
+
+  // Takes the lock back now (once; later calls and the destructor do
+  // nothing).
+  void take_back() { take(); }
+
+  // The look-in of a parallel run: takes the lock, fails when a signal
+  // handler raised (KeyboardInterrupt) or `progress` (a callable, or null)
+  // raised when called with (done, total), and releases the lock again.
+  // Progress is reported at most every quarter of a second.  The error
+  // stays pending for when the lock is taken back for good.
+  LookIn look_in(PyObject* progress, const std::atomic<std::uint64_t>* done,
+                 std::uint64_t total);
+
+  // Takes the lock, checks for pending signals and releases it again; false
+  // (the signal handler's error pending) when one raised.
+  bool check_signals() {
+    take();
+    const bool ok = PyErr_CheckSignals() == 0;
+    give();
+    return ok;
+  }
+
+ private:
+  void take() {
+    // Cleared first: a thread ended while it waits for the lock (at
+    // interpreter exit) unwinds through here and must not try again.
+    PyThreadState* saved = saved_;
+    saved_ = nullptr;
+    if (saved == nullptr) return;
+    if (finalizing()) park();
+    PyEval_RestoreThread(saved);
+  }
+  static bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+  }
+  // A thread (a daemon thread: the main one is the one finalizing) that
+  // would take the lock while the interpreter exits waits for the process
+  // to end instead of being ended inside a call, as newer interpreters make
+  // it do.
+  [[noreturn]] static void park();
+  void give() { saved_ = PyEval_SaveThread(); }
+
+  PyThreadState* saved_;
+  std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
+};
+
+// Runs native(holder) with the lock released (when `release` holds), and
+// takes the lock back in ordinary code before returning or rethrowing what
+// native() threw: the way every entry point releases the lock.
+template <typename Native>
+void without_lock(bool release, Native&& native) {
+  LockReleased unlocked(release);
+  std::exception_ptr failure;
+  try {
+    native(unlocked);
+  } catch (...) {
+    failure = caught_exception();
+  }
+  unlocked.take_back();
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <typename Native>
+void without_lock(Native&& native) {
+  without_lock(true, static_cast<Native&&>(native));
+}
+
+// Calls progress(done, total); false with the error pending when it raises.
+bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total);
+
+}  // namespace zovudaveviv::py

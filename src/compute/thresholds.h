@@ -1,0 +1,52 @@
+// When a call is worth more than one native thread, or worth releasing the
+// interpreter lock, and how many workers any call may start.
+//
+// Owns: every such size in the package, each with the benchmark row that
+// measured it, so that a new machine or a faster kernel means one file to
+// revisit.  Below a threshold the work runs on the calling thread: starting
+// and joining a thread (tens of microseconds, a few hundred on a busy
+// machine) or taking the lock back would cost more than it saves.  Results
+// never depend on these numbers, only time does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zovudaveviv {
+
+// More workers than this are never started, whatever `threads` asks: each
+// maps a stack, and a huge count would otherwise start one per task (per
+// row of a long batch).  Guarded by tests/test_engine_hostile.py
+// (test_array_threads_are_capped); far above any machine's core count.
+inline constexpr std::uint64_t kMaxWorkers = 1024;
+
+// Batch metrics: the multiply-adds (pairs times row length, plus the values
+// of coverage's passes) one more worker must have to pay for its start and
+// join, a fraction of a millisecond of work.  A call with less than two
+// workers' worth runs on the calling thread with the lock held.  Measured
+// by benchmarks/run.py --scaling, "small batches (d=384): _core against the
+// engine with all threads".
+inline constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
+
+// Array quantization: values per thread below which another thread costs
+// more than it saves (quantizing costs about a nanosecond a value,
+// dequantizing a tenth of that, bound by memory).  Measured by
+// benchmarks/run.py --scaling, "thresholds": quantize_array and
+// dequantize_array on one thread against the default count, at these sizes.
+inline constexpr std::size_t kQuantizePerThread = std::size_t{1} << 19;
+inline constexpr std::size_t kDequantizePerThread = std::size_t{1} << 22;
+
+// TREC evaluation: run entries per thread (scoring costs some tens of
+// nanoseconds an entry, so a thread pays off from a few thousand
+// documents).  Measured by benchmarks/run.py --scaling, "thresholds":
+// trec_evaluate on one thread against the default count, at this size.
+inline constexpr std::size_t kEvaluationEntriesPerThread = 20000;
+
+// TREC files: bytes of a chunk from which its parse runs with the lock
+// released; a smaller chunk (the last of a file, or one a caller feeds) is
+// parsed with the lock held, as releasing and taking it back costs more
+// than the parse.  No benchmark row isolates it: the reader's chunks are
+// 4 MiB, far above it, so only a file's tail is ever parsed with the lock.
+inline constexpr std::size_t kReleaseLockAbove = std::size_t{1} << 16;
+
+}  // namespace zovudaveviv

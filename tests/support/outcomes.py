@@ -1,0 +1,46 @@
+"""What a call gave, in a form two calls can be compared by: its result with
+every float as its bits, or its exception's type and message; and the fault
+type both native modules raise."""
+import math
+import struct
+
+_PANIC = None
+
+
+def panic():
+    """A fault exception produced by a genuine internal fault."""
+    from zovudaveviv import _core
+
+    try:
+        _core.py_compute_coverage([[1.0], [1.0, 2.0]])
+    except BaseException as exc:  # noqa: BLE001 - PanicException is a BaseException
+        return exc
+    raise AssertionError("no fault")
+
+
+def panic_type():
+    """The fault exception type, learnt from a first fault."""
+    global _PANIC
+    if _PANIC is None:
+        _PANIC = type(panic())
+    return _PANIC
+
+
+def canon(value):
+    """A comparable form of a result in which floats are their bit patterns
+    (so -0.0 differs from 0.0; every NaN is one value)."""
+    if isinstance(value, float):
+        return ("nan",) if math.isnan(value) else ("f", struct.pack("<d", value))
+    if isinstance(value, dict):
+        return ("d", tuple((k, canon(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return ("l", tuple(canon(v) for v in value))
+    return value
+
+
+def outcome(function, *args):
+    """("ok", the canonical result), or (exception type name, message)."""
+    try:
+        return ("ok", canon(function(*args)))
+    except BaseException as exc:  # noqa: BLE001 - PanicException included
+        return (type(exc).__name__, str(exc))
