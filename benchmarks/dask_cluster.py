@@ -13,6 +13,7 @@ are of the metric, not of sending the data.
 
     python benchmarks/dask_cluster.py [--rows 50000] [--width 384] [--workers 1 2 4]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -63,8 +64,12 @@ def scattered(client: distributed.Client, x: np.ndarray, chunk_rows: int) -> da.
     starts = range(0, len(x), chunk_rows)
     futures = client.scatter([x[s : s + chunk_rows] for s in starts])
     return da.concatenate(
-        [da.from_delayed(dask.delayed(f), shape=(len(x[s : s + chunk_rows]), x.shape[1]),
-                         dtype=x.dtype) for s, f in zip(starts, futures)]
+        [
+            da.from_delayed(
+                dask.delayed(f), shape=(len(x[s : s + chunk_rows]), x.shape[1]), dtype=x.dtype
+            )
+            for s, f in zip(starts, futures)
+        ]
     )
 
 
@@ -84,8 +89,10 @@ def main() -> None:
     rng = np.random.default_rng(7)
     x = (rng.standard_normal((n, d)) + 0.5 * rng.standard_normal(d)).astype(np.float32)
     batch_mib = x.nbytes / 2**20
-    print(f"isotropy of {n} x {d} float32 ({batch_mib:.1f} MiB), "
-          f"chunks of {args.chunk_rows} rows; {os.cpu_count()} CPUs")
+    print(
+        f"isotropy of {n} x {d} float32 ({batch_mib:.1f} MiB), "
+        f"chunks of {args.chunk_rows} rows; {os.cpu_count()} CPUs"
+    )
     print()
 
     rows = []
@@ -100,13 +107,16 @@ def main() -> None:
         rows.append((f"one process, {most} threads", time.perf_counter() - start, threaded, ""))
 
     for workers in args.workers:
-        with distributed.LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=None,
-            silence_logs=logging.ERROR,
-        ) as cluster, distributed.Client(cluster) as client:
+        with (
+            distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                silence_logs=logging.ERROR,
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
             idle = client.run(resident)
             data = scattered(client, x, args.chunk_rows)
             before = client.run(resident)
@@ -119,11 +129,14 @@ def main() -> None:
                 f"{idle[w]['VmRSS']:.0f}/{before[w]['VmRSS']:.0f}/{after[w]['VmHWM']:.0f}"
                 for w in sorted(after)
             )
-            rows.append((f"LocalCluster, {workers} worker{'s' * (workers > 1)}",
-                         seconds, got, memory))
+            rows.append(
+                (f"LocalCluster, {workers} worker{'s' * (workers > 1)}", seconds, got, memory)
+            )
 
-    print(f"{'run':<28}{'seconds':>9}{'speed-up':>10}  {'same bits':<10} "
-          "MiB per worker: idle/holding its chunks/peak")
+    print(
+        f"{'run':<28}{'seconds':>9}{'speed-up':>10}  {'same bits':<10} "
+        "MiB per worker: idle/holding its chunks/peak"
+    )
     for name, seconds, value, memory in rows:
         same = bits(value) == bits(want) or (math.isnan(value) and math.isnan(want))
         print(f"{name:<28}{seconds:>9.2f}{single / seconds:>9.2f}x  {str(same):<10} {memory}")

@@ -17,6 +17,7 @@ Prints wall times, the peak resident memory of each child, and ratios.
 Not part of the test suite; run with ``python benchmarks/evaluate.py``
 (about two minutes).  ``--queries`` makes a smaller run.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -31,7 +32,7 @@ import textwrap
 MEASURES = ["P.10", "recall.100", "ndcg_cut.10", "recip_rank", "map"]
 RANX_METRICS = ["precision@10", "recall@100", "ndcg@10", "mrr", "map"]
 
-PARSER = '''
+PARSER = """
 def read_run(path):
     run = {}
     with open(path) as handle:
@@ -47,62 +48,66 @@ def read_qrels(path):
             qid, _, docid, relevance = line.split()
             qrels.setdefault(qid, {})[docid] = int(relevance)
     return qrels
-'''
+"""
 
-CHILD_PRELUDE = '''
+CHILD_PRELUDE = (
+    """
 import json, resource, sys, time
 run_path, qrels_path = sys.argv[1], sys.argv[2]
 MEASURES = %r
 RANX_METRICS = %r
-''' % (MEASURES, RANX_METRICS) + PARSER
+"""
+    % (MEASURES, RANX_METRICS)
+    + PARSER
+)
 
 CASES = {
-    "zovudaveviv files": '''
+    "zovudaveviv files": """
 import zovudaveviv as zv
 start = time.perf_counter()
 result = zv.evaluate(run_path, qrels_path, MEASURES)
 elapsed = time.perf_counter() - start
 means = zv.mean_measures(result)
-''',
-    "pytrec_eval files": '''
+""",
+    "pytrec_eval files": """
 import pytrec_eval
 start = time.perf_counter()
 run, qrels = read_run(run_path), read_qrels(qrels_path)
 result = pytrec_eval.RelevanceEvaluator(qrels, set(MEASURES)).evaluate(run)
 elapsed = time.perf_counter() - start
 means = {k: sum(q[k] for q in result.values()) / len(result) for k in next(iter(result.values()))}
-''',
-    "ranx files": '''
+""",
+    "ranx files": """
 from ranx import Qrels, Run, evaluate
 evaluate(Qrels({"q": {"d": 1}}), Run({"q": {"d": 1.0, "e": 0.5}}), RANX_METRICS)
 start = time.perf_counter()
 means = evaluate(Qrels.from_file(qrels_path, kind="trec"), Run.from_file(run_path, kind="trec"),
                  RANX_METRICS, make_comparable=True)
 elapsed = time.perf_counter() - start
-''',
-    "zovudaveviv dicts": '''
+""",
+    "zovudaveviv dicts": """
 import zovudaveviv as zv
 run, qrels = read_run(run_path), read_qrels(qrels_path)
 start = time.perf_counter()
 result = zv.evaluate(run, qrels, MEASURES)
 elapsed = time.perf_counter() - start
 means = zv.mean_measures(result)
-''',
-    "pytrec_eval dicts": '''
+""",
+    "pytrec_eval dicts": """
 import pytrec_eval
 run, qrels = read_run(run_path), read_qrels(qrels_path)
 start = time.perf_counter()
 result = pytrec_eval.RelevanceEvaluator(qrels, set(MEASURES)).evaluate(run)
 elapsed = time.perf_counter() - start
 means = {k: sum(q[k] for q in result.values()) / len(result) for k in next(iter(result.values()))}
-''',
+""",
 }
 
-CHILD_END = '''
+CHILD_END = """
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 print(json.dumps({"seconds": elapsed, "peak": peak,
                   "means": {k: float(v) for k, v in dict(means).items()}}))
-'''
+"""
 
 
 def generate(directory: str, queries: int, per_query: int, seed: int) -> tuple:
@@ -119,16 +124,18 @@ def generate(directory: str, queries: int, per_query: int, seed: int) -> tuple:
             if q % 50 != 7:  # some judged queries are missing from the run
                 # Scores with few decimals, so that ties are common.
                 scores = sorted((round(rng.uniform(0, 30), 1) for _ in ranked), reverse=True)
-                run.write("".join(
-                    f"{qid} Q0 doc{d:07d} {r} {s:.4f} zv-bench\n"
-                    for r, (d, s) in enumerate(zip(ranked, scores), start=1)
-                ))
+                run.write(
+                    "".join(
+                        f"{qid} Q0 doc{d:07d} {r} {s:.4f} zv-bench\n"
+                        for r, (d, s) in enumerate(zip(ranked, scores), start=1)
+                    )
+                )
             if q % 40 == 3:  # some run queries have no judgements
                 continue
             judged = rng.sample(ranked[:200], 15) + extra[:5]
-            qrels.write("".join(
-                f"{qid} 0 doc{d:07d} {rng.choice((0, 0, 1, 1, 2, 3))}\n" for d in judged
-            ))
+            qrels.write(
+                "".join(f"{qid} 0 doc{d:07d} {rng.choice((0, 0, 1, 1, 2, 3))}\n" for d in judged)
+            )
     return run_path, qrels_path
 
 
@@ -136,7 +143,9 @@ def measure(case: str, run_path: str, qrels_path: str) -> dict:
     code = CHILD_PRELUDE + textwrap.dedent(CASES[case]) + CHILD_END
     done = subprocess.run(
         [sys.executable, "-c", code, run_path, qrels_path],
-        capture_output=True, text=True, check=False,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1] if done.stderr else "failed"}
@@ -162,13 +171,17 @@ def main() -> int:
         if "error" in result:
             print(f"{case:20} failed: {result['error']}")
             continue
-        print(f"{case:20} {result['seconds']:9.2f} {result['peak'] / 1e6:9.0f}  "
-              f"{result['peak'] / size:.2f}")
+        print(
+            f"{case:20} {result['seconds']:9.2f} {result['peak'] / 1e6:9.0f}  "
+            f"{result['peak'] / size:.2f}"
+        )
 
     def ratio(ours: str, theirs: str) -> None:
         if "seconds" in results[ours] and "seconds" in results[theirs]:
-            print(f"{ours} / {theirs}: time {results[ours]['seconds'] / results[theirs]['seconds']:.3f}, "
-                  f"peak memory {results[ours]['peak'] / results[theirs]['peak']:.3f}")
+            print(
+                f"{ours} / {theirs}: time {results[ours]['seconds'] / results[theirs]['seconds']:.3f}, "
+                f"peak memory {results[ours]['peak'] / results[theirs]['peak']:.3f}"
+            )
 
     ratio("zovudaveviv files", "pytrec_eval files")
     ratio("zovudaveviv files", "ranx files")

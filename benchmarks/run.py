@@ -43,6 +43,7 @@ similarities are kept between distinctiveness's passes up to 2**24 pairs)
 and on rows around a common offset (the guessed mean saves the second
 pass), n = 2000 and 6000, d = 384.
 """
+
 import argparse
 import json
 import os
@@ -88,8 +89,9 @@ def parent(args):
         runs = [(["--child", "single"], True), (["--child", "threaded"], False)]
     status = 0
     for extra, single in runs:
-        done = subprocess.run([sys.executable, script] + extra + flags,
-                              env=child_environment(single))
+        done = subprocess.run(
+            [sys.executable, script] + extra + flags, env=child_environment(single)
+        )
         status = status or done.returncode
     return status
 
@@ -121,8 +123,15 @@ class Table:
     def show(self):
         header = ("case", "ours ms", "peer ms", "ratio", "target", "", "peer")
         lines = [header] + [
-            (case, f"{ours * 1e3:.3f}", f"{peer * 1e3:.3f}", f"{ratio:.3f}",
-             "-" if target is None else f"<= {target}", met, note)
+            (
+                case,
+                f"{ours * 1e3:.3f}",
+                f"{peer * 1e3:.3f}",
+                f"{ratio:.3f}",
+                "-" if target is None else f"<= {target}",
+                met,
+                note,
+            )
             for case, ours, peer, ratio, target, met, note in self.rows
         ]
         widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
@@ -175,8 +184,10 @@ KERNEL_PEAKS = {"avx512": ("AVX-512", 32), "avx2": ("AVX2", 16), "scalar": ("sca
 
 
 def report_pair_kernels(quick):
-    print("\npair kernel alone (_engine.time_pair_kernel: every pair of an n x d batch, "
-          "fastest of runs; clock timed in the same process), then the whole isotropy call")
+    print(
+        "\npair kernel alone (_engine.time_pair_kernel: every pair of an n x d batch, "
+        "fastest of runs; clock timed in the same process), then the whole isotropy call"
+    )
     sizes = [(2000, 384)] if quick else [(2000, 256), (2000, 384), (4000, 384), (2000, 768)]
     seen = set()
     for setting in (None, "avx2", "off"):
@@ -186,8 +197,19 @@ def report_pair_kernels(quick):
             env["ZOVUDAVEVIV_SIMD"] = setting
         probe, whole = ([(1000, 384)], (1000, 384)) if setting == "off" else (sizes, (2000, 384))
         repeats = 2 if setting == "off" else (5 if quick else 15)
-        done = subprocess.run([sys.executable, "-c", KERNEL_PROBE, json.dumps(probe), str(repeats),
-                               json.dumps(whole)], env=env, capture_output=True, text=True)
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                KERNEL_PROBE,
+                json.dumps(probe),
+                str(repeats),
+                json.dumps(whole),
+            ],
+            env=env,
+            capture_output=True,
+            text=True,
+        )
         if done.returncode != 0:
             print(f"  ZOVUDAVEVIV_SIMD={setting}: probe failed: {done.stderr.strip()}")
             continue
@@ -247,8 +269,10 @@ def numpy_quantize_batch(np, x):
     r = np.sign(t) * np.floor(np.abs(t) + 0.5)
     q = np.clip(r - 128, -128, 127).astype(np.int8)
     q[scale == 0] = 0
-    params = [{"scale": s, "offset": o, "min": a, "max": b}
-              for s, o, a, b in zip(scale.tolist(), offset.tolist(), low.tolist(), high.tolist())]
+    params = [
+        {"scale": s, "offset": o, "min": a, "max": b}
+        for s, o, a, b in zip(scale.tolist(), offset.tolist(), low.tolist(), high.tolist())
+    ]
     return {"values": q.tolist(), "params": params}
 
 
@@ -257,8 +281,13 @@ def numpy_dequantize_batch(np, q, scales, offsets):
 
 
 def numpy_rank_and_diversify(np, candidates, top_k):
-    relevance = np.array([0.3 * s.get("bm25", 0.0) + 0.4 * s.get("semantic", 0.0)
-                          + 0.15 * s.get("recency", 0.0) for _, s, _ in candidates], np.float32)
+    relevance = np.array(
+        [
+            0.3 * s.get("bm25", 0.0) + 0.4 * s.get("semantic", 0.0) + 0.15 * s.get("recency", 0.0)
+            for _, s, _ in candidates
+        ],
+        np.float32,
+    )
     order = np.argsort(-relevance, kind="stable")[:top_k]
     kept = np.asarray([candidates[i][2] for i in order], np.float32)
     norms = np.sqrt(np.einsum("ij,ij->i", kept, kept))
@@ -270,14 +299,21 @@ def numpy_rank_and_diversify(np, candidates, top_k):
     results = []
     for rank, index in enumerate(final.tolist(), 1):
         doc, scores, _ = candidates[order[index]]
-        results.append({"document_id": doc, "relevance_score": float(adjusted[index]),
-                        "rank": rank, "diversity_score": float(1 - largest[index]),
-                        "ranking_factors": dict(scores)})
+        results.append(
+            {
+                "document_id": doc,
+                "relevance_score": float(adjusted[index]),
+                "rank": rank,
+                "diversity_score": float(1 - largest[index]),
+                "ranking_factors": dict(scores),
+            }
+        )
     return results
 
 
 def python_retrieval_metrics(retrieved, relevant, top_k):
     import math
+
     relevant_set = set(relevant)
     top = retrieved[:top_k]
     hits = sum(1 for d in top if d in relevant_set)
@@ -297,6 +333,7 @@ def python_retrieval_metrics(retrieved, relevant, top_k):
 
 def python_reranker_metrics(ids, diversity, relevant, k):
     import math
+
     relevant_set = set(relevant)
     top = ids[:k]
     mrr = 0.0
@@ -307,10 +344,13 @@ def python_reranker_metrics(ids, diversity, relevant, k):
     dcg = sum(1.0 / math.log2(i + 2.0) for i, d in enumerate(top) if d in relevant_set)
     idcg = sum(1.0 / math.log2(i + 2.0) for i in range(min(k, len(relevant))))
     hits = sum(1 for d in top if d in relevant_set)
-    return {"mrr": mrr, "ndcg": dcg / idcg if idcg > 0 else 0.0,
-            "precision_at_k": hits / len(top) if top else 0.0,
-            "recall_at_k": hits / len(relevant) if relevant else 0.0,
-            "diversity_score": sum(diversity[:k]) / len(top) if top else 0.0}
+    return {
+        "mrr": mrr,
+        "ndcg": dcg / idcg if idcg > 0 else 0.0,
+        "precision_at_k": hits / len(top) if top else 0.0,
+        "recall_at_k": hits / len(relevant) if relevant else 0.0,
+        "diversity_score": sum(diversity[:k]) / len(top) if top else 0.0,
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -344,17 +384,29 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
     else:
         t_ours = median_time(lambda: core.py_compute_isotropy(x), repeats)
         for count in (1, threads):
-            t_peer = median_time(lambda: simsimd.cdist(x, x, metric="cosine", threads=count),
-                                 repeats)
+            t_peer = median_time(
+                lambda: simsimd.cdist(x, x, metric="cosine", threads=count), repeats
+            )
             label = "1 thread" if count == 1 else f"{count} threads"
-            table.add(f"isotropy, n={n} d={d}, numpy f32", t_ours, t_peer, None,
-                      f"simsimd cdist cosine (n^2 pairs), {label}")
+            table.add(
+                f"isotropy, n={n} d={d}, numpy f32",
+                t_ours,
+                t_peer,
+                None,
+                f"simsimd cdist cosine (n^2 pairs), {label}",
+            )
         norms = np.sqrt(np.einsum("ij,ij->i", x, x))
         unit = x / np.where(norms > 0, norms, 1)[:, None]
-        t_peer = median_time(lambda: simsimd.cdist(unit, unit, metric="dot", out_dtype="float32"),
-                             repeats)
-        table.add(f"isotropy, n={n} d={d}, numpy f32", t_ours, t_peer, None,
-                  "simsimd cdist dot of unit rows, 1 thread")
+        t_peer = median_time(
+            lambda: simsimd.cdist(unit, unit, metric="dot", out_dtype="float32"), repeats
+        )
+        table.add(
+            f"isotropy, n={n} d={d}, numpy f32",
+            t_ours,
+            t_peer,
+            None,
+            "simsimd cdist dot of unit rows, 1 thread",
+        )
 
     faiss = optional("faiss")
     if faiss is None:
@@ -386,10 +438,10 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
             t_ours = median_time(lambda: zv.quantize_array(qx, threads=1), repeats)
             table.add(f"quantize_array, {qn}x384 f32, 1 thread", t_ours, t_encode, None, encode)
             codes8, scales8, offsets8 = zv.quantize_array(qx, threads=1)
-            t_ours = median_time(lambda: zv.dequantize_array(codes8, scales8, offsets8, threads=1),
-                                 repeats)
-            table.add(f"dequantize_array, {qn}x384 int8, 1 thread", t_ours, t_decode, None,
-                      decode)
+            t_ours = median_time(
+                lambda: zv.dequantize_array(codes8, scales8, offsets8, threads=1), repeats
+            )
+            table.add(f"dequantize_array, {qn}x384 int8, 1 thread", t_ours, t_decode, None, decode)
         finally:
             faiss.omp_set_num_threads(default_threads)
 
@@ -402,9 +454,15 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
         def arrays():
             # The embedding matrix and the same weighted relevance as ours.
             emb = np.asarray([e for _, _, e in candidates], np.float32)
-            rel = np.asarray([0.3 * s.get("bm25", 0.0) + 0.4 * s.get("semantic", 0.0)
-                              + 0.15 * s.get("recency", 0.0) for _, s, _ in candidates],
-                             np.float32)
+            rel = np.asarray(
+                [
+                    0.3 * s.get("bm25", 0.0)
+                    + 0.4 * s.get("semantic", 0.0)
+                    + 0.15 * s.get("recency", 0.0)
+                    for _, s, _ in candidates
+                ],
+                np.float32,
+            )
             return emb, rel
 
         def from_tuples(top_k):
@@ -414,16 +472,30 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
         embeddings, relevance = arrays()
 
         for top_k in (10, 100):
-            t_ours = median_time(lambda: core.py_rank_and_diversify_results(candidates, top_k),
-                                 repeats)
+            t_ours = median_time(
+                lambda: core.py_rank_and_diversify_results(candidates, top_k), repeats
+            )
             t_peer = median_time(lambda: from_tuples(top_k), repeats)
-            table.add(f"rank_and_diversify, 1000 cand. d=384 top {top_k}", t_ours, t_peer, None,
-                      "pyversity MMR, from the same tuples")
-            t_peer = median_time(lambda: pyversity.diversify(embeddings, relevance, top_k,
-                                                             strategy="mmr", diversity=0.15),
-                                 repeats)
-            table.add(f"rank_and_diversify, 1000 cand. d=384 top {top_k}", t_ours, t_peer, None,
-                      "pyversity MMR, arrays ready")
+            table.add(
+                f"rank_and_diversify, 1000 cand. d=384 top {top_k}",
+                t_ours,
+                t_peer,
+                None,
+                "pyversity MMR, from the same tuples",
+            )
+            t_peer = median_time(
+                lambda: pyversity.diversify(
+                    embeddings, relevance, top_k, strategy="mmr", diversity=0.15
+                ),
+                repeats,
+            )
+            table.add(
+                f"rank_and_diversify, 1000 cand. d=384 top {top_k}",
+                t_ours,
+                t_peer,
+                None,
+                "pyversity MMR, arrays ready",
+            )
             # rank_and_diversify_arrays against it: the array section's table.
 
     retrieved, relevant = data["retrieved"], data["relevant"]
@@ -432,6 +504,7 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
         def run():
             for _ in range(calls):
                 function()
+
         return median_time(run, repeats) / calls
 
     # Many queries at once: each of 1000 ranked lists of 100 ids against its
@@ -456,44 +529,75 @@ def compare_with_other_libraries(np, core, data, repeats, calls):
         evaluator = pytrec_eval.RelevanceEvaluator({"q": {str(v): 1 for v in relevant}}, measures)
         run = {"q": {str(v): float(100 - i) for i, v in enumerate(retrieved)}}
         t_peer = per_call(lambda: evaluator.evaluate(run))
-        table.add("retrieval metrics, 100 ranked / 20 relevant", t_ours_one, t_peer, None,
-                  "pytrec_eval P, recall, RR, nDCG (evaluator built once)")
+        table.add(
+            "retrieval metrics, 100 ranked / 20 relevant",
+            t_ours_one,
+            t_peer,
+            None,
+            "pytrec_eval P, recall, RR, nDCG (evaluator built once)",
+        )
         many = pytrec_eval.RelevanceEvaluator(
             {f"q{i}": {str(v): 1 for v in wanted} for i, (_, wanted) in enumerate(queries)},
-            measures)
-        many_run = {f"q{i}": {str(v): float(100 - r) for r, v in enumerate(ranked)}
-                    for i, (ranked, _) in enumerate(queries)}
+            measures,
+        )
+        many_run = {
+            f"q{i}": {str(v): float(100 - r) for r, v in enumerate(ranked)}
+            for i, (ranked, _) in enumerate(queries)
+        }
         t_peer = median_time(lambda: many.evaluate(many_run), max(3, repeats // 3))
-        table.add("retrieval metrics, 1000 queries x 100 ranked", t_ours_many, t_peer, None,
-                  "pytrec_eval, one call for all queries")
+        table.add(
+            "retrieval metrics, 1000 queries x 100 ranked",
+            t_ours_many,
+            t_peer,
+            None,
+            "pytrec_eval, one call for all queries",
+        )
         ids = [f"doc{v}" for v in retrieved]
         diversity = [float(v) for v in rng.random(100)]
         relevant_ids = [f"doc{v}" for v in relevant]
-        evaluator = pytrec_eval.RelevanceEvaluator({"q": {r: 1 for r in relevant_ids}}, measures)
+        evaluator = pytrec_eval.RelevanceEvaluator({"q": dict.fromkeys(relevant_ids, 1)}, measures)
         run = {"q": {r: float(100 - i) for i, r in enumerate(ids)}}
-        t_ours = per_call(lambda: core.py_compute_reranker_metrics(ids, diversity, relevant_ids,
-                                                                   100))
+        t_ours = per_call(
+            lambda: core.py_compute_reranker_metrics(ids, diversity, relevant_ids, 100)
+        )
         t_peer = per_call(lambda: evaluator.evaluate(run))
-        table.add("reranker metrics, 100 ranked / 20 relevant", t_ours, t_peer, None,
-                  "pytrec_eval RR, nDCG, P, recall (string ids)")
+        table.add(
+            "reranker metrics, 100 ranked / 20 relevant",
+            t_ours,
+            t_peer,
+            None,
+            "pytrec_eval RR, nDCG, P, recall (string ids)",
+        )
     ranx = optional("ranx")
     if ranx is None:
         missing.append("ranx")
     else:
-        qrels = ranx.Qrels({f"q{i}": {str(v): 1 for v in wanted}
-                            for i, (_, wanted) in enumerate(queries)})
-        run = ranx.Run({f"q{i}": {str(v): float(100 - r) for r, v in enumerate(ranked)}
-                        for i, (ranked, _) in enumerate(queries)})
+        qrels = ranx.Qrels(
+            {f"q{i}": {str(v): 1 for v in wanted} for i, (_, wanted) in enumerate(queries)}
+        )
+        run = ranx.Run(
+            {
+                f"q{i}": {str(v): float(100 - r) for r, v in enumerate(ranked)}
+                for i, (ranked, _) in enumerate(queries)
+            }
+        )
         metrics = ["precision@100", "recall@100", "mrr", "ndcg@100"]
         t_peer = median_time(lambda: ranx.evaluate(qrels, run, metrics), max(3, repeats // 3))
-        table.add("retrieval metrics, 1000 queries x 100 ranked", t_ours_many, t_peer, None,
-                  "ranx (numba), one call for all queries")
+        table.add(
+            "retrieval metrics, 1000 queries x 100 ranked",
+            t_ours_many,
+            t_peer,
+            None,
+            "ranx (numba), one call for all queries",
+        )
 
     print("\nother libraries, same data (time only where definitions differ)")
     table.show()
     if missing:
-        print(f"  not installed, not compared: {', '.join(missing)} "
-              '(pip install "zovudaveviv[bench]")')
+        print(
+            f"  not installed, not compared: {', '.join(missing)} "
+            '(pip install "zovudaveviv[bench]")'
+        )
 
 
 # Array outputs and ranking from arrays (zovudaveviv._engine)
@@ -540,27 +644,42 @@ def array_section(np, rng, quick, repeats):
     import zovudaveviv as zv
 
     ours = zv.quantize_array(x, threads=1)
-    notes.append("numpy quantizer vs quantize_array: "
-                 + differences(np, ours, numpy_quantize_array(np, x)))
+    notes.append(
+        "numpy quantizer vs quantize_array: " + differences(np, ours, numpy_quantize_array(np, x))
+    )
     t_peer = median_time(lambda: numpy_quantize_array(np, x), repeats)
     t_one = median_time(lambda: zv.quantize_array(x, threads=1), repeats)
     t_all = median_time(lambda: zv.quantize_array(x), repeats)
-    table.add(f"quantize_array, {n}x{d} f32, 1 thread", t_one, t_peer, 0.2,
-              "numpy vectorised formula")
-    table.add(f"quantize_array, {n}x{d} f32, all threads", t_all, t_peer, None,
-              "numpy vectorised formula")
+    table.add(
+        f"quantize_array, {n}x{d} f32, 1 thread", t_one, t_peer, 0.2, "numpy vectorised formula"
+    )
+    table.add(
+        f"quantize_array, {n}x{d} f32, all threads", t_all, t_peer, None, "numpy vectorised formula"
+    )
 
     codes, scales, offsets = ours
     back = zv.dequantize_array(codes, scales, offsets, threads=1)
-    notes.append("numpy dequantizer vs dequantize_array: "
-                 + differences(np, [back], [numpy_dequantize_array(np, codes, scales, offsets)]))
+    notes.append(
+        "numpy dequantizer vs dequantize_array: "
+        + differences(np, [back], [numpy_dequantize_array(np, codes, scales, offsets)])
+    )
     t_peer = median_time(lambda: numpy_dequantize_array(np, codes, scales, offsets), repeats)
     t_one = median_time(lambda: zv.dequantize_array(codes, scales, offsets, threads=1), repeats)
     t_all = median_time(lambda: zv.dequantize_array(codes, scales, offsets), repeats)
-    table.add(f"dequantize_array, {n}x{d} int8, 1 thread", t_one, t_peer, 0.7,
-              "numpy offset + scale * codes")
-    table.add(f"dequantize_array, {n}x{d} int8, all threads", t_all, t_peer, None,
-              "numpy offset + scale * codes")
+    table.add(
+        f"dequantize_array, {n}x{d} int8, 1 thread",
+        t_one,
+        t_peer,
+        0.7,
+        "numpy offset + scale * codes",
+    )
+    table.add(
+        f"dequantize_array, {n}x{d} int8, all threads",
+        t_all,
+        t_peer,
+        None,
+        "numpy offset + scale * codes",
+    )
 
     try:
         import pyversity
@@ -574,16 +693,26 @@ def array_section(np, rng, quick, repeats):
         bm25, semantic, recency = (rng.random(count).astype(np.float32) for _ in range(3))
 
         def peer(k):
-            scores = (np.float32(0.3) * bm25 + np.float32(0.4) * semantic
-                      + np.float32(0.15) * recency)
+            scores = (
+                np.float32(0.3) * bm25 + np.float32(0.4) * semantic + np.float32(0.15) * recency
+            )
             return pyversity.diversify(embeddings, scores, k, strategy="mmr", diversity=0.15)
 
         for k in (10, 100):
-            t_ours = median_time(lambda: zv.rank_and_diversify_arrays(
-                ids, embeddings, k, bm25=bm25, semantic=semantic, recency=recency), repeats * 5)
+            t_ours = median_time(
+                lambda: zv.rank_and_diversify_arrays(
+                    ids, embeddings, k, bm25=bm25, semantic=semantic, recency=recency
+                ),
+                repeats * 5,
+            )
             t_peer = median_time(lambda: peer(k), repeats * 5)
-            table.add(f"rank_and_diversify_arrays, {count} cand. d=384 top {k}", t_ours, t_peer,
-                      0.5, f"weighted scores + pyversity {pyversity.__version__} MMR")
+            table.add(
+                f"rank_and_diversify_arrays, {count} cand. d=384 top {k}",
+                t_ours,
+                t_peer,
+                0.5,
+                f"weighted scores + pyversity {pyversity.__version__} MMR",
+            )
 
     print("\narray outputs and ranking from arrays (zovudaveviv._engine)")
     table.show()
@@ -597,6 +726,7 @@ def array_section(np, rng, quick, repeats):
 
 def child(args):
     import numpy as np
+
     from zovudaveviv import _core as core
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -615,19 +745,26 @@ def child(args):
     def one_thread():
         if threadpool_limits is None:
             import contextlib
+
             return contextlib.nullcontext()
         return threadpool_limits(limits=1)
 
     mode = args.child
-    print(f"machine: {cpu_model()}, {os.cpu_count()} logical CPUs, {platform.system()} "
-          f"{platform.release()}, Python {platform.python_version()}, numpy {np.__version__}")
+    print(
+        f"machine: {cpu_model()}, {os.cpu_count()} logical CPUs, {platform.system()} "
+        f"{platform.release()}, Python {platform.python_version()}, numpy {np.__version__}"
+    )
     if threadpool_info is not None:
         for pool in threadpool_info():
-            print(f"BLAS: {pool.get('internal_api')} {pool.get('version')} "
-                  f"kernel {pool.get('architecture')}, {pool.get('num_threads')} threads by default")
+            print(
+                f"BLAS: {pool.get('internal_api')} {pool.get('version')} "
+                f"kernel {pool.get('architecture')}, {pool.get('num_threads')} threads by default"
+            )
     else:
-        print(f"BLAS threads: {os.environ.get('OPENBLAS_NUM_THREADS', 'default')} "
-              "(threadpoolctl not installed)")
+        print(
+            f"BLAS threads: {os.environ.get('OPENBLAS_NUM_THREADS', 'default')} "
+            "(threadpoolctl not installed)"
+        )
     print(f"mode: {'quick' if quick else 'full'}, medians of {repeats} runs\n")
 
     n, d = (1000, 384) if quick else (2000, 384)
@@ -637,9 +774,15 @@ def child(args):
     pairwise = [
         ("isotropy", core.py_compute_isotropy, lambda v: numpy_pairwise(np, v)[0]),
         ("distinctiveness", core.py_compute_distinctiveness, lambda v: numpy_pairwise(np, v)[1]),
-        ("quality score", core.py_compute_quality_score,
-         lambda v: 0.4 * numpy_pairwise(np, v)[0] + 0.3 * numpy_coverage(np, v)
-         + 0.3 * numpy_pairwise(np, v)[1]),
+        (
+            "quality score",
+            core.py_compute_quality_score,
+            lambda v: (
+                0.4 * numpy_pairwise(np, v)[0]
+                + 0.3 * numpy_coverage(np, v)
+                + 0.3 * numpy_pairwise(np, v)[1]
+            ),
+        ),
     ]
     if mode == "threaded":
         # Only the default-threaded figure, which the single-thread child
@@ -647,8 +790,13 @@ def child(args):
         for name, ours, peer in pairwise:
             t_ours = median_time(lambda: ours(x), repeats)
             t_peer = median_time(lambda: peer(x), repeats)
-            table.add(f"{name}, n={n} d={d}, numpy f32", t_ours, t_peer, None,
-                      "numpy, default BLAS threads")
+            table.add(
+                f"{name}, n={n} d={d}, numpy f32",
+                t_ours,
+                t_peer,
+                None,
+                "numpy, default BLAS threads",
+            )
         table.show()
         return 0
 
@@ -659,20 +807,35 @@ def child(args):
         table.add(f"{name}, n={n} d={d}, numpy f32", t_ours, t_peer, 0.6, "numpy, 1 BLAS thread")
         if mode == "all":
             t_threaded = median_time(lambda: peer(x), repeats)
-            table.add(f"{name}, n={n} d={d}, numpy f32", t_ours, t_threaded, None,
-                      "numpy, default BLAS threads")
+            table.add(
+                f"{name}, n={n} d={d}, numpy f32",
+                t_ours,
+                t_threaded,
+                None,
+                "numpy, default BLAS threads",
+            )
     for name, ours, peer in pairwise:
         t_ours = median_time(lambda: ours(rows), repeats)
         with one_thread():
             t_peer = median_time(lambda: peer(np.asarray(rows, np.float32)), repeats)
-        table.add(f"{name}, n={n} d={d}, list of lists", t_ours, t_peer, 0.4,
-                  "np.asarray + numpy, 1 BLAS thread")
+        table.add(
+            f"{name}, n={n} d={d}, list of lists",
+            t_ours,
+            t_peer,
+            0.4,
+            "np.asarray + numpy, 1 BLAS thread",
+        )
 
     million = rng.standard_normal((2500, 400)).astype(np.float32).tolist()
     t_ours = median_time(lambda: core.py_compute_coverage(million), repeats)
     t_peer = median_time(lambda: numpy_coverage(np, np.asarray(million, np.float32)), repeats)
-    table.add("convert 1,000,000 floats (coverage), list", t_ours, t_peer, 0.15,
-              "np.asarray + numpy coverage")
+    table.add(
+        "convert 1,000,000 floats (coverage), list",
+        t_ours,
+        t_peer,
+        0.15,
+        "np.asarray + numpy coverage",
+    )
 
     cn = 5000 if quick else 20000
     big = rng.standard_normal((cn, 384)).astype(np.float32)
@@ -684,28 +847,45 @@ def child(args):
     qx = rng.standard_normal((qn, 384)).astype(np.float32)
     t_ours = median_time(lambda: core.py_quantize_batch(qx), repeats)
     t_peer = median_time(lambda: numpy_quantize_batch(np, qx), repeats)
-    table.add(f"quantize_batch, {qn}x384, numpy f32", t_ours, t_peer, 1.0,
-              "numpy formula + .tolist() + dicts")
+    table.add(
+        f"quantize_batch, {qn}x384, numpy f32",
+        t_ours,
+        t_peer,
+        1.0,
+        "numpy formula + .tolist() + dicts",
+    )
     quantized = core.py_quantize_batch(qx)
     q = np.asarray(quantized["values"], np.int8)
     scales = np.asarray([p["scale"] for p in quantized["params"]], np.float32)
     offsets = np.asarray([p["offset"] for p in quantized["params"]], np.float32)
     t_ours = median_time(lambda: core.py_dequantize_batch(q, scales, offsets), repeats)
     t_peer = median_time(lambda: numpy_dequantize_batch(np, q, scales, offsets), repeats)
-    table.add(f"dequantize_batch, {qn}x384, numpy int8", t_ours, t_peer, 1.0,
-              "numpy formula + .tolist()")
+    table.add(
+        f"dequantize_batch, {qn}x384, numpy int8", t_ours, t_peer, 1.0, "numpy formula + .tolist()"
+    )
 
     candidates = [
-        (f"doc{i}", {"bm25": float(rng.random()), "semantic": float(rng.random()),
-                     "recency": float(rng.random())},
-         rng.standard_normal(384).astype(np.float32))
+        (
+            f"doc{i}",
+            {
+                "bm25": float(rng.random()),
+                "semantic": float(rng.random()),
+                "recency": float(rng.random()),
+            },
+            rng.standard_normal(384).astype(np.float32),
+        )
         for i in range(1000)
     ]
     t_ours = median_time(lambda: core.py_rank_and_diversify_results(candidates, 100), repeats)
     with one_thread():
         t_peer = median_time(lambda: numpy_rank_and_diversify(np, candidates, 100), repeats)
-    table.add("rank_and_diversify, 1000 cand. d=384 top 100", t_ours, t_peer, 0.5,
-              "numpy sort + penalties + dicts")
+    table.add(
+        "rank_and_diversify, 1000 cand. d=384 top 100",
+        t_ours,
+        t_peer,
+        0.5,
+        "numpy sort + penalties + dicts",
+    )
 
     retrieved = [int(v) for v in rng.permutation(1000)[:100]]
     relevant = retrieved[::7][:10] + [int(v) for v in rng.integers(1000, 2000, 10)]
@@ -715,6 +895,7 @@ def child(args):
         def run():
             for _ in range(calls):
                 function()
+
         return median_time(run, repeats) / calls
 
     t_ours = per_call(lambda: core.py_compute_retrieval_metrics(retrieved, relevant, 100))
@@ -731,8 +912,9 @@ def child(args):
 
         qrels = Qrels({"q": {str(v): 1 for v in relevant}})
         run = Run({"q": {str(v): float(100 - i) for i, v in enumerate(retrieved)}})
-        t_peer = per_call(lambda: evaluate(qrels, run, ["precision@100", "recall@100",
-                                                        "mrr", "ndcg@100"]))
+        t_peer = per_call(
+            lambda: evaluate(qrels, run, ["precision@100", "recall@100", "mrr", "ndcg@100"])
+        )
         t_ours = per_call(lambda: core.py_compute_retrieval_metrics(retrieved, relevant, 100))
         table.add("retrieval metrics, 100 ranked / 20 relevant", t_ours, t_peer, None, "ranx")
     except ImportError:
@@ -741,38 +923,56 @@ def child(args):
     table.show()
     array_section(np, rng, quick, repeats)
 
-    compare_with_other_libraries(np, core, {
-        "pairs": x, "quantize": qx, "dequantize": (q, scales, offsets),
-        "candidates": candidates, "retrieved": retrieved, "relevant": relevant}, repeats, calls)
+    compare_with_other_libraries(
+        np,
+        core,
+        {
+            "pairs": x,
+            "quantize": qx,
+            "dequantize": (q, scales, offsets),
+            "candidates": candidates,
+            "retrieved": retrieved,
+            "relevant": relevant,
+        },
+        repeats,
+        calls,
+    )
 
     report_pair_kernels(quick)
 
     # Rows around a common offset, as real embeddings sit around a mean
     # direction (the mean cosine of a pair is about 0.3), so that neither
     # metric is clamped.
-    print("\nlong sums (d=384, shifted Gaussian rows, numpy f32 input): "
-          "time, value, |value - float64 value|")
+    print(
+        "\nlong sums (d=384, shifted Gaussian rows, numpy f32 input): "
+        "time, value, |value - float64 value|"
+    )
     offset = rng.standard_normal(384) * 0.65
-    for size in ((2000, 5000) if quick else (2000, 20000)):
+    for size in (2000, 5000) if quick else (2000, 20000):
         batch = (rng.standard_normal((size, 384)) + offset).astype(np.float32)
         runs = repeats if size <= 5000 else 3
         exact = float64_metrics(np, batch)
-        for name, function, want in (("isotropy", core.py_compute_isotropy, exact[0]),
-                                     ("distinctiveness", core.py_compute_distinctiveness,
-                                      exact[1])):
+        for name, function, want in (
+            ("isotropy", core.py_compute_isotropy, exact[0]),
+            ("distinctiveness", core.py_compute_distinctiveness, exact[1]),
+        ):
             t = median_time(lambda: function(batch), runs)
             got = function(batch)
-            print(f"  {name:15s} n={size:5d}: {t * 1e3:9.3f} ms  {got:.7f}  "
-                  f"error {abs(got - want):.1e}")
+            print(
+                f"  {name:15s} n={size:5d}: {t * 1e3:9.3f} ms  {got:.7f}  "
+                f"error {abs(got - want):.1e}"
+            )
 
     print("\nisotropy scaling (d=384, numpy f32 input)")
     previous = None
-    for size in ((500, 1000, 2000) if quick else (500, 1000, 2000, 4000)):
+    for size in (500, 1000, 2000) if quick else (500, 1000, 2000, 4000):
         batch = rng.standard_normal((size, 384)).astype(np.float32)
         t = median_time(lambda: core.py_compute_isotropy(batch), max(3, repeats // 2))
         growth = "" if previous is None else f"  x{t / previous:.2f} for 2x n"
-        print(f"  n={size:5d}: {t * 1e3:9.3f} ms  "
-              f"{size * (size - 1) / 2 * 384 / t / 1e9:6.1f} G multiply-adds/s{growth}")
+        print(
+            f"  n={size:5d}: {t * 1e3:9.3f} ms  "
+            f"{size * (size - 1) / 2 * 384 / t / 1e9:6.1f} G multiply-adds/s{growth}"
+        )
         previous = t
     return 0
 
@@ -801,9 +1001,11 @@ def scaling_case(spec):
         from zovudaveviv import _core
 
         function = getattr(_core, "py_compute_" + metric)
+
         def call():
             return function(x)
     elif kind == "numpy":
+
         def call():
             u = x / np.sqrt(np.einsum("ij,ij->i", x, x))[:, None]
             s = u @ u.T
@@ -813,8 +1015,10 @@ def scaling_case(spec):
         from zovudaveviv import _engine
 
         function = getattr(_engine, metric)
+
         def call():
             return function(x, threads)
+
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     best = min(median_time(call, 1, warmup=0) for _ in range(repeats))
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -825,8 +1029,12 @@ def scaling_case(spec):
 def run_case(kind, metric, n, d, threads, repeats):
     script = os.path.abspath(__file__)
     spec = f"{kind},{metric},{n},{d},{threads},{repeats}"
-    done = subprocess.run([sys.executable, script, "--scaling-case", spec],
-                          env=child_environment(False), capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, script, "--scaling-case", spec],
+        env=child_environment(False),
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         raise RuntimeError(done.stderr)
     seconds, mib = done.stdout.split()
@@ -847,9 +1055,14 @@ def interrupt_latency(n, d, threads):
         "try:\n"
         f"    _engine.quality_report(x, {threads})\n"
         "except KeyboardInterrupt:\n"
-        "    print(time.time(), before == len(os.listdir('/proc/self/task')), flush=True)\n")
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                             env=child_environment(False))
+        "    print(time.time(), before == len(os.listdir('/proc/self/task')), flush=True)\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=child_environment(False),
+    )
     try:
         child.stdout.readline()
         time.sleep(1.0)
@@ -880,15 +1093,17 @@ def thresholds_case():
         order = list(settings)
         for round_ in range(15):
             # Each setting in turn first, so none always follows another.
-            for name in order[round_ % 3:] + order[:round_ % 3]:
+            for name in order[round_ % 3 :] + order[: round_ % 3]:
                 start = time.perf_counter()
                 settings[name]()
                 times[name].append(time.perf_counter() - start)
         cells = []
         for name, values in times.items():
             values.sort()
-            cells.append(f"{name} {statistics.median(values) * 1e3:7.2f} ms "
-                         f"({values[3] * 1e3:.2f}-{values[11] * 1e3:.2f})")
+            cells.append(
+                f"{name} {statistics.median(values) * 1e3:7.2f} ms "
+                f"({values[3] * 1e3:.2f}-{values[11] * 1e3:.2f})"
+            )
         print(f"  {label:34s} " + "  ".join(cells))
 
     per_thread = {"quantize_array": 1 << 19, "dequantize_array": 1 << 22}
@@ -897,16 +1112,24 @@ def thresholds_case():
             n = -(-k * values // d)  # at least k thresholds' worth
             x = rng.standard_normal((n, d), dtype=np.float32)
             if name == "quantize_array":
-                row(f"{name}, {k} x 2**{values.bit_length() - 1} values",
-                    {"1 thr": lambda: zv.quantize_array(x, threads=1),
-                     "2 thr": lambda: zv.quantize_array(x, threads=2),
-                     "default": lambda: zv.quantize_array(x)})
+                row(
+                    f"{name}, {k} x 2**{values.bit_length() - 1} values",
+                    {
+                        "1 thr": lambda: zv.quantize_array(x, threads=1),
+                        "2 thr": lambda: zv.quantize_array(x, threads=2),
+                        "default": lambda: zv.quantize_array(x),
+                    },
+                )
             else:
                 q = zv.quantize_array(x)
-                row(f"{name}, {k} x 2**{values.bit_length() - 1} values",
-                    {"1 thr": lambda: zv.dequantize_array(*q, threads=1),
-                     "2 thr": lambda: zv.dequantize_array(*q, threads=2),
-                     "default": lambda: zv.dequantize_array(*q)})
+                row(
+                    f"{name}, {k} x 2**{values.bit_length() - 1} values",
+                    {
+                        "1 thr": lambda: zv.dequantize_array(*q, threads=1),
+                        "2 thr": lambda: zv.dequantize_array(*q, threads=2),
+                        "default": lambda: zv.dequantize_array(*q),
+                    },
+                )
 
     # The evaluation takes its thread count from ZOVUDAVEVIV_THREADS, read
     # on every call.
@@ -917,16 +1140,23 @@ def thresholds_case():
             else:
                 os.environ["ZOVUDAVEVIV_THREADS"] = str(threads)
             zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+
         return call
 
     for k in (1, 2, 4):
         queries = k * 20000 // 100
-        run = {f"q{q}": {f"d{j}": float(rng.integers(50)) for j in range(100)}
-               for q in range(queries)}
+        run = {
+            f"q{q}": {f"d{j}": float(rng.integers(50)) for j in range(100)} for q in range(queries)
+        }
         qrels = {qid: {f"d{j}": int(rng.integers(4)) for j in range(0, 100, 4)} for qid in run}
-        row(f"trec_evaluate, {k} x 20000 entries",
-            {"1 thr": evaluate_with(1, run, qrels), "2 thr": evaluate_with(2, run, qrels),
-             "default": evaluate_with(None, run, qrels)})
+        row(
+            f"trec_evaluate, {k} x 20000 entries",
+            {
+                "1 thr": evaluate_with(1, run, qrels),
+                "2 thr": evaluate_with(2, run, qrels),
+                "default": evaluate_with(None, run, qrels),
+            },
+        )
     return 0
 
 
@@ -938,9 +1168,11 @@ def scaling(args):
     sizes = [2000, 8000] + ([20000, 50000] if args.large else [])
     if args.quick:
         sizes = [2000]
-    print(f"\nisotropy on native threads (zovudaveviv._engine), {cores} cores; "
-          "seconds (speedup against 1 thread); numpy with its default BLAS threads; "
-          "memory each call adds")
+    print(
+        f"\nisotropy on native threads (zovudaveviv._engine), {cores} cores; "
+        "seconds (speedup against 1 thread); numpy with its default BLAS threads; "
+        "memory each call adds"
+    )
     header = f"  {'n':>6} {'d':>4} " + " ".join(f"{f'{t} thr':>15}" for t in counts)
     print(header + f" {'numpy':>9} {'numpy/all':>9} {'MiB ours':>8} {'MiB numpy':>9}")
     results = {}
@@ -959,29 +1191,42 @@ def scaling(args):
                 peer, peer_mib = None, None
                 peer_text = f"{'(n*n*4 B)':>9} {'':>9} "
             cells = " ".join(f"{times[t]:8.3f} ({times[1] / times[t]:4.1f})" for t in counts)
-            memory_text = f"{memory:8.0f} " + (f"{peer_mib:9.0f}" if peer_mib is not None else
-                                               f"{'skipped':>9}")
+            memory_text = f"{memory:8.0f} " + (
+                f"{peer_mib:9.0f}" if peer_mib is not None else f"{'skipped':>9}"
+            )
             print(f"  {n:6d} {d:4d} {cells} {peer_text}{memory_text}")
             results[(n, d)] = (times, peer)
 
-    print("\nsmall batches (d=384): _core against the engine with all threads "
-          "(below a measured size it keeps to the calling thread)")
+    print(
+        "\nsmall batches (d=384): _core against the engine with all threads "
+        "(below a measured size it keeps to the calling thread)"
+    )
     for n in (64, 128, 256, 512, 724, 1024, 1448, 2048):
         core_time, _ = run_case("core", "isotropy", n, 384, 1, 5)
         engine_time, _ = run_case("ours", "isotropy", n, 384, cores, 5)
-        print(f"  n={n:4d}: _core {core_time * 1e6:9.1f} us, engine {cores} threads "
-              f"{engine_time * 1e6:9.1f} us  ({core_time / engine_time:5.2f}x)")
+        print(
+            f"  n={n:4d}: _core {core_time * 1e6:9.1f} us, engine {cores} threads "
+            f"{engine_time * 1e6:9.1f} us  ({core_time / engine_time:5.2f}x)"
+        )
 
-    print("\nthresholds (src/compute/thresholds.h): below 2x its size a call keeps to one "
-          "thread; medians of 15 (quartiles)")
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--thresholds-case"],
-                          env=child_environment(False), capture_output=True, text=True)
+    print(
+        "\nthresholds (src/compute/thresholds.h): below 2x its size a call keeps to one "
+        "thread; medians of 15 (quartiles)"
+    )
+    done = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--thresholds-case"],
+        env=child_environment(False),
+        capture_output=True,
+        text=True,
+    )
     print(done.stdout.rstrip() if done.returncode == 0 else f"  failed: {done.stderr.strip()}")
 
     n = 20000 if args.large else 4000
     print(f"\nquality_report n={n} d=384, {cores} threads, against one isotropy call")
-    for kind, rows in (("shifted", "rows around a common offset (mean cosine about 0.3)"),
-                       ("ours", "centred Gaussian rows (mean cosine near 0: two passes)")):
+    for kind, rows in (
+        ("shifted", "rows around a common offset (mean cosine about 0.3)"),
+        ("ours", "centred Gaussian rows (mean cosine near 0: two passes)"),
+    ):
         iso, _ = run_case(kind, "isotropy", n, 384, cores, 3)
         report, _ = run_case(kind, "quality_report", n, 384, cores, 3)
         print(f"  {rows}: {report:.3f} s, {report / iso:.2f}x isotropy ({iso:.3f} s)")
@@ -990,9 +1235,11 @@ def scaling(args):
     for _ in range(3):
         latency, same_threads = interrupt_latency(60000, 384, cores)
         latencies.append(latency)
-    print(f"Ctrl-C during a quality report of 60000 x 384, {cores} threads: KeyboardInterrupt "
-          f"after {1e3 * max(latencies):.0f} ms at most ({', '.join(f'{1e3 * v:.0f}' for v in latencies)} ms)"
-          f"; threads left behind: {'none' if same_threads else 'SOME'}")
+    print(
+        f"Ctrl-C during a quality report of 60000 x 384, {cores} threads: KeyboardInterrupt "
+        f"after {1e3 * max(latencies):.0f} ms at most ({', '.join(f'{1e3 * v:.0f}' for v in latencies)} ms)"
+        f"; threads left behind: {'none' if same_threads else 'SOME'}"
+    )
     if args.json:
         with open(args.json, "w") as out:
             json.dump({f"{n}x{d}": v for (n, d), v in results.items()}, out)
@@ -1017,20 +1264,28 @@ def metric_paths(args):
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     rounds = 3 if args.quick else 9
     shapes = [("centred", 2000), ("centred", 6000), ("shifted", 2000), ("shifted", 6000)]
-    metrics = [("isotropy", "isotropy"), ("coverage", "coverage"),
-               ("distinctiveness", "distinctiveness"), ("quality_score", "quality_score")]
-    print(f"\nbatch metrics, d=384: _core, _engine threads=1 and threads={cores}; "
-          f"ms, median [min, max] of {rounds} alternated rounds; "
-          f"load average {os.getloadavg()[0]:.2f} before")
+    metrics = [
+        ("isotropy", "isotropy"),
+        ("coverage", "coverage"),
+        ("distinctiveness", "distinctiveness"),
+        ("quality_score", "quality_score"),
+    ]
+    print(
+        f"\nbatch metrics, d=384: _core, _engine threads=1 and threads={cores}; "
+        f"ms, median [min, max] of {rounds} alternated rounds; "
+        f"load average {os.getloadavg()[0]:.2f} before"
+    )
     for kind, n in shapes:
         rng = np.random.default_rng(n)
         x = rng.standard_normal((n, 384), dtype=np.float32)
         if kind == "shifted":
             x += (rng.standard_normal(384) * 0.65).astype(np.float32)
         for name, engine_name in metrics:
-            callers = [("_core", lambda f=getattr(_core, "py_compute_" + name): f(x)),
-                       ("t=1", lambda f=getattr(_engine, engine_name): f(x, 1)),
-                       (f"t={cores}", lambda f=getattr(_engine, engine_name): f(x, cores))]
+            callers = [
+                ("_core", lambda f=getattr(_core, "py_compute_" + name): f(x)),
+                ("t=1", lambda f=getattr(_engine, engine_name): f(x, 1)),
+                (f"t={cores}", lambda f=getattr(_engine, engine_name): f(x, cores)),
+            ]
             times = {label: [] for label, _ in callers}
             for label, call in callers:
                 call()
@@ -1041,7 +1296,9 @@ def metric_paths(args):
                     times[label].append(time.perf_counter() - start)
             cells = "  ".join(
                 f"{label} {statistics.median(t) * 1e3:8.2f} [{min(t) * 1e3:.2f}, "
-                f"{max(t) * 1e3:.2f}]" for label, t in times.items())
+                f"{max(t) * 1e3:.2f}]"
+                for label, t in times.items()
+            )
             print(f"  {kind:7s} n={n:5d} {name:15s} {cells}")
     print(f"  load average {os.getloadavg()[0]:.2f} after")
     return 0
@@ -1051,24 +1308,37 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, fewer runs")
     parser.add_argument("--child", choices=("all", "single", "threaded"), help=argparse.SUPPRESS)
-    parser.add_argument("--scaling", action="store_true",
-                        help="only the scaling of the threaded engine")
-    parser.add_argument("--large", action="store_true",
-                        help="scaling also at n = 20000 and 50000 (minutes)")
-    parser.add_argument("--metric-paths", action="store_true",
-                        help="only the batch metrics on the calling thread and on threads")
+    parser.add_argument(
+        "--scaling", action="store_true", help="only the scaling of the threaded engine"
+    )
+    parser.add_argument(
+        "--large", action="store_true", help="scaling also at n = 20000 and 50000 (minutes)"
+    )
+    parser.add_argument(
+        "--metric-paths",
+        action="store_true",
+        help="only the batch metrics on the calling thread and on threads",
+    )
     parser.add_argument("--json", help=argparse.SUPPRESS)
     parser.add_argument("--scaling-case", help=argparse.SUPPRESS)
-    parser.add_argument("--search", action="store_true",
-                        help="only the nearest-neighbour search against faiss and numpy")
+    parser.add_argument(
+        "--search",
+        action="store_true",
+        help="only the nearest-neighbour search against faiss and numpy",
+    )
     parser.add_argument("--n", type=int, default=1_000_000, help="corpus rows of --search")
     parser.add_argument("--nq", type=int, default=10_000, help="queries of --search")
-    parser.add_argument("--nq-single", type=int, default=500,
-                        help="queries of --search's one-thread cases")
+    parser.add_argument(
+        "--nq-single", type=int, default=500, help="queries of --search's one-thread cases"
+    )
     parser.add_argument("--d", type=int, default=384, help="width of --search")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each --search case")
-    parser.add_argument("--numpy-repeats", type=int, default=3,
-                        help="runs of --search's numpy case (minutes each at full size)")
+    parser.add_argument(
+        "--numpy-repeats",
+        type=int,
+        default=3,
+        help="runs of --search's numpy case (minutes each at full size)",
+    )
     parser.add_argument("--thresholds-case", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.search:

@@ -20,6 +20,7 @@ runs).  Cases:
   faiss IndexScalarQuantizer(QT_8bit) on the same threads, with faiss's
   recall@10 against the exact float32 result.
 """
+
 import os
 import statistics
 import time
@@ -81,10 +82,12 @@ def run(args):
         faiss = None
     n, nq, d, k = args.n, args.nq, args.d, 10
     repeats = args.repeats
-    print(f"search: n={n} nq={nq} d={d} k={k}, {os.cpu_count()} CPUs, "
-          f"load average {os.getloadavg()[0]:.1f}, default threads {zv.default_threads()}, "
-          f"faiss {'absent' if faiss is None else faiss.__version__}, "
-          f"kernel {zv._engine.kernel_path()}")
+    print(
+        f"search: n={n} nq={nq} d={d} k={k}, {os.cpu_count()} CPUs, "
+        f"load average {os.getloadavg()[0]:.1f}, default threads {zv.default_threads()}, "
+        f"faiss {'absent' if faiss is None else faiss.__version__}, "
+        f"kernel {zv._engine.kernel_path()}"
+    )
     rng = np.random.default_rng(0)
     corpus = rng.standard_normal((n, d), dtype=np.float32)
     queries = rng.standard_normal((nq, d), dtype=np.float32)
@@ -113,7 +116,7 @@ def run(args):
             best_i = np.zeros((len(q), k), np.int64)
             step = 16384
             for start in range(0, len(x), step):
-                s = qu @ xu[start:start + step].T
+                s = qu @ xu[start : start + step].T
                 part = np.argpartition(-s, k - 1, axis=1)[:, :k]
                 cand_s = np.concatenate([best_s, np.take_along_axis(s, part, 1)], axis=1)
                 cand_i = np.concatenate([best_i, part + start], axis=1)
@@ -121,6 +124,7 @@ def run(args):
                 best_s = np.take_along_axis(cand_s, top, 1)
                 best_i = np.take_along_axis(cand_i, top, 1)
             return best_i, best_s
+
         return run_numpy
 
     rows = []
@@ -138,10 +142,10 @@ def run(args):
         faiss.omp_set_num_threads(os.cpu_count())
         index = faiss.IndexFlatIP(d)
         index.add(unit(corpus))
-        cases.append(("faiss IndexFlatIP default threads",
-                      lambda: index.search(unit(queries), k)))
-    cases.append(("numpy blocked Q@X.T default threads", numpy_search(queries, corpus),
-                  args.numpy_repeats))
+        cases.append(("faiss IndexFlatIP default threads", lambda: index.search(unit(queries), k)))
+    cases.append(
+        ("numpy blocked Q@X.T default threads", numpy_search(queries, corpus), args.numpy_repeats)
+    )
     for case in cases:
         nq_of[case[0]] = nq
     stats = _alternate(cases, repeats)
@@ -153,7 +157,9 @@ def run(args):
     codes = zv.quantize_array(corpus, threads=-1)
     cases = [("ours int8 all threads", lambda: zv.search(queries, codes, k, threads=-1))]
     if faiss is not None:
-        sq = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_8bit, faiss.METRIC_INNER_PRODUCT)
+        sq = faiss.IndexScalarQuantizer(
+            d, faiss.ScalarQuantizer.QT_8bit, faiss.METRIC_INNER_PRODUCT
+        )
         normalised = unit(corpus)
         sq.train(normalised)
         sq.add(normalised)
@@ -165,18 +171,22 @@ def run(args):
     for name, _ in cases:
         report(name, stats[name], blocks / 4 if name.startswith("ours") else 0.25)
     recall_int8 = _recall(np, zv.search(queries, codes, k).ids, exact.ids)
-    recall_sq = _recall(np, sq.search(unit(queries), k)[1], exact.ids) if faiss is not None else None
+    recall_sq = (
+        _recall(np, sq.search(unit(queries), k)[1], exact.ids) if faiss is not None else None
+    )
 
     # one thread, fewer queries
     few = queries[: args.nq_single]
     cases = [("ours float32 one thread", ours(few, corpus, 1))]
     if faiss is not None:
+
         def faiss_one():
             faiss.omp_set_num_threads(1)
             try:
                 return index.search(unit(few), k)
             finally:
                 faiss.omp_set_num_threads(os.cpu_count())
+
         cases.append(("faiss IndexFlatIP one thread", faiss_one))
     for name, _ in cases:
         nq_of[name] = len(few)
@@ -184,22 +194,38 @@ def run(args):
     for name, _ in cases:
         report(name, stats[name], -(-len(few) // 256) if name.startswith("ours") else 1)
 
-    print(f"{'case':40} {'median s':>9} {'min':>8} {'max':>8} {'queries/s':>10} "
-          f"{'corpus GB/s':>11} {'peak MB':>8}")
+    print(
+        f"{'case':40} {'median s':>9} {'min':>8} {'max':>8} {'queries/s':>10} "
+        f"{'corpus GB/s':>11} {'peak MB':>8}"
+    )
     for name, median, low, high, qps, read, peak in rows:
         peak_text = "-" if peak is None else f"{peak / 1e6:.0f}"
-        print(f"{name:40} {median:9.3f} {low:8.3f} {high:8.3f} {qps:10.0f} "
-              f"{read / 1e9:11.1f} {peak_text:>8}")
+        print(
+            f"{name:40} {median:9.3f} {low:8.3f} {high:8.3f} {qps:10.0f} "
+            f"{read / 1e9:11.1f} {peak_text:>8}"
+        )
     by = {r[0]: r[1] for r in rows}
 
     def ratio(a, b):
         return by[a] / by[b] if a in by and b in by else float("nan")
 
-    print(f"ours / faiss, all threads: {ratio('ours float32 all threads', 'faiss IndexFlatIP default threads'):.3f} (target <= 1)")
-    print(f"ours / numpy, all threads: {ratio('ours float32 all threads', 'numpy blocked Q@X.T default threads'):.3f} (target <= 0.5)")
-    print(f"ours / faiss, one thread: {ratio('ours float32 one thread', 'faiss IndexFlatIP one thread'):.3f} (target <= 1.3)")
-    print(f"ours int8 / ours float32: {ratio('ours int8 all threads', 'ours float32 all threads'):.3f} (target <= 0.5)")
-    print(f"ours int8 / faiss SQ8: {ratio('ours int8 all threads', 'faiss SQ8 default threads'):.3f} (target <= 1)")
-    print(f"recall@10 against exact float32: ours int8 {recall_int8:.4f} (exact on the dequantized rows), "
-          f"faiss SQ8 {recall_sq if recall_sq is None else round(recall_sq, 4)}")
+    print(
+        f"ours / faiss, all threads: {ratio('ours float32 all threads', 'faiss IndexFlatIP default threads'):.3f} (target <= 1)"
+    )
+    print(
+        f"ours / numpy, all threads: {ratio('ours float32 all threads', 'numpy blocked Q@X.T default threads'):.3f} (target <= 0.5)"
+    )
+    print(
+        f"ours / faiss, one thread: {ratio('ours float32 one thread', 'faiss IndexFlatIP one thread'):.3f} (target <= 1.3)"
+    )
+    print(
+        f"ours int8 / ours float32: {ratio('ours int8 all threads', 'ours float32 all threads'):.3f} (target <= 0.5)"
+    )
+    print(
+        f"ours int8 / faiss SQ8: {ratio('ours int8 all threads', 'faiss SQ8 default threads'):.3f} (target <= 1)"
+    )
+    print(
+        f"recall@10 against exact float32: ours int8 {recall_int8:.4f} (exact on the dequantized rows), "
+        f"faiss SQ8 {recall_sq if recall_sq is None else round(recall_sq, 4)}"
+    )
     print(f"load average after: {os.getloadavg()[0]:.1f}")

@@ -10,6 +10,7 @@ load average and the threads the machine has.  Every file is read back and
 compared bit for bit with the dequantized values.  Not part of the test
 suite; run with ``python benchmarks/text_output.py`` (about two minutes).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -48,7 +49,7 @@ def write(writer, values, path):
     started = time.perf_counter()
     with open(path, "w", encoding="utf-8") as handle:
         for start in range(0, len(values), step):
-            writer(handle, ".csv", values[start:start + step], None, start + 1)
+            writer(handle, ".csv", values[start : start + step], None, start + 1)
     return time.perf_counter() - started
 
 
@@ -73,14 +74,18 @@ def main() -> int:
                 back = np.loadtxt(path, delimiter=",", dtype=np.float64).astype(np.float32)
                 assert back.tobytes() == values.tobytes(), name
                 os.unlink(path)
-    print(f"{args.rows} x {args.dims} float32 as CSV, {args.repeats} runs each, alternated; "
-          f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs (the writers use one)")
+    print(
+        f"{args.rows} x {args.dims} float32 as CSV, {args.repeats} runs each, alternated; "
+        f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs (the writers use one)"
+    )
     base = statistics.median(times["binary64 repr (before)"])
     for name in WRITERS:
         median = statistics.median(times[name])
-        print(f"  {name:24} median {median:6.2f} s (min {min(times[name]):.2f}, max "
-              f"{max(times[name]):.2f}), {sizes[name] / 1e6:7.1f} MB, {base / median:4.1f}x the "
-              "binary64 repr's speed")
+        print(
+            f"  {name:24} median {median:6.2f} s (min {min(times[name]):.2f}, max "
+            f"{max(times[name]):.2f}), {sizes[name] / 1e6:7.1f} MB, {base / median:4.1f}x the "
+            "binary64 repr's speed"
+        )
     return 0
 
 

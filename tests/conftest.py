@@ -1,4 +1,5 @@
 """Fixtures shared by the test files; their helpers live in support/."""
+
 import os
 import sys
 
@@ -17,6 +18,7 @@ def core():
 
 # ---------------------------------------------------------------------------
 # Kernel targets: every compiled instruction-set path in this one process
+
 
 def _simd_targets():
     """The ZOVUDAVEVIV_SIMD levels giving each distinct set of kernel

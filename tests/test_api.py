@@ -1,4 +1,5 @@
 """The typed API: thin wrappers that hand back the native results unchanged."""
+
 import dataclasses
 import doctest
 import os
@@ -131,19 +132,32 @@ def test_tables_and_array_likes_give_the_results_of_their_rows():
         assert zv.quantize_batch(frame) == zv.quantize_batch(BATCH), name
         assert zv.quantize_array(frame).codes.tobytes() == zv.quantize_array(BATCH).codes.tobytes()
         ranked = zv.rank_and_diversify_arrays(["a", "b", "c", "d"], frame, 2, bm25=[1, 2, 3, 4])
-        assert ranked == zv.rank_and_diversify_arrays(["a", "b", "c", "d"], BATCH, 2, bm25=[1, 2, 3, 4])
+        assert ranked == zv.rank_and_diversify_arrays(
+            ["a", "b", "c", "d"], BATCH, 2, bm25=[1, 2, 3, 4]
+        )
     with pytest.raises(TypeError, match="expected a batch of numbers, got a Table of dtype <U1"):
         zv.isotropy(Table([["a", "b"]]))
 
 
-@pytest.mark.parametrize("make, got", [
-    (lambda np: [0.5, 1.0, 2.0], "a 1-D sequence of 3 values"),
-    (lambda np: np.ones(384, np.float32), "a 1-D array of 384 values"),
-    (lambda np: Table([1.0, 2.0]), "a 1-D array of 2 values"),
-    (lambda np: np.ones((2, 3, 4)), "a 3-D array of shape (2, 3, 4)"),
-])
-@pytest.mark.parametrize("call", [zv.isotropy, zv.quality_report, zv.quantize_batch, zv.quantize_array,
-                                  lambda batch: zv.drift(BATCH, batch)])
+@pytest.mark.parametrize(
+    "make, got",
+    [
+        (lambda np: [0.5, 1.0, 2.0], "a 1-D sequence of 3 values"),
+        (lambda np: np.ones(384, np.float32), "a 1-D array of 384 values"),
+        (lambda np: Table([1.0, 2.0]), "a 1-D array of 2 values"),
+        (lambda np: np.ones((2, 3, 4)), "a 3-D array of shape (2, 3, 4)"),
+    ],
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        zv.isotropy,
+        zv.quality_report,
+        zv.quantize_batch,
+        zv.quantize_array,
+        lambda batch: zv.drift(BATCH, batch),
+    ],
+)
 def test_batches_that_are_not_2d_are_refused_in_words(make, got, call):
     np = pytest.importorskip("numpy")
     with pytest.raises(TypeError) as raised:
@@ -154,16 +168,34 @@ def test_batches_that_are_not_2d_are_refused_in_words(make, got, call):
 ZEROS = "embeddings: 2 rows are all zeros (or too small to normalise in binary32): similarities with them are 0"
 
 
-@pytest.mark.parametrize("batch, messages", [
-    ([[0.0, 0.0], [0.0, 0.0]], [ZEROS, "embeddings: 1 row repeats an earlier row exactly (first: row 2); "
-                                       "each duplicate adds a pair of similarity 1"]),
-    ([[1.0, float("nan")], [0.0, 1.0], [1.0, 1.0]],
-     ["embeddings: 1 row holds NaN or infinite values: the metrics of such a batch mean nothing "
-      "(coverage can come out as 1 and the quality score as NaN)"]),
-    ([[1.0, 2.0]], ["embeddings: only 1 row: there are no pairs, so isotropy, distinctiveness and "
-                    "coverage are 0 by definition"]),
-    (BATCH, []),
-])
+@pytest.mark.parametrize(
+    "batch, messages",
+    [
+        (
+            [[0.0, 0.0], [0.0, 0.0]],
+            [
+                ZEROS,
+                "embeddings: 1 row repeats an earlier row exactly (first: row 2); "
+                "each duplicate adds a pair of similarity 1",
+            ],
+        ),
+        (
+            [[1.0, float("nan")], [0.0, 1.0], [1.0, 1.0]],
+            [
+                "embeddings: 1 row holds NaN or infinite values: the metrics of such a batch mean nothing "
+                "(coverage can come out as 1 and the quality score as NaN)"
+            ],
+        ),
+        (
+            [[1.0, 2.0]],
+            [
+                "embeddings: only 1 row: there are no pairs, so isotropy, distinctiveness and "
+                "coverage are 0 by definition"
+            ],
+        ),
+        (BATCH, []),
+    ],
+)
 def test_quality_report_warns_only_when_asked(batch, messages):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -186,13 +218,18 @@ class Bar:
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
-@pytest.mark.parametrize("job", [
-    lambda progress: zv.quality_report(BATCH * 30, progress=progress),
-    lambda progress: zv.isotropy(BATCH * 30, threads=2, progress=progress),
-    lambda progress: zv.drift(BATCH * 30, OTHER * 30, progress=progress),
-    lambda progress: zv.evaluate(str(EXAMPLES / "run.trec"), str(EXAMPLES / "qrels.trec"), ["map"],
-                                 progress=progress),
-], ids=["quality_report", "isotropy", "drift", "evaluate"])
+@pytest.mark.parametrize(
+    "job",
+    [
+        lambda progress: zv.quality_report(BATCH * 30, progress=progress),
+        lambda progress: zv.isotropy(BATCH * 30, threads=2, progress=progress),
+        lambda progress: zv.drift(BATCH * 30, OTHER * 30, progress=progress),
+        lambda progress: zv.evaluate(
+            str(EXAMPLES / "run.trec"), str(EXAMPLES / "qrels.trec"), ["map"], progress=progress
+        ),
+    ],
+    ids=["quality_report", "isotropy", "drift", "evaluate"],
+)
 def test_progress_is_a_callable_of_done_and_total_or_a_tqdm_like_bar(job):
     seen = []
     job(lambda done, total: seen.append((done, total)))
@@ -205,8 +242,12 @@ def test_progress_is_a_callable_of_done_and_total_or_a_tqdm_like_bar(job):
 
 def test_evaluate_counts_the_bytes_of_both_files():
     seen = []
-    zv.evaluate(str(EXAMPLES / "run.trec"), str(EXAMPLES / "qrels.trec"), ["map"],
-                progress=lambda done, total: seen.append((done, total)))
+    zv.evaluate(
+        str(EXAMPLES / "run.trec"),
+        str(EXAMPLES / "qrels.trec"),
+        ["map"],
+        progress=lambda done, total: seen.append((done, total)),
+    )
     size = (EXAMPLES / "run.trec").stat().st_size + (EXAMPLES / "qrels.trec").stat().st_size
     assert seen[-1] == (size, size)
 

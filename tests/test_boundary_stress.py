@@ -6,6 +6,7 @@ test and not a lost run; limits on memory are set with RLIMIT_AS in the
 child only (and skipped under the sanitizer, which reserves address space
 beyond any useful limit).
 """
+
 import os
 import subprocess
 import sys
@@ -19,7 +20,9 @@ from zovudaveviv import _core
 
 np = pytest.importorskip("numpy")
 
-needs_memory_limit = unless_sanitized("the sanitizer reserves address space beyond any useful limit")
+needs_memory_limit = unless_sanitized(
+    "the sanitizer reserves address space beyond any useful limit"
+)
 
 # Sets RLIMIT_AS to the child's current size plus `headroom` bytes.
 LIMIT = """
@@ -83,22 +86,28 @@ time.sleep(0.05)
 """
 
 
-@unless_sanitized("AddressSanitizer cannot follow the forced unwind of "
-                    "pthread_exit: frames it passes without a landing pad stay poisoned")
-@pytest.mark.parametrize("calls", [["fsum"], ["fresh"], ["fresh rows", "fresh ids"],
-                                   ["vector", "batch", "ids", "scores"]])
+@unless_sanitized(
+    "AddressSanitizer cannot follow the forced unwind of "
+    "pthread_exit: frames it passes without a landing pad stay poisoned"
+)
+@pytest.mark.parametrize(
+    "calls",
+    [["fsum"], ["fresh"], ["fresh rows", "fresh ids"], ["vector", "batch", "ids", "scores"]],
+)
 def test_exit_while_daemon_threads_wait_in_hooks(calls):
     # A daemon thread that wants the lock back after finalisation began is
     # ended by a forced unwind through the module's frames: like math.fsum,
     # the process must still exit cleanly.
     for _ in range(6):
-        proc = subprocess.run([sys.executable, "-c", SHUTDOWN, *calls],
-                              capture_output=True, text=True, timeout=120)
+        proc = subprocess.run(
+            [sys.executable, "-c", SHUTDOWN, *calls], capture_output=True, text=True, timeout=120
+        )
         assert clean_exit(proc), (proc.returncode, proc.stderr[-2000:])
 
 
 # ---------------------------------------------------------------------------
 # Faults under exhausted memory
+
 
 def test_fault_type_exists_before_the_first_fault():
     # Made when a module is initialised, and one type for both modules
@@ -124,7 +133,9 @@ def test_first_fault_with_memory_exhausted(spare):
     # Memory is filled to the brim, then `spare` small blocks are given back:
     # the first fault of the process must still reach the caller (as the
     # fault, or as MemoryError when not even its message fits).
-    proc = run_python(LIMIT + f"""
+    proc = run_python(
+        LIMIT
+        + f"""
 import zovudaveviv._core as core
 args = [[1.0], [1.0, 2.0]]
 limit_memory(32 << 20)
@@ -145,24 +156,33 @@ except BaseException as exc:
 del big, small
 unlimit_memory()
 print(outcome)
-""")
+"""
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() in ("PanicException", "MemoryError"), proc.stderr[-2000:]
     assert "uncaught panic" not in proc.stderr
 
 
 @needs_memory_limit
-@pytest.mark.parametrize("name, make_args", [
-    ("py_quantize_vector", "(np.linspace(0, 1, n, dtype=np.float32),)"),
-    ("py_dequantize_vector", "(np.arange(n, dtype=np.int64) % 200 - 100, 0.5, 1.0)"),
-    ("py_quantize_batch", "(np.linspace(0, 1, n, dtype=np.float32).reshape(-1, 10),)"),
-    ("py_dequantize_batch", "(np.zeros((n // 10, 10), np.int8), [0.5] * (n // 10), [1.0] * (n // 10))"),
-])
+@pytest.mark.parametrize(
+    "name, make_args",
+    [
+        ("py_quantize_vector", "(np.linspace(0, 1, n, dtype=np.float32),)"),
+        ("py_dequantize_vector", "(np.arange(n, dtype=np.int64) % 200 - 100, 0.5, 1.0)"),
+        ("py_quantize_batch", "(np.linspace(0, 1, n, dtype=np.float32).reshape(-1, 10),)"),
+        (
+            "py_dequantize_batch",
+            "(np.zeros((n // 10, 10), np.int8), [0.5] * (n // 10), [1.0] * (n // 10))",
+        ),
+    ],
+)
 def test_memory_exhausted_while_building_the_result(name, make_args):
     # Wherever memory runs out (converting, computing or building the
     # result), the caller gets MemoryError, and nothing goes through the
     # excepthook or into sys.last_value.
-    proc = run_python(LIMIT + f"""
+    proc = run_python(
+        LIMIT
+        + f"""
 import sys
 import numpy as np
 import zovudaveviv._core as core
@@ -181,13 +201,15 @@ while "ok" not in outcomes and headroom < 400 * n:
         outcomes.add(type(exc).__name__)
     unlimit_memory()
 print(sorted(outcomes), hasattr(sys, "last_value"))
-""")
+"""
+    )
     assert proc.stdout.strip() == "['MemoryError', 'ok'] False", (proc.stdout, proc.stderr[-2000:])
     assert "internal fault" not in proc.stderr
 
 
 # ---------------------------------------------------------------------------
 # The garbage collector never sees a half-built result
+
 
 def test_results_are_complete_when_the_collector_looks():
     proc = run_python(
@@ -227,11 +249,15 @@ def test_results_are_complete_when_the_collector_looks():
         print("ok")
         """
     )
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (
+        proc.returncode,
+        proc.stderr[-2000:],
+    )
 
 
 # ---------------------------------------------------------------------------
 # Buffers: misaligned, changed or resized by a later argument's hook
+
 
 def test_misaligned_buffers_read_like_lists():
     # Under the undefined-behaviour sanitizer a misaligned read ends the
@@ -265,7 +291,10 @@ def test_misaligned_buffers_read_like_lists():
         print("ok")
         """
     )
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (
+        proc.returncode,
+        proc.stderr[-2000:],
+    )
 
 
 class Hook:
@@ -344,6 +373,7 @@ def test_later_hook_cannot_free_an_earlier_array():
 # ---------------------------------------------------------------------------
 # Buffer errors come before buffer-sized allocations
 
+
 def item_error(fn, first_item, *rest):
     """The error item-by-item conversion raises at `first_item`."""
     with pytest.raises(Exception) as info:
@@ -355,7 +385,10 @@ def item_error(fn, first_item, *rest):
 def test_broadcast_buffer_errors_come_before_allocating():
     # 2**33 items behind one: the error at the first item must come at once,
     # equal to item-by-item conversion's, even under a 1 GiB limit.
-    proc = run_python(LIMIT + f"import sys\nsys.path.insert(0, {TESTS!r})\n" + """
+    proc = run_python(
+        LIMIT
+        + f"import sys\nsys.path.insert(0, {TESTS!r})\n"
+        + """
 import time
 import numpy as np
 import zovudaveviv._core as core
@@ -379,7 +412,8 @@ for fn, item, shape in cases:
     seconds = time.monotonic() - start
     expected = outcome(fn, [[item]] if len(shape) == 2 else [item])
     print(got == expected, seconds < 5, got, "|", expected)
-""")
+"""
+    )
     lines = proc.stdout.splitlines()
     assert len(lines) == 7, proc.stderr[-2000:]
     for line in lines:
@@ -390,7 +424,9 @@ for fn, item, shape in cases:
 def test_reservations_follow_what_exists():
     # Claimed lengths and the first row's width are hints: a small batch
     # converts under a 512 MiB limit whatever it claims.
-    proc = run_python(LIMIT + """
+    proc = run_python(
+        LIMIT
+        + """
 import sys
 import zovudaveviv._core as core
 
@@ -419,12 +455,14 @@ for (fn, make), want in zip(cases, expected):
     except MemoryError:
         got = "MemoryError"
     print(got == want)
-""")
+"""
+    )
     assert proc.stdout.split() == ["True"] * 9, (proc.stdout, proc.stderr[-2000:])
 
 
 # ---------------------------------------------------------------------------
 # A hook's TypeError, prefixed with the argument's name
+
 
 def test_prefixed_hook_error_keeps_traceback_and_context():
     class Bad:
@@ -469,6 +507,12 @@ def test_fuzz_script_takes_a_relative_interpreter_path(tmp_path):
     wrapper.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
     wrapper.chmod(0o755)
     env = dict(os.environ, PYTHON="./python", FUZZ_SECONDS="1")
-    proc = subprocess.run(["bash", os.path.join(ROOT, ".ci", "fuzz")], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        ["bash", os.path.join(ROOT, ".ci", "fuzz")],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]

@@ -5,6 +5,7 @@ exactly the results and exactly the errors of the item-by-item conversion
 of the same items, and the vector pair kernels must agree bit for bit with
 the scalar loop.
 """
+
 import array
 import math
 import struct
@@ -69,8 +70,21 @@ BATCH_FUNCTIONS = {
     "drift": lambda b: _core.py_detect_drift(b, [[0.5, -1.0, 2.0, 0.0, 1.0]]),
 }
 
-DTYPES = ["float16", "float32", "float64", ">f4", "int8", "uint8", "int16", "uint16",
-          "int32", "uint32", "int64", "uint64", "bool"]
+DTYPES = [
+    "float16",
+    "float32",
+    "float64",
+    ">f4",
+    "int8",
+    "uint8",
+    "int16",
+    "uint16",
+    "int32",
+    "uint32",
+    "int64",
+    "uint64",
+    "bool",
+]
 
 
 def sample(dtype, shape, seed=0):
@@ -105,14 +119,15 @@ def test_numpy_batches_match_lists(name, layout, dtype):
 
 
 def test_special_values_and_extremes_match_lists():
-    values = np.array([[0.0, -0.0, np.nan, np.inf], [-np.inf, 1e-45, 3.4e38, -1.0],
-                       [65504.0, 6e-8, -0.0, 2.0]])
+    values = np.array(
+        [[0.0, -0.0, np.nan, np.inf], [-np.inf, 1e-45, 3.4e38, -1.0], [65504.0, 6e-8, -0.0, 2.0]]
+    )
     for dtype in ("float16", "float32", "float64"):
         with np.errstate(over="ignore"):
             a = values.astype(dtype)
         for name, function in BATCH_FUNCTIONS.items():
             assert outcome(function, a) == outcome(function, deep(a)), (name, dtype)
-    big = np.array([[2**63 - 1, -2**63, 2**53 + 1], [2**24 + 1, 3, -5]], np.int64)
+    big = np.array([[2**63 - 1, -(2**63), 2**53 + 1], [2**24 + 1, 3, -5]], np.int64)
     for name, function in BATCH_FUNCTIONS.items():
         assert outcome(function, big) == outcome(function, big.tolist()), name
     huge = np.array([[2**64 - 1, 2**63 + 2**40 + 1, 7]], np.uint64)
@@ -142,8 +157,11 @@ ODD_BATCHES = {
     "2-D memoryview": memoryview(np.ones((2, 3), np.float32)),
     "rows as bytes": [b"\x01\x02", bytearray(b"\x03\x04")],
     "rows as memoryviews": [memoryview(np.ones(3, "f")), memoryview(np.arange(3.0))[::2]],
-    "rows as array.array": [array.array("f", [1.5, 2.0]), array.array("q", [2**62, -3]),
-                            array.array("B", [255, 0])],
+    "rows as array.array": [
+        array.array("f", [1.5, 2.0]),
+        array.array("q", [2**62, -3]),
+        array.array("B", [255, 0]),
+    ],
     "unicode array row": [array.array("w" if sys.version_info >= (3, 13) else "u", "ab")],
     "float16 memoryview row": [memoryview(np.ones(2, np.float16))],
     "big-endian memoryview row": [memoryview(np.ones(2, ">f4"))],
@@ -192,32 +210,52 @@ def test_int8_targets(case):
     expected = outcome(_core.py_dequantize_batch, deep(a), list(scales), list(offsets))
     assert outcome(_core.py_dequantize_batch, a, scales, offsets) == expected
     assert outcome(_core.py_dequantize_vector, a[0], 0.5, 1.0) == outcome(
-        _core.py_dequantize_vector, deep(a[0], 1), 0.5, 1.0)
+        _core.py_dequantize_vector, deep(a[0], 1), 0.5, 1.0
+    )
 
 
-@pytest.mark.parametrize("values", [
-    bytes([1, 2, 127]), bytes([1, 200]), bytearray([3, 4]),
-    array.array("b", [-128, 127]), array.array("h", [300]), array.array("d", [1.0]),
-    memoryview(array.array("i", [-5, 6])), memoryview(b"\x80"),
-])
+@pytest.mark.parametrize(
+    "values",
+    [
+        bytes([1, 2, 127]),
+        bytes([1, 200]),
+        bytearray([3, 4]),
+        array.array("b", [-128, 127]),
+        array.array("h", [300]),
+        array.array("d", [1.0]),
+        memoryview(array.array("i", [-5, 6])),
+        memoryview(b"\x80"),
+    ],
+)
 def test_int8_from_native_buffers(values):
     assert outcome(_core.py_dequantize_vector, values, 1.0, 0.0) == outcome(
-        _core.py_dequantize_vector, deep(values, 1), 1.0, 0.0)
+        _core.py_dequantize_vector, deep(values, 1), 1.0, 0.0
+    )
 
 
-@pytest.mark.parametrize("ids", [
-    np.array([1, 2, 3, 9], np.int64), np.array([2**64 - 1, 0], np.uint64),
-    np.array([5, -1], np.int64), np.array([1.0, 2.0]), np.array([True, False]),
-    np.array([7, 3], np.uint8)[::-1], array.array("Q", [2**64 - 1]), array.array("l", [-3]),
-    memoryview(array.array("I", [4, 5])), b"\x01\x02", np.array(4),
-])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        np.array([1, 2, 3, 9], np.int64),
+        np.array([2**64 - 1, 0], np.uint64),
+        np.array([5, -1], np.int64),
+        np.array([1.0, 2.0]),
+        np.array([True, False]),
+        np.array([7, 3], np.uint8)[::-1],
+        array.array("Q", [2**64 - 1]),
+        array.array("l", [-3]),
+        memoryview(array.array("I", [4, 5])),
+        b"\x01\x02",
+        np.array(4),
+    ],
+)
 def test_unsigned_targets(ids):
     relevant = [1, 2, 255]
-    expected = outcome(_core.py_compute_retrieval_metrics, deep(ids),
-                       relevant, 3)
+    expected = outcome(_core.py_compute_retrieval_metrics, deep(ids), relevant, 3)
     assert outcome(_core.py_compute_retrieval_metrics, ids, relevant, 3) == expected
     assert outcome(_core.py_compute_retrieval_metrics, relevant, ids, 3) == outcome(
-        _core.py_compute_retrieval_metrics, relevant, deep(ids, 1), 3)
+        _core.py_compute_retrieval_metrics, relevant, deep(ids, 1), 3
+    )
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -229,18 +267,21 @@ def test_vector_functions_match_lists(dtype):
     for v in views:
         assert outcome(_core.py_quantize_vector, v) == outcome(_core.py_quantize_vector, deep(v, 1))
         assert outcome(_core.py_compute_reranker_metrics, ["a"] * len(v), v, ["a"], 5) == outcome(
-            _core.py_compute_reranker_metrics, ["a"] * len(v), deep(v, 1), ["a"], 5)
+            _core.py_compute_reranker_metrics, ["a"] * len(v), deep(v, 1), ["a"], 5
+        )
 
 
 def test_rank_and_diversify_with_array_embeddings():
     rng = np.random.default_rng(7)
     embeddings = rng.standard_normal((30, 6)).astype(np.float32)
     embeddings[3] = embeddings[1]
-    candidates = [(f"d{i}", {"bm25": float(i % 7), "semantic": 0.5}, embeddings[i])
-                  for i in range(30)]
+    candidates = [
+        (f"d{i}", {"bm25": float(i % 7), "semantic": 0.5}, embeddings[i]) for i in range(30)
+    ]
     as_lists = [(d, s, e.tolist()) for d, s, e in candidates]
     assert outcome(_core.py_rank_and_diversify_results, candidates, 10) == outcome(
-        _core.py_rank_and_diversify_results, as_lists, 10)
+        _core.py_rank_and_diversify_results, as_lists, 10
+    )
 
 
 def test_list_items_of_mixed_kinds():
@@ -250,17 +291,21 @@ def test_list_items_of_mixed_kinds():
 
     rows = [[1, 2.5, True, Number(), 2**80], [np.float32(0.1), np.int64(3), 1e39, -0.0, 5]]
     assert _core.py_compute_coverage(rows) == _core.py_compute_coverage(
-        [[1.0, 2.5, 1.0, 0.25, float(2**80)], [float(np.float32(0.1)), 3.0, 1e39, -0.0, 5.0]])
+        [[1.0, 2.5, 1.0, 0.25, float(2**80)], [float(np.float32(0.1)), 3.0, 1e39, -0.0, 5.0]]
+    )
     assert outcome(_core.py_compute_coverage, [[1, 2**1024]]) == (
-        "OverflowError", "int too large to convert to float")
+        "OverflowError",
+        "int too large to convert to float",
+    )
 
 
 # ---------------------------------------------------------------------------
 # Vector pair kernels against the scalar loop
 
+
 def kernel_batches():
     rng = np.random.default_rng(12345)
-    sizes = [(n, d) for n in range(0, 21) for d in range(0, 41)]
+    sizes = [(n, d) for n in range(21) for d in range(41)]
     sizes += [(n, d) for n in (31, 32, 33, 47, 63, 64, 65, 100, 129, 257) for d in (1, 7, 16, 33)]
     sizes += [(70, 384), (300, 5)]
     # Few long rows (each kernel needs its lanes half filled, else a narrower
@@ -273,16 +318,18 @@ def kernel_batches():
         yield a
         if n >= 3 and d >= 2:
             b = a.copy()
-            b[1] = 0.0                       # a zero row
+            b[1] = 0.0  # a zero row
             b[n // 2, d - 1] = np.nan if n % 2 else np.inf
             yield b
             c = a.copy()
-            c[:, 0] = -0.0                   # signed zeros in the sums
+            c[:, 0] = -0.0  # signed zeros in the sums
             c[-1] = 0.0
             yield c
-    for n in (5, 17, 40):                    # ragged batches
-        yield [rng.standard_normal(int(rng.integers(0, 9))).astype(np.float32).tolist()
-               for _ in range(n)]
+    for n in (5, 17, 40):  # ragged batches
+        yield [
+            rng.standard_normal(int(rng.integers(0, 9))).astype(np.float32).tolist()
+            for _ in range(n)
+        ]
 
 
 def kernel_bits(f, batch):
@@ -297,8 +344,12 @@ def kernel_results():
     """Every metric of every batch above, and rankings, by their bits."""
     out = []
     for batch in kernel_batches():
-        for f in (_core.py_compute_isotropy, _core.py_compute_distinctiveness,
-                  _core.py_compute_quality_score, _core.py_compute_coverage):
+        for f in (
+            _core.py_compute_isotropy,
+            _core.py_compute_distinctiveness,
+            _core.py_compute_quality_score,
+            _core.py_compute_coverage,
+        ):
             out.append(kernel_bits(f, batch))
     for seed in range(6):
         rng = np.random.default_rng(seed)
@@ -315,8 +366,16 @@ def kernel_results():
             candidates.append((str(i), {"bm25": float(rng.random())}, emb))
         for top_k in (n, 17, 33):
             ranked = _core.py_rank_and_diversify_results(candidates, top_k)
-            out.append([(r["document_id"], struct.pack("<f", r["relevance_score"]).hex(),
-                         struct.pack("<f", r["diversity_score"]).hex()) for r in ranked])
+            out.append(
+                [
+                    (
+                        r["document_id"],
+                        struct.pack("<f", r["relevance_score"]).hex(),
+                        struct.pack("<f", r["diversity_score"]).hex(),
+                    )
+                    for r in ranked
+                ]
+            )
     big = np.random.default_rng(99).standard_normal((5800, 3)).astype(np.float32)
     out.append(kernel_bits(_core.py_compute_distinctiveness, big))
     out.append(kernel_bits(_core.py_compute_isotropy, big))
@@ -359,8 +418,10 @@ def long_sum(rows):
     """Binary64 sum of binary32 terms, in two levels: each row's terms in
     order from +0.0 (np.add.accumulate adds one term at a time), then the
     row sums in row order from +0.0."""
+
     def ordered(values):
         return np.add.accumulate(np.concatenate([[0.0], np.asarray(values, np.float64)]))[-1]
+
     return ordered([ordered(row) for row in rows])
 
 
@@ -381,7 +442,7 @@ def test_distinctiveness_beyond_the_kept_similarities():
     for i in range(n - 1):
         acc = np.full(n - 1 - i, -0.0, np.float32)
         for k in range(x.shape[1]):
-            acc = acc + unit[i, k] * unit[i + 1:, k]
+            acc = acc + unit[i, k] * unit[i + 1 :, k]
         rows.append(acc)
     pairs = n * (n - 1) // 2
     mean = np.float32(long_sum(rows) / pairs)

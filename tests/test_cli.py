@@ -1,4 +1,5 @@
 """The command-line tool, run as a separate process on small files."""
+
 import dataclasses
 import json
 import subprocess
@@ -26,12 +27,26 @@ def write_batch(path: Path, rows):
         path.write_text(json.dumps(rows, indent=1))
     else:
         sep = {".csv": ",", ".tsv": "\t", ".txt": " "}[suffix]
-        path.write_text("# a comment\n" + "\n".join(sep.join(map(repr, row)) for row in rows) + "\n\n")
+        path.write_text(
+            "# a comment\n" + "\n".join(sep.join(map(repr, row)) for row in rows) + "\n\n"
+        )
     return path
 
 
-@pytest.mark.parametrize("command", [[], ["demo"], ["quality"], ["drift"], ["quantize"], ["dequantize"],
-                                     ["rank"], ["evaluate"], ["search"]])
+@pytest.mark.parametrize(
+    "command",
+    [
+        [],
+        ["demo"],
+        ["quality"],
+        ["drift"],
+        ["quantize"],
+        ["dequantize"],
+        ["rank"],
+        ["evaluate"],
+        ["search"],
+    ],
+)
 def test_every_command_has_help(command, tmp_path):
     done = run_cli(*command, "--help", cwd=tmp_path)
     assert done.returncode == 0 and done.stdout.startswith("usage: zovudaveviv")
@@ -64,8 +79,10 @@ def test_demo_json(tmp_path):
     assert [r["rank"] for r in results] == list(range(1, report["ranking"]["top_k"] + 1))
     relevant = report["evaluation"]["relevant"]
     assert report["evaluation"]["reranker"] == zv.reranker_metrics(
-        [r["document_id"] for r in results], [r["diversity_score"] for r in results],
-        relevant, report["ranking"]["top_k"],
+        [r["document_id"] for r in results],
+        [r["diversity_score"] for r in results],
+        relevant,
+        report["ranking"]["top_k"],
     )
 
 
@@ -103,11 +120,19 @@ BAD_INPUTS = [
     ({}, ["quality", "absent.csv"], "absent.csv: cannot read"),
     ({"b.csv": "1,2\n3,x\n"}, ["quality", "b.csv"], "b.csv:2: malformed number 'x'"),
     ({"b.txt": "1 2\n\n3 nan\n"}, ["quality", "b.txt"], "b.txt:3: non-finite value 'nan'"),
-    ({"b.jsonl": "[1, 2]\n[1, 2]\n[3]\n"}, ["quality", "b.jsonl"], "b.jsonl:3: row has 1 values, expected 2"),
+    (
+        {"b.jsonl": "[1, 2]\n[1, 2]\n[3]\n"},
+        ["quality", "b.jsonl"],
+        "b.jsonl:3: row has 1 values, expected 2",
+    ),
     # A row longer than the first would make the native coverage fault.
     ({"b.tsv": "1\t2\n3\t4\t5\n"}, ["quality", "b.tsv"], "b.tsv:2: row has 3 values, expected 2"),
     ({"b.json": "[\n [1, 2],\n [1, 2, 3]\n]"}, ["quality", "b.json"], "b.json:3: row has 3 values"),
-    ({"b.json": '[\n [1, 2],\n [1, "x"]\n]'}, ["quality", "b.json"], 'b.json:3: malformed number "x"'),
+    (
+        {"b.json": '[\n [1, 2],\n [1, "x"]\n]'},
+        ["quality", "b.json"],
+        'b.json:3: malformed number "x"',
+    ),
     ({"b.json": "[\n [1, 2],\n [1, 2\n"}, ["quality", "b.json"], "b.json:4: malformed JSON"),
     ({"b.txt": "\n# only a comment\n"}, ["quality", "b.txt"], "b.txt: empty file"),
     ({"b.csv": ""}, ["drift", "b.csv", "b.csv"], "b.csv: empty file"),
@@ -131,7 +156,10 @@ def test_bad_npy_array(tmp_path):
     np = pytest.importorskip("numpy")
     np.save(tmp_path / "flat.npy", np.zeros(4, dtype=np.float32))
     (tmp_path / "junk.npy").write_bytes(b"not an array")
-    for name, message in [("flat.npy", "expected a 2-D array"), ("junk.npy", "not a readable .npy")]:
+    for name, message in [
+        ("flat.npy", "expected a 2-D array"),
+        ("junk.npy", "not a readable .npy"),
+    ]:
         done = run_cli("quality", name, cwd=tmp_path)
         assert done.returncode == 2 and done.stderr.count("\n") == 1 and message in done.stderr
 
@@ -140,9 +168,7 @@ def test_a_native_fault_becomes_one_error_line(monkeypatch, tmp_path, capfd):
     # Input checks keep faults away; should one slip through, it is still
     # reported without a traceback.
     write_batch(tmp_path / "b.csv", BATCH)
-    monkeypatch.setattr(
-        zv.api, "quality_report", lambda *_, **__: zv.coverage([[1.0], [1.0, 2.0]])
-    )
+    monkeypatch.setattr(zv.api, "quality_report", lambda *_, **__: zv.coverage([[1.0], [1.0, 2.0]]))
     assert cli.main(["quality", str(tmp_path / "b.csv")]) == 2
     # The native module writes its own diagnostic first; the tool adds one line.
     last = capfd.readouterr().err.splitlines()[-1]

@@ -1,5 +1,6 @@
 """The quantize, dequantize and rank commands, sampling, warnings, pictures
 and paired drift, on small files."""
+
 import dataclasses
 import io
 import json
@@ -40,9 +41,11 @@ def write_vec(path, values, words):
 
 def expected_quantized(values):
     packed = zv.quantize_batch(values)
-    return (np.array(packed["values"], dtype=np.int8),
-            np.array([p["scale"] for p in packed["params"]], dtype=np.float32),
-            np.array([p["offset"] for p in packed["params"]], dtype=np.float32))
+    return (
+        np.array(packed["values"], dtype=np.int8),
+        np.array([p["scale"] for p in packed["params"]], dtype=np.float32),
+        np.array([p["offset"] for p in packed["params"]], dtype=np.float32),
+    )
 
 
 def test_quantize_writes_an_npz_numpy_reads_and_dequantize_inverts_it(tmp_path):
@@ -77,18 +80,43 @@ def test_text_outputs_hold_the_shortest_text_of_each_value(tmp_path):
     # Shortest: no longer than numpy's shortest forms of the binary32 value
     # (positional or scientific), and read back to the same bits.
     rng = np.random.default_rng(5)
-    edges = np.array([0.0, -0.0, 1.0, 0.1, 1e-5, 2.0 ** -149, 2.0 ** -126, 3.4028235e38, -123456792.0,
-                      16777217.0, 0.3], dtype=np.float32)
-    values = np.concatenate([edges, rng.standard_normal(4000).astype(np.float32),
-                             rng.integers(0, 2**31, 4000).astype(np.uint32).view(np.float32)])
+    edges = np.array(
+        [
+            0.0,
+            -0.0,
+            1.0,
+            0.1,
+            1e-5,
+            2.0**-149,
+            2.0**-126,
+            3.4028235e38,
+            -123456792.0,
+            16777217.0,
+            0.3,
+        ],
+        dtype=np.float32,
+    )
+    values = np.concatenate(
+        [
+            edges,
+            rng.standard_normal(4000).astype(np.float32),
+            rng.integers(0, 2**31, 4000).astype(np.uint32).view(np.float32),
+        ]
+    )
     values = values[np.isfinite(values)][:8000].reshape(-1, 8)
     lines = zv._engine.shortest_rows(values, ",")
     texts = [field for line in lines for field in line.split(",")]
     back = np.array([float(text) for text in texts], dtype=np.float32)
     assert back.tobytes() == values.tobytes()
-    longer = [(text, x) for text, x in zip(texts, values.ravel()) if len(text) > min(
-        len(np.format_float_positional(x, unique=True, trim="-")),
-        len(np.format_float_scientific(x, unique=True, trim="-")))]
+    longer = [
+        (text, x)
+        for text, x in zip(texts, values.ravel())
+        if len(text)
+        > min(
+            len(np.format_float_positional(x, unique=True, trim="-")),
+            len(np.format_float_scientific(x, unique=True, trim="-")),
+        )
+    ]
     assert longer == []
     # dequantize writes them: far shorter than the 17 digits of a binary64 repr
     write_vec(tmp_path / "w.vec", batch(20, 16), [f"w{i}" for i in range(20)])
@@ -97,9 +125,12 @@ def test_text_outputs_hold_the_shortest_text_of_each_value(tmp_path):
     for out, separator in (("b.csv", ","), ("b.tsv", "\t"), ("b.txt", " ")):
         assert run_cli("dequantize", "w.npz", out, cwd=tmp_path).returncode == 0
         written = (tmp_path / out).read_text()
-        assert written == "".join(line + "\n" for line in zv._engine.shortest_rows(restored, separator))
+        assert written == "".join(
+            line + "\n" for line in zv._engine.shortest_rows(restored, separator)
+        )
     assert (tmp_path / "b.csv").stat().st_size < 0.65 * sum(
-        len(",".join(map(repr, row))) + 1 for row in restored.tolist())
+        len(",".join(map(repr, row))) + 1 for row in restored.tolist()
+    )
 
 
 def test_quantize_streams_in_chunks_with_identical_results(tmp_path, monkeypatch, capsys):
@@ -108,8 +139,9 @@ def test_quantize_streams_in_chunks_with_identical_results(tmp_path, monkeypatch
     monkeypatch.setattr(int8_command, "_CHUNK_VALUES", 777)  # many small chunks
     assert cli.main(["quantize", str(tmp_path / "b.csv"), str(tmp_path / "b.npz")]) == 0
     with np.load(tmp_path / "b.npz") as stored:
-        for got, expected in zip((stored["codes"], stored["scales"], stored["offsets"]),
-                                 expected_quantized(values)):
+        for got, expected in zip(
+            (stored["codes"], stored["scales"], stored["offsets"]), expected_quantized(values)
+        ):
             assert got.tobytes() == expected.tobytes()
 
 
@@ -126,17 +158,27 @@ def test_a_failed_quantize_leaves_nothing_behind(tmp_path):
 
 def test_quantize_needs_numpy_in_one_line(tmp_path):
     (tmp_path / "b.csv").write_text("1,2\n3,4\n")
-    code = ("import sys; sys.modules['numpy'] = None\nfrom zovudaveviv import cli\n"
-            "sys.exit(cli.main(['quantize', 'b.csv', 'b.npz']))")
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    code = (
+        "import sys; sys.modules['numpy'] = None\nfrom zovudaveviv import cli\n"
+        "sys.exit(cli.main(['quantize', 'b.csv', 'b.npz']))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True
+    )
     assert done.returncode == 2
-    assert done.stderr == 'zovudaveviv: error: quantize needs numpy (pip install "zovudaveviv[numpy]")\n'
+    assert (
+        done.stderr
+        == 'zovudaveviv: error: quantize needs numpy (pip install "zovudaveviv[numpy]")\n'
+    )
 
 
-@pytest.mark.parametrize("contents, message", [
-    (b"", "not a readable .npz archive"),
-    (None, "not an int8 file of 'quantize'"),
-])
+@pytest.mark.parametrize(
+    "contents, message",
+    [
+        (b"", "not a readable .npz archive"),
+        (None, "not an int8 file of 'quantize'"),
+    ],
+)
 def test_dequantize_refuses_other_files(contents, message, tmp_path):
     path = tmp_path / "x.npz"
     if contents is None:
@@ -154,31 +196,56 @@ def test_dequantize_refuses_other_files(contents, message, tmp_path):
 CANDIDATES = [
     {"id": "a", "scores": {"bm25": 0.9, "semantic": 0.8}, "embedding": [1.0, 0.0]},
     {"id": "b", "scores": {"bm25": 0.9, "semantic": 0.8}, "embedding": [1.0, 0.0]},
-    {"id": "c", "scores": {"bm25": 0.5, "semantic": 0.7, "recency": 1.0, "clicks": 3}, "embedding": [0.0, 1.0]},
+    {
+        "id": "c",
+        "scores": {"bm25": 0.5, "semantic": 0.7, "recency": 1.0, "clicks": 3},
+        "embedding": [0.0, 1.0],
+    },
 ]
 
 
 def test_rank(tmp_path):
     (tmp_path / "c.jsonl").write_text("".join(json.dumps(c) + "\n" for c in CANDIDATES))
     expected = zv.rank_and_diversify(
-        [(c["id"], c["scores"], c["embedding"]) for c in CANDIDATES], 2)
+        [(c["id"], c["scores"], c["embedding"]) for c in CANDIDATES], 2
+    )
     lines = run_cli("rank", "c.jsonl", "-k", "2", "--jsonl", cwd=tmp_path).stdout.splitlines()
     assert [json.loads(line) for line in lines] == expected
     document = json.loads(run_cli("rank", "c.jsonl", "--json", cwd=tmp_path).stdout)
     assert [r["document_id"] for r in document["results"]] == ["a", "c", "b"]
     table = run_cli("rank", "c.jsonl", cwd=tmp_path).stdout.splitlines()
     assert table[0] == "c.jsonl: 3 candidates, top 3"
-    assert table[1].split() == ["rank", "id", "relevance", "diversity", "bm25", "semantic", "recency"]
+    assert table[1].split() == [
+        "rank",
+        "id",
+        "relevance",
+        "diversity",
+        "bm25",
+        "semantic",
+        "recency",
+    ]
     assert table[4].split()[:2] == ["3", "b"]
 
 
-@pytest.mark.parametrize("line, message", [
-    ('{"id": "a", "scores": {}}', "c.jsonl:1: candidate without 'embedding'"),
-    ('{"id": "a", "scores": {"bm25": "x"}, "embedding": [1]}', "c.jsonl:1: score 'bm25' is not a number"),
-    ('{"id": "a", "scores": {"bm25": 1e39}, "embedding": [1]}', "c.jsonl:1: value '1e+39' overflows binary32"),
-    ('{"id": "a", "scores": {}, "embedding": [1, 1e39]}', "c.jsonl:1: value '1e+39' overflows binary32"),
-    ('[1, 2]', 'c.jsonl:1: expected an object {"id", "scores", "embedding"}'),
-])
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ('{"id": "a", "scores": {}}', "c.jsonl:1: candidate without 'embedding'"),
+        (
+            '{"id": "a", "scores": {"bm25": "x"}, "embedding": [1]}',
+            "c.jsonl:1: score 'bm25' is not a number",
+        ),
+        (
+            '{"id": "a", "scores": {"bm25": 1e39}, "embedding": [1]}',
+            "c.jsonl:1: value '1e+39' overflows binary32",
+        ),
+        (
+            '{"id": "a", "scores": {}, "embedding": [1, 1e39]}',
+            "c.jsonl:1: value '1e+39' overflows binary32",
+        ),
+        ("[1, 2]", 'c.jsonl:1: expected an object {"id", "scores", "embedding"}'),
+    ],
+)
 def test_rank_refuses_bad_candidates(line, message, tmp_path):
     (tmp_path / "c.jsonl").write_text(line + "\n")
     done = run_cli("rank", "c.jsonl", cwd=tmp_path)
@@ -191,8 +258,9 @@ def test_rank_refuses_bad_candidates(line, message, tmp_path):
 def test_quality_sample_is_labelled_an_estimate(tmp_path):
     values = batch(300, 4, seed=2)
     np.save(tmp_path / "b.npy", values)
-    document = json.loads(run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", "--json",
-                                  cwd=tmp_path).stdout)
+    document = json.loads(
+        run_cli("quality", "b.npy", "--sample", "50", "--seed", "9", "--json", cwd=tmp_path).stdout
+    )
     assert document["estimate"] is True
     assert document["sample"] == {"rows": 50, "of": 300, "seed": 9}
     assert (document["rows"], document["file_rows"], document["pairs"]) == (50, 300, 1225)
@@ -203,19 +271,28 @@ def test_quality_sample_is_labelled_an_estimate(tmp_path):
     assert lines[0] == "b.npy: a random sample of 50 of 300 vectors of 4 dimensions, 1,225 pairs"
     assert lines[1].split() == ["metric", "estimate"]
     assert lines[-1] == "estimate from a random sample of 50 of 300 rows of b.npy (seed 9)"
-    full = json.loads(run_cli("quality", "b.npy", "--sample", "500", "--threads", "-1", "--json",
-                              cwd=tmp_path).stdout)
+    full = json.loads(
+        run_cli(
+            "quality", "b.npy", "--sample", "500", "--threads", "-1", "--json", cwd=tmp_path
+        ).stdout
+    )
     assert full["estimate"] is False and "sample" not in full
     assert full["quality_score"] == zv.quality_score(values)
 
 
-@pytest.mark.parametrize("rows, warning", [
-    ("1,2\n", "b.csv: only 1 row: there are no pairs"),
-    ("0,0\n2,1\n1,2\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
-    ("1e-30,0\n1,2\n2,1\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
-    ("1,2\n3,4\n1,2\n1,2\n", "b.csv: 2 rows repeat an earlier row exactly (first: row 3)"),
-    ("1e20,1\n1,2\n", "b.csv: 1 row has a squared length that overflows binary32"),
-])
+@pytest.mark.parametrize(
+    "rows, warning",
+    [
+        ("1,2\n", "b.csv: only 1 row: there are no pairs"),
+        ("0,0\n2,1\n1,2\n", "b.csv: 1 row is all zeros (or too small to normalise in binary32)"),
+        (
+            "1e-30,0\n1,2\n2,1\n",
+            "b.csv: 1 row is all zeros (or too small to normalise in binary32)",
+        ),
+        ("1,2\n3,4\n1,2\n1,2\n", "b.csv: 2 rows repeat an earlier row exactly (first: row 3)"),
+        ("1e20,1\n1,2\n", "b.csv: 1 row has a squared length that overflows binary32"),
+    ],
+)
 def test_warnings_for_batches_whose_numbers_mean_little(rows, warning, tmp_path):
     (tmp_path / "b.csv").write_text(rows)
     for extra in ([], ["--json"]):
@@ -265,10 +342,13 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
-@pytest.mark.parametrize("command, size", [
-    (["quality", "a.npy"], (1040, 420)),  # similarities and variances
-    (["drift", "a.npy", "b.npy", "--paired"], (1560, 420)),  # and the paired cosines
-])
+@pytest.mark.parametrize(
+    "command, size",
+    [
+        (["quality", "a.npy"], (1040, 420)),  # similarities and variances
+        (["drift", "a.npy", "b.npy", "--paired"], (1560, 420)),  # and the paired cosines
+    ],
+)
 def test_plot(command, size, tmp_path):
     pytest.importorskip("matplotlib")
     np.save(tmp_path / "a.npy", batch(50, 8, seed=1))
@@ -282,11 +362,18 @@ def test_plot(command, size, tmp_path):
 
 def test_plot_needs_matplotlib_before_any_work(tmp_path):
     np.save(tmp_path / "a.npy", batch())
-    code = ("import sys; sys.modules['matplotlib'] = None\nfrom zovudaveviv import cli\n"
-            "sys.exit(cli.main(['quality', 'a.npy', '--plot', 'p.png']))")
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    code = (
+        "import sys; sys.modules['matplotlib'] = None\nfrom zovudaveviv import cli\n"
+        "sys.exit(cli.main(['quality', 'a.npy', '--plot', 'p.png']))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True
+    )
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr == 'zovudaveviv: error: --plot needs matplotlib (pip install "zovudaveviv[plot]")\n'
+    assert (
+        done.stderr
+        == 'zovudaveviv: error: --plot needs matplotlib (pip install "zovudaveviv[plot]")\n'
+    )
 
 
 # ---------------------------------------------------------- paired drift
@@ -343,10 +430,14 @@ def test_drift_paired_command(tmp_path):
     write_vec(tmp_path / "a.vec", base, [f"w{i}" for i in range(20)])
     write_vec(tmp_path / "b.vec", current, [f"w{i}" for i in range(20)])
     write_vec(tmp_path / "c.vec", current, [f"v{i}" for i in range(20)])
-    document = json.loads(run_cli("drift", "a.vec", "b.vec", "--paired", "--neighbours", "3",
-                                  "--json", cwd=tmp_path).stdout)
-    assert document["paired"] == json.loads(json.dumps(dataclasses.asdict(
-        zv.paired_drift(base, current, neighbours=3))))
+    document = json.loads(
+        run_cli(
+            "drift", "a.vec", "b.vec", "--paired", "--neighbours", "3", "--json", cwd=tmp_path
+        ).stdout
+    )
+    assert document["paired"] == json.loads(
+        json.dumps(dataclasses.asdict(zv.paired_drift(base, current, neighbours=3)))
+    )
     assert document["drift"] == zv.drift(base, current)
     table = run_cli("drift", "a.vec", "b.vec", "--paired", cwd=tmp_path).stdout
     assert "paired: row i of the baseline against row i of the current batch, 20 rows" in table
@@ -372,10 +463,10 @@ def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
     monkeypatch.setattr(render, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
     screen = Terminal()
     with render.Progress("work", stream=screen) as bar:
-        bar(1, 4)   # too soon after the start: nothing drawn for short work
-        bar(2, 4)   # drawn
-        bar(3, 4)   # within a tenth of a second of the last: skipped
-        bar(4, 4)   # the end is always drawn
+        bar(1, 4)  # too soon after the start: nothing drawn for short work
+        bar(2, 4)  # drawn
+        bar(3, 4)  # within a tenth of a second of the last: skipped
+        bar(4, 4)  # the end is always drawn
     frames = screen.getvalue().split("\r")[1:]
     assert [frame.split("]")[1].split()[0] for frame in frames[:-1]] == ["50%", "100%"]
     assert frames[-1] == "\x1b[K"
@@ -385,22 +476,53 @@ def test_progress_draws_only_on_a_terminal_and_clears_its_line(monkeypatch):
     assert quiet.getvalue() == ""
 
 
-@pytest.mark.parametrize("value, shown", [
-    (0.5, "0.5000"), (0.0, "0.0000"), (-0.0, "-0.0000"), (0.0002031, "0.000203"), (-9.74e-05, "-9.74e-05"),
-    (1.19e-07, "1.19e-07"), (0.001, "0.0010"), (1249975000, "1,249,975,000"), (3, "3"), (True, "True"),
-    ("doc-1", "doc-1"),
-])
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (0.5, "0.5000"),
+        (0.0, "0.0000"),
+        (-0.0, "-0.0000"),
+        (0.0002031, "0.000203"),
+        (-9.74e-05, "-9.74e-05"),
+        (1.19e-07, "1.19e-07"),
+        (0.001, "0.0010"),
+        (1249975000, "1,249,975,000"),
+        (3, "3"),
+        (True, "True"),
+        ("doc-1", "doc-1"),
+    ],
+)
 def test_tables_show_small_values_in_significant_digits_and_counts_grouped(value, shown):
     assert render.fmt(value) == shown
 
 
-@pytest.mark.parametrize("done, total, unit, now, line", [
-    (25, 100, "pairs", 2.0, "job [#######.......................]  25%  12 pairs/s  2.0 s, 6.0 s left"),
-    (5 * 10**8, 10**9, "pairs", 100.0, "job [###############...............]  50%  5.0 M pairs/s  "
-                                        "1 min 40 s, 1 min 40 s left"),
-    (50 * 10**6, 50 * 10**6, "B", 2.0, "job [##############################] 100%  25.0 MB/s  2.0 s"),
-    (0, 10, "rows", 0.5, "job [..............................]   0%  0.5 s"),
-])
+@pytest.mark.parametrize(
+    "done, total, unit, now, line",
+    [
+        (
+            25,
+            100,
+            "pairs",
+            2.0,
+            "job [#######.......................]  25%  12 pairs/s  2.0 s, 6.0 s left",
+        ),
+        (
+            5 * 10**8,
+            10**9,
+            "pairs",
+            100.0,
+            "job [###############...............]  50%  5.0 M pairs/s  1 min 40 s, 1 min 40 s left",
+        ),
+        (
+            50 * 10**6,
+            50 * 10**6,
+            "B",
+            2.0,
+            "job [##############################] 100%  25.0 MB/s  2.0 s",
+        ),
+        (0, 10, "rows", 0.5, "job [..............................]   0%  0.5 s"),
+    ],
+)
 def test_progress_shows_the_rate_and_the_time_left(done, total, unit, now, line):
     bar = render.Progress("job", stream=io.StringIO(), unit=unit)
     bar.started = 0.0

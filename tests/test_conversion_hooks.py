@@ -5,6 +5,7 @@ native type is read through, which errors are given the argument's name,
 and which pass unchanged.  Where the interpreter itself phrases an error,
 the expected text is taken from the same interpreter operation.
 """
+
 import math
 import operator
 import sys
@@ -72,7 +73,11 @@ INT8_SITES = [
 
 STR_SITES = [
     ("py_rank_and_diversify_results", lambda x: ([(x, {"bm25": 1.0}, [])], 1), "results"),
-    ("py_compute_reranker_metrics", lambda x: ([x, "b"], [1.0, 0.5], ["b"], 2), "ranked_document_ids"),
+    (
+        "py_compute_reranker_metrics",
+        lambda x: ([x, "b"], [1.0, 0.5], ["b"], 2),
+        "ranked_document_ids",
+    ),
     ("py_compute_reranker_metrics", lambda x: (["a"], [1.0], [x], 1), "relevant_docs"),
 ]
 
@@ -85,13 +90,21 @@ SEQUENCE_SITES = [
     ("py_dequantize_vector", lambda w: (w([1, -3]), 0.5, 1.0), "values"),
     ("py_dequantize_batch", lambda w: ([[1], w([2, 3])], [1.0, 2.0], [0.0, 1.0]), "values"),
     ("py_dequantize_batch", lambda w: ([[1], [2]], w([1.0, 2.0]), [0.0, 1.0]), "scales"),
-    ("py_rank_and_diversify_results",
-     lambda w: (w([("a", {"bm25": 1.0}, [1.0]), ("b", {"bm25": 2.0}, [0.0])]), 2), "results"),
-    ("py_rank_and_diversify_results",
-     lambda w: ([("a", {"bm25": 1.0}, w([1.0, 0.0])), ("b", {"bm25": 2.0}, [1.0, 1.0])], 2),
-     "results"),
-    ("py_compute_reranker_metrics", lambda w: (w(["a", "b"]), [1.0, 0.5], w(["b"]), 2),
-     "ranked_document_ids"),
+    (
+        "py_rank_and_diversify_results",
+        lambda w: (w([("a", {"bm25": 1.0}, [1.0]), ("b", {"bm25": 2.0}, [0.0])]), 2),
+        "results",
+    ),
+    (
+        "py_rank_and_diversify_results",
+        lambda w: ([("a", {"bm25": 1.0}, w([1.0, 0.0])), ("b", {"bm25": 2.0}, [1.0, 1.0])], 2),
+        "results",
+    ),
+    (
+        "py_compute_reranker_metrics",
+        lambda w: (w(["a", "b"]), [1.0, 0.5], w(["b"]), 2),
+        "ranked_document_ids",
+    ),
 ]
 
 
@@ -101,6 +114,7 @@ def site_ids(sites):
 
 # ---------------------------------------------------------------------------
 # Numbers whose hooks fail
+
 
 class FloatHook:
     def __init__(self, action):
@@ -121,6 +135,7 @@ class IndexHook:
 def raiser(exc):
     def action():
         raise exc
+
     return action
 
 
@@ -128,15 +143,24 @@ def returns(value):
     return lambda: value
 
 
-NUMBER_SITES = ([(s, FloatHook, float) for s in FLOAT_SITES]
-                + [(s, IndexHook, operator.index) for s in INDEX_SITES + INT8_SITES])
+NUMBER_SITES = [(s, FloatHook, float) for s in FLOAT_SITES] + [
+    (s, IndexHook, operator.index) for s in INDEX_SITES + INT8_SITES
+]
 
 
-@pytest.mark.parametrize("site, hook, _", NUMBER_SITES,
-                         ids=site_ids([s for s, _, _ in NUMBER_SITES]))
-@pytest.mark.parametrize("error", [HookError("own"), HookTypeError("subclass"),
-                                   OverflowError("own overflow"), KeyboardInterrupt()],
-                         ids=["exception", "type-error-subclass", "overflow", "base-exception"])
+@pytest.mark.parametrize(
+    "site, hook, _", NUMBER_SITES, ids=site_ids([s for s, _, _ in NUMBER_SITES])
+)
+@pytest.mark.parametrize(
+    "error",
+    [
+        HookError("own"),
+        HookTypeError("subclass"),
+        OverflowError("own overflow"),
+        KeyboardInterrupt(),
+    ],
+    ids=["exception", "type-error-subclass", "overflow", "base-exception"],
+)
 def test_hook_error_passes_unchanged(site, hook, _, error):
     name, build, param = site
     with pytest.raises(BaseException) as info:
@@ -145,8 +169,9 @@ def test_hook_error_passes_unchanged(site, hook, _, error):
     assert str(info.value) == str(error)
 
 
-@pytest.mark.parametrize("site, hook, _", NUMBER_SITES,
-                         ids=site_ids([s for s, _, _ in NUMBER_SITES]))
+@pytest.mark.parametrize(
+    "site, hook, _", NUMBER_SITES, ids=site_ids([s for s, _, _ in NUMBER_SITES])
+)
 def test_hook_type_error_is_prefixed(site, hook, _):
     name, build, param = site
     cause = KeyError("why")
@@ -159,8 +184,9 @@ def test_hook_type_error_is_prefixed(site, hook, _):
     assert info.value.__cause__ is cause
 
 
-@pytest.mark.parametrize("site, hook, operation", NUMBER_SITES,
-                         ids=site_ids([s for s, _, _ in NUMBER_SITES]))
+@pytest.mark.parametrize(
+    "site, hook, operation", NUMBER_SITES, ids=site_ids([s for s, _, _ in NUMBER_SITES])
+)
 def test_hook_returning_wrong_type(site, hook, operation):
     name, build, param = site
     bad = hook(returns("text"))
@@ -171,8 +197,9 @@ def test_hook_returning_wrong_type(site, hook, operation):
     assert str(info.value) == f"argument '{param}': {expected}"
 
 
-@pytest.mark.parametrize("site, hook, _", NUMBER_SITES,
-                         ids=site_ids([s for s, _, _ in NUMBER_SITES]))
+@pytest.mark.parametrize(
+    "site, hook, _", NUMBER_SITES, ids=site_ids([s for s, _, _ in NUMBER_SITES])
+)
 def test_hook_value_is_used(site, hook, _):
     name, build, param = site
     value = 2.0 if hook is FloatHook else 2
@@ -180,7 +207,7 @@ def test_hook_value_is_used(site, hook, _):
 
 
 @pytest.mark.parametrize("site", INDEX_SITES, ids=site_ids(INDEX_SITES))
-@pytest.mark.parametrize("value", [-1, 2 ** 64])
+@pytest.mark.parametrize("value", [-1, 2**64])
 def test_index_out_of_unsigned_range(site, value):
     name, build, param = site
     expected = interpreter_error(lambda v: _core.py_compute_retrieval_metrics([], [], v), value)
@@ -191,11 +218,14 @@ def test_index_out_of_unsigned_range(site, value):
 
 
 @pytest.mark.parametrize("site", INT8_SITES, ids=site_ids(INT8_SITES))
-@pytest.mark.parametrize("value, message", [
-    (128, "out of range integral type conversion attempted"),
-    (-129, "out of range integral type conversion attempted"),
-    (2 ** 64, "Python int too large to convert to C long"),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (128, "out of range integral type conversion attempted"),
+        (-129, "out of range integral type conversion attempted"),
+        (2**64, "Python int too large to convert to C long"),
+    ],
+)
 def test_index_out_of_int8_range(site, value, message):
     name, build, param = site
     with pytest.raises(OverflowError) as info:
@@ -234,6 +264,7 @@ def test_float_subclass_from_float_hook_is_accepted():
 # ---------------------------------------------------------------------------
 # Sequences whose protocol misbehaves
 
+
 class Sequence:
     """Items served through __iter__ and __getitem__, with a chosen __len__."""
 
@@ -268,11 +299,20 @@ def failing_after(items, error):
     def gen():
         yield from items[:1]
         raise error
+
     return gen
 
 
-LENGTHS = [raiser(HookError("len")), raiser(HookTypeError("len")), returns("3"), returns(-1),
-           returns(2 ** 100), returns(0), returns(sys.maxsize), returns(1)]
+LENGTHS = [
+    raiser(HookError("len")),
+    raiser(HookTypeError("len")),
+    returns("3"),
+    returns(-1),
+    returns(2**100),
+    returns(0),
+    returns(sys.maxsize),
+    returns(1),
+]
 
 
 @pytest.mark.parametrize("site", SEQUENCE_SITES, ids=site_ids(SEQUENCE_SITES))
@@ -308,26 +348,36 @@ def test_iteration_failures(site):
 
 
 @pytest.mark.parametrize("site", SEQUENCE_SITES, ids=site_ids(SEQUENCE_SITES))
-@pytest.mark.parametrize("refused, type_name", [
-    ({1: 2}, "dict"), ({1}, "set"), (iter([]), "list_iterator"), (None, "NoneType"),
-    (3.5, "float"), ((x for x in []), "generator"),
-])
+@pytest.mark.parametrize(
+    "refused, type_name",
+    [
+        ({1: 2}, "dict"),
+        ({1}, "set"),
+        (iter([]), "list_iterator"),
+        (None, "NoneType"),
+        (3.5, "float"),
+        ((x for x in []), "generator"),
+    ],
+)
 def test_refused_sequences(site, refused, type_name):
     name, build, param = site
     with pytest.raises(TypeError) as info:
         call(name, *build(lambda items: refused))
     assert type(info.value) is TypeError
     assert str(info.value) == (
-        f"argument '{param}': '{type_name}' object cannot be converted to 'Sequence'")
+        f"argument '{param}': '{type_name}' object cannot be converted to 'Sequence'"
+    )
 
 
 @pytest.mark.parametrize("site", SEQUENCE_SITES, ids=site_ids(SEQUENCE_SITES))
 def test_bytes_are_a_sequence_of_ints(site):
     name, build, param = site
     assert outcome(call, name, *build(lambda items: b"\x01\x07")) == outcome(
-        call, name, *build(lambda items: [1, 7]))
+        call, name, *build(lambda items: [1, 7])
+    )
     assert outcome(call, name, *build(lambda items: bytearray(b"\x05"))) == outcome(
-        call, name, *build(lambda items: [5]))
+        call, name, *build(lambda items: [5])
+    )
 
 
 @pytest.mark.parametrize("site", SEQUENCE_SITES, ids=site_ids(SEQUENCE_SITES))
@@ -345,6 +395,7 @@ def test_str_is_not_a_sequence(site):
 
 # ---------------------------------------------------------------------------
 # Type names read through a metaclass
+
 
 def named(action):
     class Meta(type):
@@ -380,24 +431,32 @@ TYPE_NAME_SITES = [
     ("py_rank_and_diversify_results", lambda x: ([x], 1), "results", "PyTuple"),
     ("py_rank_and_diversify_results", lambda x: ([("a", x, [])], 1), "results", "PyDict"),
     ("py_rank_and_diversify_results", lambda x: ([(x, {}, [])], 1), "results", "PyString"),
-    ("py_compute_reranker_metrics", lambda x: ([x], [1.0], [], 1), "ranked_document_ids",
-     "PyString"),
+    (
+        "py_compute_reranker_metrics",
+        lambda x: ([x], [1.0], [], 1),
+        "ranked_document_ids",
+        "PyString",
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, build, param, target", TYPE_NAME_SITES,
-                         ids=[f"{s[0]}-{s[3]}" for s in TYPE_NAME_SITES])
+@pytest.mark.parametrize(
+    "name, build, param, target", TYPE_NAME_SITES, ids=[f"{s[0]}-{s[3]}" for s in TYPE_NAME_SITES]
+)
 @pytest.mark.parametrize("action, shown", QUALNAMES)
 def test_type_name_from_metaclass(name, build, param, target, action, shown):
     with pytest.raises(TypeError) as info:
         call(name, *build(named(action)()))
     assert type(info.value) is TypeError
-    assert str(info.value) == f"argument '{param}': '{shown}' object cannot be converted to '{target}'"
+    assert (
+        str(info.value) == f"argument '{param}': '{shown}' object cannot be converted to '{target}'"
+    )
     assert sys.exc_info() == (None, None, None)
 
 
 # ---------------------------------------------------------------------------
 # Strings
+
 
 @pytest.mark.parametrize("site", STR_SITES, ids=site_ids(STR_SITES))
 def test_str_items(site):
@@ -418,12 +477,15 @@ def test_str_items(site):
     assert str(info.value) == f"argument '{param}': 'int' object cannot be converted to 'PyString'"
     with pytest.raises(TypeError) as info:
         call(name, *build(b"a"))
-    assert str(info.value) == f"argument '{param}': 'bytes' object cannot be converted to 'PyString'"
+    assert (
+        str(info.value) == f"argument '{param}': 'bytes' object cannot be converted to 'PyString'"
+    )
 
 
 # ---------------------------------------------------------------------------
 # Subclasses of the built-in types: stored values, not overridden methods,
 # wherever the rule reads the object directly.
+
 
 class LoudInt(int):
     def __index__(self):
@@ -446,13 +508,15 @@ class LoudFloat(float):
 
 def test_int_subclass():
     # Integers are read as stored; floats through __float__ (nb_float).
-    assert _core.py_compute_retrieval_metrics([LoudInt(1)], [1], LoudInt(1)) == \
-        _core.py_compute_retrieval_metrics([1], [1], 1)
+    assert _core.py_compute_retrieval_metrics(
+        [LoudInt(1)], [1], LoudInt(1)
+    ) == _core.py_compute_retrieval_metrics([1], [1], 1)
     if hasattr(_core, "py_dequantize_vector"):
         assert _core.py_dequantize_vector([LoudInt(5)], 1.0, 0.0) == [5.0]
         assert _core.py_dequantize_vector([1], LoudInt(2), 0.0) == [7.0]
-    assert _core.py_compute_retrieval_metrics([True], [1], True) == \
-        _core.py_compute_retrieval_metrics([1], [1], 1)
+    assert _core.py_compute_retrieval_metrics(
+        [True], [1], True
+    ) == _core.py_compute_retrieval_metrics([1], [1], 1)
 
 
 def test_float_subclass():
@@ -460,8 +524,9 @@ def test_float_subclass():
     if hasattr(_core, "py_dequantize_vector"):
         assert _core.py_dequantize_vector([1], LoudFloat(2.0), 0.0) == [2.0]
         assert _core.py_dequantize_vector([LoudFloat(1.5)], 1.0, 0.0) == [3.0]
-    assert _core.py_compute_retrieval_metrics([LoudFloat(0.5)], [3], 1) == \
-        _core.py_compute_retrieval_metrics([3], [3], 1)
+    assert _core.py_compute_retrieval_metrics(
+        [LoudFloat(0.5)], [3], 1
+    ) == _core.py_compute_retrieval_metrics([3], [3], 1)
 
 
 def test_list_and_tuple_subclasses_iterate():
@@ -516,7 +581,8 @@ def test_candidate_tuple_subclass_is_read_by_position():
 
     plain = _core.py_rank_and_diversify_results([("a", {"bm25": 1.0}, [1.0])], 1)
     odd = _core.py_rank_and_diversify_results(
-        [Candidate((StrSub("a"), Scores({"bm25": 1.0}), [1.0]))], 1)
+        [Candidate((StrSub("a"), Scores({"bm25": 1.0}), [1.0]))], 1
+    )
     assert odd == plain
     with pytest.raises(ValueError, match="^expected tuple of length 3, but got tuple of length 4$"):
         _core.py_rank_and_diversify_results([Candidate(("a", {}, [], 1))], 1)
@@ -524,6 +590,7 @@ def test_candidate_tuple_subclass_is_read_by_position():
 
 # ---------------------------------------------------------------------------
 # Containers changed by the conversion of their own items
+
 
 class Mutating:
     """An integer whose __index__ runs an action on some container first."""
@@ -633,12 +700,15 @@ def scores_with(kind):
     return scores
 
 
-@pytest.mark.parametrize("kind, message", [
-    ("add", "dictionary changed size during iteration"),
-    ("remove", "dictionary changed size during iteration"),
-    ("clear", "dictionary changed size during iteration"),
-    ("swap-key", "dictionary keys changed during iteration"),
-])
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("add", "dictionary changed size during iteration"),
+        ("remove", "dictionary changed size during iteration"),
+        ("clear", "dictionary changed size during iteration"),
+        ("swap-key", "dictionary keys changed during iteration"),
+    ],
+)
 def test_dict_changed_during_conversion_faults(kind, message, capfd):
     if not hasattr(_core, "py_rank_and_diversify_results"):
         pytest.skip("ranking is not built")
@@ -660,6 +730,7 @@ def test_dict_value_replaced_during_conversion():
 # ---------------------------------------------------------------------------
 # Depth and size
 
+
 def nested(depth):
     value = [1.0]
     for _ in range(depth):
@@ -672,7 +743,9 @@ def test_deep_nesting_is_refused_without_recursion():
     with pytest.raises(TypeError) as info:
         _core.py_compute_isotropy(deep)
     assert str(info.value) == "argument 'embeddings': must be real number, not list"
-    with pytest.raises(TypeError, match="^argument 'retrieved': 'list' object cannot be interpreted"):
+    with pytest.raises(
+        TypeError, match="^argument 'retrieved': 'list' object cannot be interpreted"
+    ):
         _core.py_compute_retrieval_metrics(deep, [], 1)
     loop = []
     loop.append(loop)
@@ -685,8 +758,9 @@ def test_deep_nesting_is_refused_without_recursion():
 
 def test_huge_sequences():
     n = 1 << 20
-    assert _core.py_compute_coverage(((0.0,),) * n + ((2.0,),)) == \
-        _core.py_compute_coverage([[0.0]] * n + [[2.0]])
+    assert _core.py_compute_coverage(((0.0,),) * n + ((2.0,),)) == _core.py_compute_coverage(
+        [[0.0]] * n + [[2.0]]
+    )
     if hasattr(_core, "py_quantize_vector"):
         got = _core.py_quantize_vector(range(n))
         assert len(got["values"]) == n and got["max"] == float(n - 1)
@@ -712,11 +786,14 @@ np = pytest.importorskip("numpy")
 
 
 @unless_sanitized("the sanitizer ends the process on an impossible allocation")
-@pytest.mark.parametrize("name, dtype, rows", [
-    ("py_compute_isotropy", "float64", 2 ** 59),
-    ("py_quantize_batch", "float32", 2 ** 60),
-    ("py_quantize_batch", "float64", 2 ** 59),
-])
+@pytest.mark.parametrize(
+    "name, dtype, rows",
+    [
+        ("py_compute_isotropy", "float64", 2**59),
+        ("py_quantize_batch", "float32", 2**60),
+        ("py_quantize_batch", "float64", 2**59),
+    ],
+)
 def test_batch_of_more_rows_than_memory_can_hold(name, dtype, rows):
     # Converted (not borrowed), that many empty rows need more row
     # boundaries than any allocation holds: exhausted memory, reported as

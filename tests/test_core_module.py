@@ -1,4 +1,5 @@
 """The module frame: registry, binder, conversions, errors and faults."""
+
 import math
 import re
 import sys
@@ -28,12 +29,19 @@ def test_module_surface(core):
 
 
 def test_docstrings(core):
-    assert core.py_compute_isotropy.__doc__ == "Compute isotropy of embeddings (vector space utilization)"
-    assert core.py_compute_coverage.__doc__ == "Compute coverage of embeddings (diversity of semantic space)"
+    assert (
+        core.py_compute_isotropy.__doc__
+        == "Compute isotropy of embeddings (vector space utilization)"
+    )
+    assert (
+        core.py_compute_coverage.__doc__
+        == "Compute coverage of embeddings (diversity of semantic space)"
+    )
 
 
-@pytest.mark.parametrize("module, function", [("_core", "py_compute_isotropy"),
-                                              ("_engine", "kernel_path")])
+@pytest.mark.parametrize(
+    "module, function", [("_core", "py_compute_isotropy"), ("_engine", "kernel_path")]
+)
 def test_reimport_gives_same_module(module, function):
     proc = run_python(
         f"""
@@ -73,33 +81,81 @@ def test_subinterpreter_import_fails():
 # --- binding -----------------------------------------------------------------
 
 BIND_CASES = [
-    ("py_compute_isotropy", (), {},
-     "py_compute_isotropy() missing 1 required positional argument: 'embeddings'"),
-    ("py_compute_isotropy", ([[1.0]], [[2.0]]), {},
-     "py_compute_isotropy() takes 1 positional arguments but 2 were given"),
-    ("py_compute_isotropy", ([[1.0]],), {"embeddings": [[2.0]]},
-     "py_compute_isotropy() got multiple values for argument 'embeddings'"),
-    ("py_compute_isotropy", (), {"x": [[1.0]]},
-     "py_compute_isotropy() got an unexpected keyword argument 'x'"),
-    ("py_compute_isotropy", (), {"x": 1, "embeddings": [[1.0]]},
-     "py_compute_isotropy() got an unexpected keyword argument 'x'"),
-    ("py_compute_coverage", (), {"Embeddings": []},
-     "py_compute_coverage() got an unexpected keyword argument 'Embeddings'"),
-    ("py_detect_drift", (), {},
-     "py_detect_drift() missing 2 required positional arguments: "
-     "'baseline_embeddings' and 'current_embeddings'"),
-    ("py_detect_drift", ([],), {},
-     "py_detect_drift() missing 1 required positional argument: 'current_embeddings'"),
-    ("py_dequantize_batch", (), {},
-     "py_dequantize_batch() missing 3 required positional arguments: "
-     "'values', 'scales', and 'offsets'"),
-    ("py_dequantize_batch", (), {"scales": []},
-     "py_dequantize_batch() missing 2 required positional arguments: 'values' and 'offsets'"),
-    ("py_compute_reranker_metrics", (), {},
-     "py_compute_reranker_metrics() missing 4 required positional arguments: "
-     "'ranked_document_ids', 'diversity_scores', 'relevant_docs', and 'k'"),
-    ("py_rank_and_diversify_results", (1, 2, 3), {},
-     "py_rank_and_diversify_results() takes 2 positional arguments but 3 were given"),
+    (
+        "py_compute_isotropy",
+        (),
+        {},
+        "py_compute_isotropy() missing 1 required positional argument: 'embeddings'",
+    ),
+    (
+        "py_compute_isotropy",
+        ([[1.0]], [[2.0]]),
+        {},
+        "py_compute_isotropy() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        "py_compute_isotropy",
+        ([[1.0]],),
+        {"embeddings": [[2.0]]},
+        "py_compute_isotropy() got multiple values for argument 'embeddings'",
+    ),
+    (
+        "py_compute_isotropy",
+        (),
+        {"x": [[1.0]]},
+        "py_compute_isotropy() got an unexpected keyword argument 'x'",
+    ),
+    (
+        "py_compute_isotropy",
+        (),
+        {"x": 1, "embeddings": [[1.0]]},
+        "py_compute_isotropy() got an unexpected keyword argument 'x'",
+    ),
+    (
+        "py_compute_coverage",
+        (),
+        {"Embeddings": []},
+        "py_compute_coverage() got an unexpected keyword argument 'Embeddings'",
+    ),
+    (
+        "py_detect_drift",
+        (),
+        {},
+        "py_detect_drift() missing 2 required positional arguments: "
+        "'baseline_embeddings' and 'current_embeddings'",
+    ),
+    (
+        "py_detect_drift",
+        ([],),
+        {},
+        "py_detect_drift() missing 1 required positional argument: 'current_embeddings'",
+    ),
+    (
+        "py_dequantize_batch",
+        (),
+        {},
+        "py_dequantize_batch() missing 3 required positional arguments: "
+        "'values', 'scales', and 'offsets'",
+    ),
+    (
+        "py_dequantize_batch",
+        (),
+        {"scales": []},
+        "py_dequantize_batch() missing 2 required positional arguments: 'values' and 'offsets'",
+    ),
+    (
+        "py_compute_reranker_metrics",
+        (),
+        {},
+        "py_compute_reranker_metrics() missing 4 required positional arguments: "
+        "'ranked_document_ids', 'diversity_scores', 'relevant_docs', and 'k'",
+    ),
+    (
+        "py_rank_and_diversify_results",
+        (1, 2, 3),
+        {},
+        "py_rank_and_diversify_results() takes 2 positional arguments but 3 were given",
+    ),
 ]
 
 
@@ -122,17 +178,21 @@ def test_lone_surrogate_keyword_is_unexpected(core):
 
 # --- conversion --------------------------------------------------------------
 
-@pytest.mark.parametrize("value, message", [
-    ("abc", "Can't extract `str` to `Vec`"),
-    (["ab"], "Can't extract `str` to `Vec`"),
-    (5, "'int' object cannot be converted to 'Sequence'"),
-    ([5], "'int' object cannot be converted to 'Sequence'"),
-    ({1: 2}, "'dict' object cannot be converted to 'Sequence'"),
-    ({(1.0,)}, "'set' object cannot be converted to 'Sequence'"),
-    ((r for r in [[1.0]]), "'generator' object cannot be converted to 'Sequence'"),
-    ([[1.0, None]], "must be real number, not NoneType"),
-    ([[1.0, "x"]], "must be real number, not str"),
-])
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("abc", "Can't extract `str` to `Vec`"),
+        (["ab"], "Can't extract `str` to `Vec`"),
+        (5, "'int' object cannot be converted to 'Sequence'"),
+        ([5], "'int' object cannot be converted to 'Sequence'"),
+        ({1: 2}, "'dict' object cannot be converted to 'Sequence'"),
+        ({(1.0,)}, "'set' object cannot be converted to 'Sequence'"),
+        ((r for r in [[1.0]]), "'generator' object cannot be converted to 'Sequence'"),
+        ([[1.0, None]], "must be real number, not NoneType"),
+        ([[1.0, "x"]], "must be real number, not str"),
+    ],
+)
 def test_conversion_type_errors(core, value, message):
     with pytest.raises(TypeError) as info:
         core.py_compute_isotropy(value)
@@ -206,7 +266,7 @@ def test_other_errors_pass_unchanged(core):
     with pytest.raises(ZeroDivisionError, match="^nope$"):
         core.py_compute_coverage([[1.0], [Bad()]])
     with pytest.raises(OverflowError, match="too large"):
-        core.py_compute_coverage([[1.0], [10 ** 400]])
+        core.py_compute_coverage([[1.0], [10**400]])
 
 
 def test_prefix_keeps_explicit_cause(core):
@@ -248,7 +308,9 @@ def test_qualname_of_nested_type(core):
         class Inner:
             pass
 
-    with pytest.raises(TypeError, match=r"'test_qualname_of_nested_type.<locals>.Outer.Inner' object"):
+    with pytest.raises(
+        TypeError, match=r"'test_qualname_of_nested_type.<locals>.Outer.Inner' object"
+    ):
         core.py_compute_isotropy(Outer.Inner())
 
 
@@ -293,6 +355,7 @@ def test_list_mutated_during_conversion(core, hook):
 
 # --- faults ------------------------------------------------------------------
 
+
 def test_panic_exception(core):
     exc = outcomes.panic()
     panic = type(exc)
@@ -323,7 +386,9 @@ def test_fault_diagnostic_on_stderr():
             print(type(exc).__name__, exc)
         """
     )
-    assert proc.stdout.strip() == "PanicException index out of bounds: the len is 2 but the index is 2"
+    assert (
+        proc.stdout.strip() == "PanicException index out of bounds: the len is 2 but the index is 2"
+    )
     assert "index out of bounds: the len is 2 but the index is 2" in proc.stderr
     assert re.search(r"internal fault at \w+\.cpp:\d+: ", proc.stderr)
 
@@ -349,7 +414,9 @@ def test_resumed_panic():
         """
     )
     out = proc.stdout.splitlines()
-    assert out == ["True False index out of bounds: the len is 1 but the index is 1", "1.0"], proc.stderr
+    assert out == ["True False index out of bounds: the len is 1 but the index is 1", "1.0"], (
+        proc.stderr
+    )
     err = proc.stderr
     assert "PanicException from Python" in err
     assert "Python stack trace below:" in err

@@ -5,6 +5,7 @@ data, for any chunking and any cut of the chunks into row blocks.
 One LocalCluster of worker processes serves the whole module, so every
 task really crosses a process boundary (pickled blocks and accumulators).
 """
+
 import logging
 import math
 
@@ -38,8 +39,15 @@ CHUNKINGS = [
     (1, None),
 ]
 IDS = [
-    "one-chunk", "ragged", "first-row-alone", "uneven", "blocks-of-4", "blocks-of-1",
-    "cut-and-joined", "joined-in-fives", "one-row-chunks",
+    "one-chunk",
+    "ragged",
+    "first-row-alone",
+    "uneven",
+    "blocks-of-4",
+    "blocks-of-1",
+    "cut-and-joined",
+    "joined-in-fives",
+    "one-row-chunks",
 ]
 
 
@@ -111,7 +119,16 @@ def test_drift_matches_one_process(client, chunks, block_rows):
         np.zeros((5, 0), np.float32),
         np.arange(40 * 3, dtype=np.int16).reshape(40, 3) % 7,
     ],
-    ids=["float64", "zero-rows", "nan-row", "two-rows", "one-row", "no-rows", "no-columns", "int16"],
+    ids=[
+        "float64",
+        "zero-rows",
+        "nan-row",
+        "two-rows",
+        "one-row",
+        "no-rows",
+        "no-columns",
+        "int16",
+    ],
 )
 def test_edge_batches_match_one_process(client, x):
     rows = max(1, x.shape[0] // 3)
@@ -175,26 +192,56 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: zd.isotropy(da.ones(5, chunks=2)), ValueError,
-         "embeddings must be a 2-D array of shape (rows, columns), got 1-D"),
-        (lambda: zd.coverage(da.from_array(np.array([["a", "b"]]))), TypeError,
-         "embeddings must hold real numbers, got dtype <U1"),
-        (lambda: zd.drift(da.ones((3, 2)), da.ones((2, 2, 2))), ValueError,
-         "current must be a 2-D array of shape (rows, columns), got 3-D"),
-        (lambda: zd.isotropy(da.ones((4, 2)), block_rows=0), ValueError,
-         "block_rows must be a positive number of rows, got 0"),
-        (lambda: zd.quality_report(da.ones((4, 2)), block_rows=2.0), TypeError,
-         "block_rows must be an int or None, not float"),
-        (lambda: zd.isotropy(da.ones((4, 2))[da.ones(4) > 0]), ValueError,
-         "embeddings has unknown row chunk sizes; call compute_chunk_sizes() first"),
-        (lambda: zd.dequantize_array(da.zeros((3, 2), dtype=np.int8), np.ones(3), np.ones(2)),
-         ValueError, "codes, scales and offsets must have the same length: 3 rows, 3 scales, 2 offsets"),
-        (lambda: zd.dequantize_array(da.zeros((3, 2)), np.ones(3), np.ones(3)), TypeError,
-         "codes must hold integers, got dtype float64"),
+        (
+            lambda: zd.isotropy(da.ones(5, chunks=2)),
+            ValueError,
+            "embeddings must be a 2-D array of shape (rows, columns), got 1-D",
+        ),
+        (
+            lambda: zd.coverage(da.from_array(np.array([["a", "b"]]))),
+            TypeError,
+            "embeddings must hold real numbers, got dtype <U1",
+        ),
+        (
+            lambda: zd.drift(da.ones((3, 2)), da.ones((2, 2, 2))),
+            ValueError,
+            "current must be a 2-D array of shape (rows, columns), got 3-D",
+        ),
+        (
+            lambda: zd.isotropy(da.ones((4, 2)), block_rows=0),
+            ValueError,
+            "block_rows must be a positive number of rows, got 0",
+        ),
+        (
+            lambda: zd.quality_report(da.ones((4, 2)), block_rows=2.0),
+            TypeError,
+            "block_rows must be an int or None, not float",
+        ),
+        (
+            lambda: zd.isotropy(da.ones((4, 2))[da.ones(4) > 0]),
+            ValueError,
+            "embeddings has unknown row chunk sizes; call compute_chunk_sizes() first",
+        ),
+        (
+            lambda: zd.dequantize_array(da.zeros((3, 2), dtype=np.int8), np.ones(3), np.ones(2)),
+            ValueError,
+            "codes, scales and offsets must have the same length: 3 rows, 3 scales, 2 offsets",
+        ),
+        (
+            lambda: zd.dequantize_array(da.zeros((3, 2)), np.ones(3), np.ones(3)),
+            TypeError,
+            "codes must hold integers, got dtype float64",
+        ),
     ],
     ids=[
-        "1-D", "strings", "3-D-current", "block-rows", "block-rows-type", "unknown-chunks",
-        "lengths", "float-codes",
+        "1-D",
+        "strings",
+        "3-D-current",
+        "block-rows",
+        "block-rows-type",
+        "unknown-chunks",
+        "lengths",
+        "float-codes",
     ],
 )
 def test_bad_input_is_refused_before_any_work(call, error, message):

@@ -1,5 +1,6 @@
 """Dask is optional: importing zovudaveviv never imports it, and without it
 only zovudaveviv.dask fails, with a message that says what to install."""
+
 from support.processes import run_python
 
 BLOCKER = """
@@ -17,7 +18,9 @@ BLOCKER = """
 
 
 def test_package_works_without_dask():
-    done = run_python(BLOCKER + """
+    done = run_python(
+        BLOCKER
+        + """
     import zovudaveviv as zv
     assert zv.isotropy([[1.0, 0.0], [0.0, 1.0]]) == 1.0
     assert zv.quantize_batch([[0.0, 1.0]])["values"] == [[-128, 127]]
@@ -25,7 +28,8 @@ def test_package_works_without_dask():
         import zovudaveviv.dask
     except ImportError as exc:
         print(exc)
-    """)
+    """
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == 'zovudaveviv.dask needs Dask (pip install "zovudaveviv[dask]")\n'
 

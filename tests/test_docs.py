@@ -6,6 +6,7 @@ block is an interpreter session (`>>>` prompts), checked with doctest.  Each pag
 directory of its own holding a copy of examples/, as from the root of a fresh clone, its
 examples in page order (later ones may use files or names made by earlier ones).  Python is
 shown only as pycon, so no example can go unchecked."""
+
 import doctest
 import io
 import os
@@ -26,8 +27,11 @@ FENCE = re.compile(r"^```(\w*)\n(.*?)^```", flags=re.S | re.M)
 def blocks(page, language):
     """The bodies of the page's fenced blocks in `language`, each with the line it starts on."""
     text = page.read_text(encoding="utf-8")
-    return [(text.count("\n", 0, found.start()) + 2, found.group(2))
-            for found in FENCE.finditer(text) if found.group(1) == language]
+    return [
+        (text.count("\n", 0, found.start()) + 2, found.group(2))
+        for found in FENCE.finditer(text)
+        if found.group(1) == language
+    ]
 
 
 def console_examples(page):
@@ -72,10 +76,19 @@ def anchor(heading):
 
 
 def test_links_between_pages_lead_somewhere():
-    headings = {page: {anchor(h) for h in re.findall(r"^#+ (.*)$", FENCE.sub("", page.read_text(
-        encoding="utf-8")), flags=re.M)} for page in PAGES}
+    headings = {
+        page: {
+            anchor(h)
+            for h in re.findall(
+                r"^#+ (.*)$", FENCE.sub("", page.read_text(encoding="utf-8")), flags=re.M
+            )
+        }
+        for page in PAGES
+    }
     for page in PAGES:
-        for target in re.findall(r"\]\(([^)\s]+)\)", FENCE.sub("", page.read_text(encoding="utf-8"))):
+        for target in re.findall(
+            r"\]\(([^)\s]+)\)", FENCE.sub("", page.read_text(encoding="utf-8"))
+        ):
             if re.match(r"\w+:", target):
                 continue  # a web address
             path, _, fragment = target.partition("#")
@@ -97,11 +110,18 @@ def test_console_examples_reproduce(page, tmp_path):
     if not (scripts / "zovudaveviv").exists():
         pytest.skip("the zovudaveviv command is not installed next to this interpreter")
     cwd = copy_of_examples(tmp_path)
-    env = dict(os.environ, PATH=f"{scripts}{os.pathsep}{os.environ.get('PATH', '')}",
-               PYTHONUNBUFFERED="1")
+    env = dict(
+        os.environ, PATH=f"{scripts}{os.pathsep}{os.environ.get('PATH', '')}", PYTHONUNBUFFERED="1"
+    )
     for command, expected in console_examples(page):
-        done = subprocess.run(["bash", "-c", command + " 2>&1"], cwd=cwd, env=env,
-                              capture_output=True, text=True, timeout=300)
+        done = subprocess.run(
+            ["bash", "-c", command + " 2>&1"],
+            cwd=cwd,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert done.stdout == expected, f"{label(page)}: $ {command}"
 
 

@@ -6,6 +6,7 @@ A client (dask, several machines) holds one float64 accumulator per row,
 continues it over the column blocks in ascending order, sums the rows'
 accumulators in row order and hands the totals to the finishers.
 """
+
 import math
 import struct
 
@@ -47,7 +48,7 @@ def blocked_metrics(x, row_block, column_block, offset=0):
     row_starts = list(range(0, n, row_block))
     absolute, signed = [], []
     for a in row_starts:
-        rows = x[a:a + row_block]
+        rows = x[a : a + row_block]
         abs_acc = signed_acc = None
         # Column blocks may start below the row block: those columns pair with
         # nothing and must change nothing.
@@ -59,7 +60,7 @@ def blocked_metrics(x, row_block, column_block, offset=0):
     mean = _engine.distinctiveness_mean(total(signed), n, width)
     squares = []
     for a in row_starts:
-        rows = x[a:a + row_block]
+        rows = x[a : a + row_block]
         acc = None
         for c, e in column_blocks(a, n, column_block, offset):
             acc = _engine.pair_sqdev_block(rows, x[c:e], a, c, mean, acc)
@@ -68,19 +69,23 @@ def blocked_metrics(x, row_block, column_block, offset=0):
 
     sums = None
     for a in row_starts:
-        sums = _engine.column_sums_block(x[a:a + row_block], sums)
+        sums = _engine.column_sums_block(x[a : a + row_block], sums)
     means = _engine.coverage_means(sums, n)
     sqdev = None
     for a in row_starts:
-        sqdev = _engine.column_sqdev_block(x[a:a + row_block], means, sqdev)
+        sqdev = _engine.column_sqdev_block(x[a : a + row_block], means, sqdev)
     coverage = _engine.finish_coverage(sqdev, n)
     quality = _engine.finish_quality_score(n, (isotropy, coverage, distinctiveness))
     return isotropy, coverage, distinctiveness, quality
 
 
 def core_metrics(x):
-    return (_core.py_compute_isotropy(x), _core.py_compute_coverage(x),
-            _core.py_compute_distinctiveness(x), _core.py_compute_quality_score(x))
+    return (
+        _core.py_compute_isotropy(x),
+        _core.py_compute_coverage(x),
+        _core.py_compute_distinctiveness(x),
+        _core.py_compute_quality_score(x),
+    )
 
 
 def batch(n, d, seed, shift=0.4):
@@ -88,14 +93,17 @@ def batch(n, d, seed, shift=0.4):
     return (rng.standard_normal((n, d)) + shift).astype(np.float32)
 
 
-@pytest.mark.parametrize("n, d, row_block, column_block, offset", [
-    (37, 19, 1, 1, 0),
-    (37, 19, 5, 5, 0),
-    (37, 19, 8, 13, 3),       # ragged last blocks, columns not lined up with rows
-    (70, 33, 16, 7, 2),
-    (70, 33, 70, 70, 0),      # one block
-    (129, 64, 40, 50, 0),
-])
+@pytest.mark.parametrize(
+    "n, d, row_block, column_block, offset",
+    [
+        (37, 19, 1, 1, 0),
+        (37, 19, 5, 5, 0),
+        (37, 19, 8, 13, 3),  # ragged last blocks, columns not lined up with rows
+        (70, 33, 16, 7, 2),
+        (70, 33, 70, 70, 0),  # one block
+        (129, 64, 40, 50, 0),
+    ],
+)
 def test_chained_blocks_equal_core(n, d, row_block, column_block, offset):
     x = batch(n, d, seed=n * d)
     got = blocked_metrics(x, row_block, column_block, offset)
@@ -127,11 +135,14 @@ def test_drift_from_finished_metrics():
     assert _engine.finish_drift(0, mb, len(c), mc) == 0.0
 
 
-@pytest.mark.parametrize("rows, expected", [
-    ([], (0.0, 0.0, 0.0, 0.0)),
-    ([[0.5, 0.5]], (0.0, 0.0, 0.0, 0.0)),
-    ([[], [1.0]], (0.0, 0.0, 0.0, 0.0)),
-])
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        ([], (0.0, 0.0, 0.0, 0.0)),
+        ([[0.5, 0.5]], (0.0, 0.0, 0.0, 0.0)),
+        ([[], [1.0]], (0.0, 0.0, 0.0, 0.0)),
+    ],
+)
 def test_degenerate_batches(rows, expected):
     n = len(rows)
     width = len(rows[0]) if rows else 0
@@ -155,21 +166,42 @@ def test_accumulators_read_back_as_float64():
         assert more == abs_acc
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda x: _engine.pair_sums_block(x, x, 0, 0, b"\0" * 8), ValueError,
-     "argument 'abs_acc': expected 5 float64 values, got 8 bytes"),
-    (lambda x: _engine.pair_sums_block(x, x, 0, 0, None, [0.0] * 5), TypeError,
-     "argument 'signed_acc': expected a buffer of float64 values or None, not 'list'"),
-    (lambda x: _engine.pair_sums_block(x, x, 0, 0, None, np.zeros(5, np.float32)), TypeError,
-     "argument 'signed_acc': expected a buffer of float64 values or None, not 'numpy.ndarray'"),
-    (lambda x: _engine.pair_sums_block(x, x, -1, 0), OverflowError, None),
-    (lambda x: _engine.pair_sqdev_block(x, x, 0, 0), TypeError,
-     "pair_sqdev_block() missing 1 required positional argument: 'mean'"),
-    (lambda x: _engine.column_sums_block(x, b"\0" * 12), ValueError,
-     "argument 'acc': 12 bytes are not float64 values"),
-    (lambda x: _engine.finish_quality_score(5, (1.0, 2.0)), ValueError,
-     "argument 'metrics': expected (isotropy, coverage, distinctiveness), got 2 values"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda x: _engine.pair_sums_block(x, x, 0, 0, b"\0" * 8),
+            ValueError,
+            "argument 'abs_acc': expected 5 float64 values, got 8 bytes",
+        ),
+        (
+            lambda x: _engine.pair_sums_block(x, x, 0, 0, None, [0.0] * 5),
+            TypeError,
+            "argument 'signed_acc': expected a buffer of float64 values or None, not 'list'",
+        ),
+        (
+            lambda x: _engine.pair_sums_block(x, x, 0, 0, None, np.zeros(5, np.float32)),
+            TypeError,
+            "argument 'signed_acc': expected a buffer of float64 values or None, not 'numpy.ndarray'",
+        ),
+        (lambda x: _engine.pair_sums_block(x, x, -1, 0), OverflowError, None),
+        (
+            lambda x: _engine.pair_sqdev_block(x, x, 0, 0),
+            TypeError,
+            "pair_sqdev_block() missing 1 required positional argument: 'mean'",
+        ),
+        (
+            lambda x: _engine.column_sums_block(x, b"\0" * 12),
+            ValueError,
+            "argument 'acc': 12 bytes are not float64 values",
+        ),
+        (
+            lambda x: _engine.finish_quality_score(5, (1.0, 2.0)),
+            ValueError,
+            "argument 'metrics': expected (isotropy, coverage, distinctiveness), got 2 values",
+        ),
+    ],
+)
 def test_bad_arguments(call, error, message):
     x = batch(5, 3, seed=0)
     with pytest.raises(error) as info:

@@ -1,5 +1,6 @@
 """The engine's measurements of the machine, which benchmarks rely on: the
 core clock and the pair kernel's own time."""
+
 import platform
 
 import pytest
@@ -20,13 +21,16 @@ def test_pair_kernel_time():
     assert _engine.time_pair_kernel(n=2, d=1, repeats=1) >= 0.0
 
 
-@pytest.mark.parametrize("n, d, repeats, message", [
-    (1, 5, 1, "n must be at least 2, d and repeats at least 1"),
-    (5, 0, 1, "n must be at least 2, d and repeats at least 1"),
-    (5, 5, 0, "n must be at least 2, d and repeats at least 1"),
-    (2 ** 20, 2 ** 9, 1, "n * d must be at most 2**28"),
-    (2 ** 63, 2 ** 63, 1, "n * d must be at most 2**28"),
-])
+@pytest.mark.parametrize(
+    "n, d, repeats, message",
+    [
+        (1, 5, 1, "n must be at least 2, d and repeats at least 1"),
+        (5, 0, 1, "n must be at least 2, d and repeats at least 1"),
+        (5, 5, 0, "n must be at least 2, d and repeats at least 1"),
+        (2**20, 2**9, 1, "n * d must be at most 2**28"),
+        (2**63, 2**63, 1, "n * d must be at most 2**28"),
+    ],
+)
 def test_pair_kernel_sizes_refused(n, d, repeats, message):
     with pytest.raises(ValueError) as info:
         _engine.time_pair_kernel(n, d, repeats)

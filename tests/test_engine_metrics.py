@@ -3,6 +3,7 @@ _core for any number of threads, on the SIMD and scalar paths; interruptible
 by Ctrl-C, observable through a progress callback, and leaving no thread
 behind.
 """
+
 import math
 import os
 import signal
@@ -39,8 +40,9 @@ def shifted(n, d, seed, shift=0.3):
 def ragged(n, seed):
     """Rows of 40 to 70 values (the scalar path), a few empty, zero or NaN."""
     rng = np.random.default_rng(seed)
-    rows = [list(map(float, rng.standard_normal(int(rng.integers(40, 70))) + 0.2))
-            for _ in range(n)]
+    rows = [
+        list(map(float, rng.standard_normal(int(rng.integers(40, 70))) + 0.2)) for _ in range(n)
+    ]
     rows[0] = rows[0] + [0.5] * (70 - len(rows[0]))  # the longest row comes first
     rows[5] = []
     rows[9] = [0.0] * 50
@@ -54,8 +56,12 @@ def with_nan(x):
 
 
 def core_values(x):
-    return (_core.py_compute_isotropy(x), _core.py_compute_coverage(x),
-            _core.py_compute_distinctiveness(x), _core.py_compute_quality_score(x))
+    return (
+        _core.py_compute_isotropy(x),
+        _core.py_compute_coverage(x),
+        _core.py_compute_distinctiveness(x),
+        _core.py_compute_quality_score(x),
+    )
 
 
 # Large enough for several workers (a call runs on the calling thread below
@@ -80,8 +86,12 @@ def test_every_thread_count_gives_the_core_bits(name):
     x = BATCHES[name]()
     want = core_values(x)
     for threads in THREADS:
-        got = (_engine.isotropy(x, threads), _engine.coverage(x, threads),
-               _engine.distinctiveness(x, threads), _engine.quality_score(x, threads))
+        got = (
+            _engine.isotropy(x, threads),
+            _engine.coverage(x, threads),
+            _engine.distinctiveness(x, threads),
+            _engine.quality_score(x, threads),
+        )
         assert all(same(g, w) for g, w in zip(got, want)), (threads, got, want)
         report = _engine.quality_report(x, threads)
         assert all(same(g, w) for g, w in zip(report, want)), (threads, report, want)
@@ -111,8 +121,12 @@ def test_typed_api_routes_and_validates(monkeypatch):
     x = shifted(1800, 40, seed=10)
     want = core_values(x)
     report = zv.quality_report(x, threads=3)
-    assert all(same(g, w) for g, w in zip(
-        (report.isotropy, report.coverage, report.distinctiveness, report.quality_score), want))
+    assert all(
+        same(g, w)
+        for g, w in zip(
+            (report.isotropy, report.coverage, report.distinctiveness, report.quality_score), want
+        )
+    )
     assert same(zv.isotropy(x, threads=1), want[0])
     assert same(zv.coverage(x, threads=2), want[1])
     assert same(zv.distinctiveness(x), want[2])
@@ -206,8 +220,9 @@ def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
             print("interrupted", time.time(), before, len(os.listdir("/proc/self/task")),
                   flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)
@@ -235,7 +250,8 @@ def test_conversion_errors_and_faults_as_in_core():
     rows = [[1.0], [1.0, 2.0]] * 3000
     assert same(_engine.isotropy(rows, 3), _core.py_compute_isotropy(rows))
     isotropy, coverage, distinctiveness, score = _engine.quality_report(
-        with_nan(shifted(2400, 30, seed=14)), 3)
+        with_nan(shifted(2400, 30, seed=14)), 3
+    )
     assert (isotropy, coverage) == (0.0, 1.0)
     assert math.isnan(distinctiveness) and math.isnan(score)
 
@@ -297,12 +313,15 @@ def test_a_daemon_thread_in_a_call_at_interpreter_exit(name):
     # engine's waiting thread wakes every few milliseconds to take it, so it
     # must wait for the end of the process instead of being ended inside a
     # call (which used to crash the exit).
-    proc = run_python("""
+    proc = run_python(
+        """
         import builtins, sys, threading, time
         import numpy as np
         import zovudaveviv as zv
         from zovudaveviv import _engine
-    """ + AT_EXIT_CALLS[name] + """
+    """
+        + AT_EXIT_CALLS[name]
+        + """
         threading.Thread(target=call, daemon=True).start()
 
         class SlowExit:
@@ -312,5 +331,6 @@ def test_a_daemon_thread_in_a_call_at_interpreter_exit(name):
 
         builtins.slow_exit = SlowExit()
         time.sleep(0.3)
-    """)
+    """
+    )
     assert proc.returncode == 0 and "finalized" in proc.stderr, (proc.returncode, proc.stderr)

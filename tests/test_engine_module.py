@@ -2,6 +2,7 @@
 initialisation (the same rules as _core's; re-import is tested with _core's
 in test_core_module.py), the kernels it reports and the test hook that switches
 them, and what the two shared objects export."""
+
 import glob
 import os
 import shutil
@@ -43,8 +44,11 @@ def test_every_entry_point_is_in_the_call_table():
     public = [name for name in _engine.__all__ if not name.startswith("_")]
     assert [name for name in ENGINE_PARAMETERS if name in public] == public
     for name in public:
-        names = [p.split("=")[0] for p in
-                 getattr(_engine, name).__text_signature__.strip("()").split(", ") if p]
+        names = [
+            p.split("=")[0]
+            for p in getattr(_engine, name).__text_signature__.strip("()").split(", ")
+            if p
+        ]
         assert names == list(ENGINE_PARAMETERS[name]), name
 
 
@@ -91,8 +95,11 @@ def kernel_paths(setting):
     env.pop("ZOVUDAVEVIV_SIMD", None)
     if setting is not None:
         env["ZOVUDAVEVIV_SIMD"] = setting
-    proc = run_python("from zovudaveviv import _engine; print(_engine.kernel_path(), "
-                      "sorted(_engine.kernel_paths().items()))", env=env)
+    proc = run_python(
+        "from zovudaveviv import _engine; print(_engine.kernel_path(), "
+        "sorted(_engine.kernel_paths().items()))",
+        env=env,
+    )
     assert proc.returncode == 0, proc.stderr
     path, paths = proc.stdout.split(" ", 1)
     paths = dict(eval(paths))
@@ -102,8 +109,9 @@ def kernel_paths(setting):
 
 def narrowed(paths, cap):
     order = ["scalar", "avx2", "avx512"]
-    return {family: order[min(order.index(path), order.index(cap))]
-            for family, path in paths.items()}
+    return {
+        family: order[min(order.index(path), order.index(cap))] for family, path in paths.items()
+    }
 
 
 def test_kernel_paths_follow_the_environment():
@@ -143,6 +151,7 @@ def test_only_the_init_function_is_exported(module):
         pytest.skip("nm not installed")
     package = os.path.dirname(zovudaveviv.__file__)
     (shared_object,) = glob.glob(os.path.join(package, module + ".*so"))
-    listing = subprocess.run([nm, "-D", "--defined-only", shared_object],
-                             capture_output=True, text=True, check=True).stdout
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", shared_object], capture_output=True, text=True, check=True
+    ).stdout
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_" + module]

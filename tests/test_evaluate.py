@@ -1,5 +1,6 @@
 """zv.evaluate: trec_eval's measures, checked against pytrec_eval (trec_eval's
 own code) on seeded generated runs, from dicts, plain files and gzip files."""
+
 import gzip
 import math
 import random
@@ -14,8 +15,21 @@ from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
-ALL_MEASURES = ["P", "recall", "map_cut", "ndcg_cut", "success", "map", "Rprec", "recip_rank",
-                "ndcg", "num_q", "num_ret", "num_rel", "num_rel_ret"]
+ALL_MEASURES = [
+    "P",
+    "recall",
+    "map_cut",
+    "ndcg_cut",
+    "success",
+    "map",
+    "Rprec",
+    "recip_rank",
+    "ndcg",
+    "num_q",
+    "num_ret",
+    "num_rel",
+    "num_rel_ret",
+]
 SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "success.2"]
 
 
@@ -39,7 +53,9 @@ def generated(seed):
             # Scores from a few values, so that equal scores are common.
             run[qid] = {f"d{d}": float(rng.choice([0.5, 1.0, 1.5, 2.0, 7.25, -3.0])) for d in docs}
         if q % 9 != 4:
-            judged = rng.sample(docs, len(docs) // 2) + rng.sample(range(300, 400), rng.randrange(4))
+            judged = rng.sample(docs, len(docs) // 2) + rng.sample(
+                range(300, 400), rng.randrange(4)
+            )
             qrels[qid] = {
                 (f"d{d}" if isinstance(d, int) else d): rng.choice([-1, 0, 0, 1, 1, 2, 3])
                 for d in judged
@@ -52,14 +68,22 @@ def generated(seed):
 def write_trec(path, run, seed):
     """The run as a TREC file, its lines shuffled so that a query's lines are
     not all together."""
-    lines = [f"{qid} Q0 {doc} 0 {score!r} tag\n" for qid, docs in run.items() for doc, score in docs.items()]
+    lines = [
+        f"{qid} Q0 {doc} 0 {score!r} tag\n"
+        for qid, docs in run.items()
+        for doc, score in docs.items()
+    ]
     random.Random(seed).shuffle(lines)
     path.write_text("".join(lines))
     return path
 
 
 def write_qrels(path, qrels):
-    path.write_text("".join(f"{qid} 0 {doc} {rel}\n" for qid, docs in qrels.items() for doc, rel in docs.items()))
+    path.write_text(
+        "".join(
+            f"{qid} 0 {doc} {rel}\n" for qid, docs in qrels.items() for doc, rel in docs.items()
+        )
+    )
     return path
 
 
@@ -68,7 +92,9 @@ def write_qrels(path, qrels):
 @pytest.mark.parametrize("level", [1, 2])
 def test_agrees_with_pytrec_eval(seed, measures, level):
     run, qrels = generated(seed)
-    expected = pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
+    expected = (
+        pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
+    )
     got = zv.evaluate(run, qrels, measures, relevance_level=level)
     assert got.keys() == expected.keys()
     for qid, values in expected.items():
@@ -95,10 +121,14 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
     # Enough documents for the queries to be spread over several threads;
     # one query alone is scored on one.
     rng = random.Random(7)
-    run = {f"q{q:03d}": {f"d{d}": float(rng.randrange(20)) for d in rng.sample(range(2000), 400)}
-           for q in range(200)}
-    qrels = {qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
-             for qid, docs in run.items()}
+    run = {
+        f"q{q:03d}": {f"d{d}": float(rng.randrange(20)) for d in rng.sample(range(2000), 400)}
+        for q in range(200)
+    }
+    qrels = {
+        qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
+        for qid, docs in run.items()
+    }
     together = zv.evaluate(run, qrels, ALL_MEASURES)
     assert together == {qid: zv.evaluate({qid: run[qid]}, qrels, ALL_MEASURES)[qid] for qid in run}
     # The error shown is that of the first query, whichever thread met it.
@@ -142,8 +172,12 @@ def test_evaluation_goes_on_when_no_thread_starts():
     if hard != resource.RLIM_INFINITY and hard < 1 << 40:
         pytest.skip("cannot raise the stack limit")
     proc = subprocess.run(
-        [sys.executable, "-c", NO_THREADS], capture_output=True, text=True, timeout=120,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 40, hard)))
+        [sys.executable, "-c", NO_THREADS],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 40, hard)),
+    )
     assert proc.stdout.splitlines() == ["no thread starts", "True"], proc.stderr
 
 
@@ -192,8 +226,13 @@ def test_complete_counts_missing_queries_as_zeros():
 
 def test_measure_strings():
     assert parse_measures(["P.5,10", "P_5", "ndcg_cut_3", "map", "success"]) == [
-        ("P_5", "P", 5), ("P_10", "P", 10), ("ndcg_cut_3", "ndcg_cut", 3), ("map", "map", 0),
-        ("success_1", "success", 1), ("success_5", "success", 5), ("success_10", "success", 10),
+        ("P_5", "P", 5),
+        ("P_10", "P", 10),
+        ("ndcg_cut_3", "ndcg_cut", 3),
+        ("map", "map", 0),
+        ("success_1", "success", 1),
+        ("success_5", "success", 5),
+        ("success_10", "success", 10),
     ]
     assert [key for key, _, _ in parse_measures("recall")] == [
         f"recall_{k}" for k in (5, 10, 15, 20, 30, 100, 200, 500, 1000)
@@ -202,35 +241,63 @@ def test_measure_strings():
 
 def test_the_measure_facts_come_from_the_native_table():
     table = _engine.trec_measures()
-    assert evaluation.MEASURES == tuple(name for name, _, _ in table) == (
-        "num_q", "num_ret", "num_rel", "num_rel_ret", "map", "map_cut", "Rprec", "recip_rank",
-        "recip_rank_cut", "P", "recall", "success", "ndcg", "ndcg_cut")
+    assert (
+        evaluation.MEASURES
+        == tuple(name for name, _, _ in table)
+        == (
+            "num_q",
+            "num_ret",
+            "num_rel",
+            "num_rel_ret",
+            "map",
+            "map_cut",
+            "Rprec",
+            "recip_rank",
+            "recip_rank_cut",
+            "P",
+            "recall",
+            "success",
+            "ndcg",
+            "ndcg_cut",
+        )
+    )
     assert evaluation.DEFAULT_CUTOFFS == {name: cutoffs for name, cutoffs, _ in table if cutoffs}
     assert evaluation.DEFAULT_CUTOFFS["success"] == (1, 5, 10)
     assert {name for name, _, summed in table if summed} == {
-        "num_q", "num_ret", "num_rel", "num_rel_ret"}
+        "num_q",
+        "num_ret",
+        "num_rel",
+        "num_rel_ret",
+    }
 
 
-@pytest.mark.parametrize("measures, error, message", [
-    ([("bogus", 0)], ValueError, "unknown measure 'bogus'"),
-    ([("P", 0)], ValueError, "measure P needs a cutoff of at least 1"),
-    ([(9, 5)], TypeError, "a measure is a (name, cutoff) tuple with a str key"),
-])
+@pytest.mark.parametrize(
+    "measures, error, message",
+    [
+        ([("bogus", 0)], ValueError, "unknown measure 'bogus'"),
+        ([("P", 0)], ValueError, "measure P needs a cutoff of at least 1"),
+        ([(9, 5)], TypeError, "a measure is a (name, cutoff) tuple with a str key"),
+    ],
+)
 def test_the_engine_takes_measures_by_name(measures, error, message):
     with pytest.raises(error) as raised:
-        _engine.trec_evaluate({"q": {"d": 1.0}}, {"q": {"d": 1}}, measures, ["k"], 1, False,
-                              "run", "qrels")
+        _engine.trec_evaluate(
+            {"q": {"d": 1.0}}, {"q": {"d": 1}}, measures, ["k"], 1, False, "run", "qrels"
+        )
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("measures, message", [
-    (["bogus"], "unknown measure 'bogus'"),
-    (["map.5"], "map takes no cutoff"),
-    (["P.0"], "cutoff 0 is out of range"),
-    (["P.5,x"], "cutoff 'x' is not a positive integer"),
-    (["P.18446744073709551616"], "out of range"),
-    ([], "no measure given"),
-])
+@pytest.mark.parametrize(
+    "measures, message",
+    [
+        (["bogus"], "unknown measure 'bogus'"),
+        (["map.5"], "map takes no cutoff"),
+        (["P.0"], "cutoff 0 is out of range"),
+        (["P.5,x"], "cutoff 'x' is not a positive integer"),
+        (["P.18446744073709551616"], "out of range"),
+        ([], "no measure given"),
+    ],
+)
 def test_bad_measures(measures, message):
     with pytest.raises(ValueError, match=message):
         zv.evaluate({"q": {"d": 1.0}}, {"q": {"d": 1}}, measures)
@@ -238,19 +305,42 @@ def test_bad_measures(measures, message):
 
 FILE_ERRORS = [
     # (run text, qrels text, message)
-    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 1\nq1 0 d2 1.0\n", "q.txt:2: relevance must be an integer, got '1.0'"),
+    (
+        "q1 Q0 d1 1 1.0 t\n",
+        "q1 0 d1 1\nq1 0 d2 1.0\n",
+        "q.txt:2: relevance must be an integer, got '1.0'",
+    ),
     ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 yes\n", "q.txt:1: relevance must be an integer, got 'yes'"),
-    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 99999999999\n", "q.txt:1: relevance out of range '99999999999'"),
+    (
+        "q1 Q0 d1 1 1.0 t\n",
+        "q1 0 d1 99999999999\n",
+        "q.txt:1: relevance out of range '99999999999'",
+    ),
     ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1 +-1\n", "q.txt:1: relevance must be an integer, got '+-1'"),
-    ("q1 Q0 d1 1 1.0 t\n", "q1 0 d1\n", "q.txt:1: expected 4 fields 'qid 0 docid relevance', got 3"),
-    ("q1 Q0 d1 1 1.0\n", "q1 0 d1 1\n", "r.txt:1: expected 6 fields 'qid Q0 docid rank score tag', got 5"),
+    (
+        "q1 Q0 d1 1 1.0 t\n",
+        "q1 0 d1\n",
+        "q.txt:1: expected 4 fields 'qid 0 docid relevance', got 3",
+    ),
+    (
+        "q1 Q0 d1 1 1.0\n",
+        "q1 0 d1 1\n",
+        "r.txt:1: expected 6 fields 'qid Q0 docid rank score tag', got 5",
+    ),
     ("\nq1 Q0 d1 1 1.0 t\nq1 Q0 d2 two 0.5 t\n", "q1 0 d1 1\n", "r.txt:3: malformed rank 'two'"),
     ("q1 Q0 d1 1 1,5 t\n", "q1 0 d1 1\n", "r.txt:1: malformed score '1,5'"),
     ("q1 Q0 d1 1 nan t\n", "q1 0 d1 1\n", "r.txt:1: non-finite score 'nan'"),
     ("q1 Q0 d1 1 -1e999 t\n", "q1 0 d1 1\n", "r.txt:1: score out of range '-1e999'"),
-    ("q1 Q0 d1 1 1.0 t\nq2 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t", "q1 0 d1 1\n",
-     "r.txt:3: document 'd1' listed again for query 'q1' (first at line 1)"),
-    ("q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n", "q7 0 d1 1\n", "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)"),
+    (
+        "q1 Q0 d1 1 1.0 t\nq2 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t",
+        "q1 0 d1 1\n",
+        "r.txt:3: document 'd1' listed again for query 'q1' (first at line 1)",
+    ),
+    (
+        "q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n",
+        "q7 0 d1 1\n",
+        "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)",
+    ),
     ("", "q1 0 d1 1\n", "r.txt: empty file, no run lines"),
     ("q1 Q0 d1 1 1.0 t\n", "\n# only a comment\n", "q.txt: empty file, no judgements"),
     (b"\xff Q0 d1 1 1.0 t\n", "q1 0 d1 1\n", "r.txt:1: query id is not UTF-8 text"),
@@ -276,16 +366,34 @@ def test_corrupt_gzip_and_missing_file(tmp_path):
         zv.evaluate(tmp_path / "absent.txt", tmp_path / "q.txt", ["P.5"])
 
 
-@pytest.mark.parametrize("run, qrels, error, message", [
-    ({"q": {"d": 1.0}}, {"q": {"d": 1.5}}, TypeError, "relevance of document 'd' for query 'q' must be an integer"),
-    ({"q": {"d": 1.0}}, {"q": {"d": True}}, TypeError, "must be an integer, not bool"),
-    ({"q": {"d": 1.0}}, {"q": {"d": 2**40}}, ValueError, "out of range"),
-    ({"q": {"d": "high"}}, {"q": {"d": 1}}, TypeError, "score of document 'd' for query 'q' must be a number"),
-    ({"q": {"d": float("inf")}}, {"q": {"d": 1}}, ValueError, "is not finite"),
-    ({1: {"d": 1.0}}, {"q": {"d": 1}}, TypeError, "run: query ids must be str, not int"),
-    ({"q": [("d", 1.0)]}, {"q": {"d": 1}}, TypeError, "the documents of query 'q' must be a dict"),
-    ([("q", {})], {"q": {"d": 1}}, TypeError, "expected a file path or a dict of dicts"),
-])
+@pytest.mark.parametrize(
+    "run, qrels, error, message",
+    [
+        (
+            {"q": {"d": 1.0}},
+            {"q": {"d": 1.5}},
+            TypeError,
+            "relevance of document 'd' for query 'q' must be an integer",
+        ),
+        ({"q": {"d": 1.0}}, {"q": {"d": True}}, TypeError, "must be an integer, not bool"),
+        ({"q": {"d": 1.0}}, {"q": {"d": 2**40}}, ValueError, "out of range"),
+        (
+            {"q": {"d": "high"}},
+            {"q": {"d": 1}},
+            TypeError,
+            "score of document 'd' for query 'q' must be a number",
+        ),
+        ({"q": {"d": float("inf")}}, {"q": {"d": 1}}, ValueError, "is not finite"),
+        ({1: {"d": 1.0}}, {"q": {"d": 1}}, TypeError, "run: query ids must be str, not int"),
+        (
+            {"q": [("d", 1.0)]},
+            {"q": {"d": 1}},
+            TypeError,
+            "the documents of query 'q' must be a dict",
+        ),
+        ([("q", {})], {"q": {"d": 1}}, TypeError, "expected a file path or a dict of dicts"),
+    ],
+)
 def test_dict_errors(run, qrels, error, message):
     with pytest.raises(error, match=message):
         zv.evaluate(run, qrels, ["P.5"])
@@ -311,10 +419,18 @@ def test_no_leaks_on_success_and_error_paths():
         lambda: zv.evaluate(run, {"q1": {"d1": 1.5}}, ["P.5"]),
         lambda: zv.evaluate({"q1": {"d1": "x"}}, qrels, ["P.5"]),
         lambda: zv._engine.trec_evaluate(
-            iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]), qrels, [("P", 5)], ["P_5"], 1,
-            False, "r", "q"),
+            iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]),
+            qrels,
+            [("P", 5)],
+            ["P_5"],
+            1,
+            False,
+            "r",
+            "q",
+        ),
         lambda: zv._engine.trec_evaluate(
-            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [("P", 5)], ["P_5"], 1, False, "r", "q"),
+            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [("P", 5)], ["P_5"], 1, False, "r", "q"
+        ),
     ]
     counts = [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
     for case in cases:

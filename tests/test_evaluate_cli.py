@@ -1,4 +1,5 @@
 """`zovudaveviv evaluate`: its three layouts and its errors, run as a process."""
+
 import gzip
 import json
 
@@ -31,27 +32,61 @@ def files(tmp_path):
 
 
 def test_trec_eval_layout(files):
-    done = run_cli("evaluate", "run.txt", "qrels.txt.gz", "-m", "P.2", "-m", "recip_rank", "-m", "map",
-                   "-m", "num_ret", "--trec", "-q", cwd=files)
+    done = run_cli(
+        "evaluate",
+        "run.txt",
+        "qrels.txt.gz",
+        "-m",
+        "P.2",
+        "-m",
+        "recip_rank",
+        "-m",
+        "map",
+        "-m",
+        "num_ret",
+        "--trec",
+        "-q",
+        cwd=files,
+    )
     assert done.returncode == 0 and done.stderr == ""
     rows = [
-        ("P_2", "q1", "0.0000"), ("recip_rank", "q1", "0.3333"), ("map", "q1", "0.1667"),
+        ("P_2", "q1", "0.0000"),
+        ("recip_rank", "q1", "0.3333"),
+        ("map", "q1", "0.1667"),
         ("num_ret", "q1", "3"),
-        ("P_2", "q2", "0.5000"), ("recip_rank", "q2", "1.0000"), ("map", "q2", "1.0000"),
+        ("P_2", "q2", "0.5000"),
+        ("recip_rank", "q2", "1.0000"),
+        ("map", "q2", "1.0000"),
         ("num_ret", "q2", "1"),
-        ("P_2", "all", "0.2500"), ("recip_rank", "all", "0.6667"), ("map", "all", "0.5833"),
+        ("P_2", "all", "0.2500"),
+        ("recip_rank", "all", "0.6667"),
+        ("map", "all", "0.5833"),
         ("num_ret", "all", "4"),
     ]
     assert done.stdout == "".join(f"{m:<22}\t{q}\t{v}\n" for m, q, v in rows)
 
 
 def test_complete_json_and_table(files):
-    done = run_cli("evaluate", "run.txt", "qrels.txt.gz", "-m", "P.2", "-m", "map", "-c", "-q", "--json",
-                   cwd=files)
+    done = run_cli(
+        "evaluate",
+        "run.txt",
+        "qrels.txt.gz",
+        "-m",
+        "P.2",
+        "-m",
+        "map",
+        "-c",
+        "-q",
+        "--json",
+        cwd=files,
+    )
     report = json.loads(done.stdout)
     assert report["per_query"]["q3"] == {"P_2": 0.0, "map": 0.0}
     assert (report["queries"], report["missing_from_run"], report["ignored_run_queries"]) == (
-        3, ["q3"], ["q8"])
+        3,
+        ["q3"],
+        ["q8"],
+    )
     assert report["mean"] == {"P_2": 0.5 / 3, "map": pytest.approx((1 / 6 + 1) / 3, abs=1e-15)}
     table = run_cli("evaluate", "run.txt", "qrels.txt.gz", cwd=files).stdout.splitlines()
     assert table[1].split() == ["query", "P_10", "recall_10", "ndcg_cut_10", "recip_rank", "map"]
@@ -62,14 +97,20 @@ def test_complete_json_and_table(files):
 
 ERRORS = [
     # (files to write, arguments, expected message)
-    ({"q.txt": "q1 0 d1 1\nq1 0 d2 0.5\n"}, ["r.txt", "q.txt"],
-     "q.txt:2: relevance must be an integer, got '0.5'"),
+    (
+        {"q.txt": "q1 0 d1 1\nq1 0 d2 0.5\n"},
+        ["r.txt", "q.txt"],
+        "q.txt:2: relevance must be an integer, got '0.5'",
+    ),
     ({"r.txt": "q1 Q0 d1 1 1.0\n"}, ["r.txt", "q.txt"], "r.txt:1: expected 6 fields"),
     ({"r.txt": ""}, ["r.txt", "q.txt"], "r.txt: empty file, no run lines"),
     ({"q.txt": "q9 0 d1 1\n"}, ["r.txt", "q.txt"], "r.txt: no query of the run is judged in q.txt"),
     ({}, ["absent.txt", "q.txt"], "absent.txt: cannot read: no such file"),
-    ({"r.txt": "q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n"}, ["r.txt", "q.txt"],
-     "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)"),
+    (
+        {"r.txt": "q1 Q0 d1 1 1.0 t\nq1 Q0 d1 2 0.5 t\n"},
+        ["r.txt", "q.txt"],
+        "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)",
+    ),
     ({}, ["r.txt", "q.txt", "-m", "ndcg_cut.x"], "measure 'ndcg_cut.x': cutoff 'x' is not"),
     ({}, ["r.txt", "q.txt", "-m", "P.5", "-k", "5"], "-k sets the cutoff of the default measures"),
 ]

@@ -1,4 +1,5 @@
 """A short run of the fuzz harness with a fixed seed; .ci/fuzz runs it long."""
+
 from hypothesis import seed
 
 from support import fuzz

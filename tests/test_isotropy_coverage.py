@@ -1,4 +1,5 @@
 """Isotropy and coverage: documented values and a binary32 reference."""
+
 import math
 import random
 
@@ -60,10 +61,13 @@ def test_coverage_values(core, batch, expected):
     assert same(coverage(batch), expected)
 
 
-@pytest.mark.parametrize("batch, width", [
-    ([[1.0], [1.0, 2.0]], 1),
-    ([[1.0, 2.0], [1.0], [1.0, 2.0, 3.0]], 2),
-])
+@pytest.mark.parametrize(
+    "batch, width",
+    [
+        ([[1.0], [1.0, 2.0]], 1),
+        ([[1.0, 2.0], [1.0], [1.0, 2.0, 3.0]], 2),
+    ],
+)
 def test_coverage_fault_on_longer_row(core, batch, width):
     with pytest.raises(BaseException) as info:
         core.py_compute_coverage(batch)

@@ -5,6 +5,7 @@ interpreter allocates (tracemalloc) and the process's resident size must
 not grow beyond a small slack, and the reference counts of the argument
 objects and of every item inside them must be what they were before.
 """
+
 import sys
 
 import pytest
@@ -125,17 +126,32 @@ def buffer_cases():
         ("py_quantize_batch", (np.array(rows, dtype=np.float32),), None),
         ("py_quantize_vector", (array.array("f", rows[0] * 4),), None),
         ("py_quantize_vector", (memoryview(array.array("d", rows[1] * 4))[::-1],), None),
-        ("py_dequantize_vector", (np.array(calls.int8s(8 * calls.WIDTH), dtype=np.int8), 0.5, 1.0),
-         None),
-        ("py_dequantize_batch", (np.zeros((4, 2 * calls.WIDTH), dtype=np.int8), [1.0] * 4, [0.0] * 4),
-         None),
-        ("py_compute_retrieval_metrics", (np.arange(calls.WIDTH, dtype=np.uint64),
-                                          array.array("q", range(500)), 10), None),
+        (
+            "py_dequantize_vector",
+            (np.array(calls.int8s(8 * calls.WIDTH), dtype=np.int8), 0.5, 1.0),
+            None,
+        ),
+        (
+            "py_dequantize_batch",
+            (np.zeros((4, 2 * calls.WIDTH), dtype=np.int8), [1.0] * 4, [0.0] * 4),
+            None,
+        ),
+        (
+            "py_compute_retrieval_metrics",
+            (np.arange(calls.WIDTH, dtype=np.uint64), array.array("q", range(500)), 10),
+            None,
+        ),
         # Declined by the buffer read, then refused item by item.
-        ("py_dequantize_vector", (np.full(8 * calls.WIDTH, 300, dtype=np.int16), 1.0, 0.0),
-         OverflowError),
-        ("py_compute_retrieval_metrics", (np.full(calls.WIDTH, -1, dtype=np.int64), [], 1),
-         OverflowError),
+        (
+            "py_dequantize_vector",
+            (np.full(8 * calls.WIDTH, 300, dtype=np.int16), 1.0, 0.0),
+            OverflowError,
+        ),
+        (
+            "py_compute_retrieval_metrics",
+            (np.full(calls.WIDTH, -1, dtype=np.int64), [], 1),
+            OverflowError,
+        ),
         ("py_dequantize_vector", (np.ones(8 * calls.WIDTH, dtype=np.float32), 1.0, 0.0), TypeError),
     ]
 

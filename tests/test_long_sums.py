@@ -4,6 +4,7 @@ over all pairs (or all rows) would have stopped growing.
 The binary32 reference elsewhere pins the exact bits; here the results are
 held against a float64 computation of the same definitions by numpy.
 """
+
 import pytest
 
 np = pytest.importorskip("numpy")

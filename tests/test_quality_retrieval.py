@@ -1,4 +1,5 @@
 """Distinctiveness, drift, quality score and retrieval metrics."""
+
 import math
 import random
 
@@ -102,8 +103,7 @@ RETRIEVAL = [
     # A repeated hit inside the cutoff counts once for precision and twice
     # for DCG (capped).
     ([5, 5], [5], 2, (0.5, 1.0, 0.6666666865348816, 1.0, 1.0)),
-    ([1, 2, 3, 4, 5], [4, 4], 5,
-     (0.20000000298023224, 0.5, 0.2857142984867096, 0.25, 0.25)),
+    ([1, 2, 3, 4, 5], [4, 4], 5, (0.20000000298023224, 0.5, 0.2857142984867096, 0.25, 0.25)),
     ([1, 9, 2, 8, 3], [1, 2, 3], 5, (0.6000000238418579, 1.0, 0.75, 1.0, None)),
     ([1, 2, 3], [4], 10, (0.0, 0.0, 0.0, 0.0, 0.0)),
     ([1], [1, 2, 3], 10, (1.0, 0.3333333432674408, 0.5, 1.0, None)),
@@ -154,11 +154,14 @@ LONG_LATER_ROW = [[1.0], [1.0, 2.0]]
 FAULT = "index out of bounds: the len is 1 but the index is 1"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: _core.py_detect_drift(LONG_LATER_ROW, [[1.0]]),
-    lambda: _core.py_detect_drift([[1.0, 0.0], [0.0, 1.0]], LONG_LATER_ROW),
-    lambda: _core.py_compute_quality_score(LONG_LATER_ROW),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _core.py_detect_drift(LONG_LATER_ROW, [[1.0]]),
+        lambda: _core.py_detect_drift([[1.0, 0.0], [0.0, 1.0]], LONG_LATER_ROW),
+        lambda: _core.py_compute_quality_score(LONG_LATER_ROW),
+    ],
+)
 def test_coverage_fault_surfaces(call):
     with pytest.raises(BaseException) as info:
         try:
@@ -169,8 +172,9 @@ def test_coverage_fault_surfaces(call):
     assert type(info.value).__module__ == "pyo3_runtime"
     assert str(info.value) == FAULT
     # Distinctiveness alone accepts the batch, and the module stays usable.
-    assert same(_core.py_compute_distinctiveness(LONG_LATER_ROW),
-                ref.distinctiveness(LONG_LATER_ROW))
+    assert same(
+        _core.py_compute_distinctiveness(LONG_LATER_ROW), ref.distinctiveness(LONG_LATER_ROW)
+    )
 
 
 class Index:
@@ -182,12 +186,12 @@ class Index:
 
 
 def test_unsigned_ids_accept_int_index_and_bool():
-    got = _core.py_compute_retrieval_metrics(
-        (Index(5), True, 2**64 - 1), range(1, 3), Index(2))
+    got = _core.py_compute_retrieval_metrics((Index(5), True, 2**64 - 1), range(1, 3), Index(2))
     want = _core.py_compute_retrieval_metrics([5, 1, 2**64 - 1], [1, 2], 2)
     assert got == want
-    assert _core.py_compute_retrieval_metrics([1], [1], True) == \
-        _core.py_compute_retrieval_metrics([1], [1], 1)
+    assert _core.py_compute_retrieval_metrics([1], [1], True) == _core.py_compute_retrieval_metrics(
+        [1], [1], 1
+    )
     assert _core.py_compute_retrieval_metrics([False], [0], 1)["mrr"] == 1.0
 
 
@@ -202,15 +206,20 @@ def test_unsigned_out_of_range_is_interpreter_overflow(value, slot):
     assert not str(info.value).startswith("argument")
 
 
-@pytest.mark.parametrize("args, message", [
-    (([1.0], [1], 1),
-     "argument 'retrieved': 'float' object cannot be interpreted as an integer"),
-    (([1], 5, 1), "argument 'relevant': 'int' object cannot be converted to 'Sequence'"),
-    (([1], "12", 1), "argument 'relevant': Can't extract `str` to `Vec`"),
-    (([1], [1], "1"), "argument 'top_k': 'str' object cannot be interpreted as an integer"),
-    # The first failing argument ends the call.
-    (({1}, [-1], None), "argument 'retrieved': 'set' object cannot be converted to 'Sequence'"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ([1.0], [1], 1),
+            "argument 'retrieved': 'float' object cannot be interpreted as an integer",
+        ),
+        (([1], 5, 1), "argument 'relevant': 'int' object cannot be converted to 'Sequence'"),
+        (([1], "12", 1), "argument 'relevant': Can't extract `str` to `Vec`"),
+        (([1], [1], "1"), "argument 'top_k': 'str' object cannot be interpreted as an integer"),
+        # The first failing argument ends the call.
+        (({1}, [-1], None), "argument 'retrieved': 'set' object cannot be converted to 'Sequence'"),
+    ],
+)
 def test_retrieval_conversion_errors(args, message):
     with pytest.raises(TypeError) as info:
         _core.py_compute_retrieval_metrics(*args)
@@ -224,16 +233,31 @@ def test_drift_reports_first_failing_argument():
         _core.py_detect_drift("ab", 5)
 
 
-@pytest.mark.parametrize("name, signature, doc", [
-    ("py_compute_distinctiveness", "(embeddings)",
-     "Compute distinctiveness of embeddings (semantic separation)"),
-    ("py_detect_drift", "(baseline_embeddings, current_embeddings)",
-     "Detect drift in embedding quality"),
-    ("py_compute_retrieval_metrics", "(retrieved, relevant, top_k)",
-     "Compute retrieval metrics (precision, recall, F1, MRR, NDCG)"),
-    ("py_compute_quality_score", "(embeddings)",
-     "Compute embedding quality score (composite metric)"),
-])
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        (
+            "py_compute_distinctiveness",
+            "(embeddings)",
+            "Compute distinctiveness of embeddings (semantic separation)",
+        ),
+        (
+            "py_detect_drift",
+            "(baseline_embeddings, current_embeddings)",
+            "Detect drift in embedding quality",
+        ),
+        (
+            "py_compute_retrieval_metrics",
+            "(retrieved, relevant, top_k)",
+            "Compute retrieval metrics (precision, recall, F1, MRR, NDCG)",
+        ),
+        (
+            "py_compute_quality_score",
+            "(embeddings)",
+            "Compute embedding quality score (composite metric)",
+        ),
+    ],
+)
 def test_docstrings(name, signature, doc):
     function = getattr(_core, name)
     assert function.__text_signature__ == signature
@@ -242,12 +266,18 @@ def test_docstrings(name, signature, doc):
 
 def test_table_order():
     assert _core.__all__[:6] == [
-        "py_compute_isotropy", "py_compute_coverage", "py_compute_distinctiveness",
-        "py_detect_drift", "py_compute_retrieval_metrics", "py_compute_quality_score"]
+        "py_compute_isotropy",
+        "py_compute_coverage",
+        "py_compute_distinctiveness",
+        "py_detect_drift",
+        "py_compute_retrieval_metrics",
+        "py_compute_quality_score",
+    ]
 
 
 # ---------------------------------------------------------------------------
 # Seeded random inputs against the binary32 reference
+
 
 def native_or_fault(call):
     try:

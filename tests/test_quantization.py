@@ -1,4 +1,5 @@
 """Int8 quantization: quantize/dequantize of one vector and of a batch."""
+
 import math
 import random
 
@@ -53,12 +54,13 @@ VECTORS = [
     ([0.0, 0.5, 1.0], [-128, -1, 127], S_0_1),
     # Ties round away from zero; 0.49999997 is not a tie.
     ([0.0, 0.5, 2.5, 255.0], [-128, -127, -125, 127], (1.0, 128.0, 0.0, 255.0)),
-    ([0.0, 0.49999997, 1.5, 254.5, 255.0], [-128, -128, -126, 127, 127],
-     (1.0, 128.0, 0.0, 255.0)),
-    ([1.0, 2.0, 3.0, 4.0], [-128, -43, 42, 127],
-     (0.0117647061124444, 2.5058822631835938, 1.0, 4.0)),
-    ([1.0, NAN, 3.0], [-128, 0, 127],
-     (0.007843137718737125, 2.0039215087890625, 1.0, 3.0)),
+    ([0.0, 0.49999997, 1.5, 254.5, 255.0], [-128, -128, -126, 127, 127], (1.0, 128.0, 0.0, 255.0)),
+    (
+        [1.0, 2.0, 3.0, 4.0],
+        [-128, -43, 42, 127],
+        (0.0117647061124444, 2.5058822631835938, 1.0, 4.0),
+    ),
+    ([1.0, NAN, 3.0], [-128, 0, 127], (0.007843137718737125, 2.0039215087890625, 1.0, 3.0)),
     ([NAN, 1.0, 2.0], [0, 0, 0], (NAN, NAN, NAN, NAN)),
     ([0.0, 1.0, INF], [-128, -128, 0], (INF, INF, 0.0, INF)),
     ([-INF, 0.0], [0, 0], (INF, NAN, -INF, 0.0)),
@@ -89,24 +91,30 @@ def test_scale_of_unit_range_bits():
     assert bits(got["offset"]) == 0x3F008081
 
 
-@pytest.mark.parametrize("values, expected", [
-    ([0.0, 1.0], [0.0, 1.0]),
-    ([0.0, 0.5, 1.0], [0.0, 0.49803924560546875, 1.0]),
-    ([2.5, 2.5], [2.5, 2.5]),
-    ([-0.0, 0.0], [0.0, 0.0]),  # -0.0 + (0.0 * 0) is +0.0
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([0.0, 1.0], [0.0, 1.0]),
+        ([0.0, 0.5, 1.0], [0.0, 0.49803924560546875, 1.0]),
+        ([2.5, 2.5], [2.5, 2.5]),
+        ([-0.0, 0.0], [0.0, 0.0]),  # -0.0 + (0.0 * 0) is +0.0
+    ],
+)
 @on_every_target
 def test_round_trip_of_listed_vectors(values, expected):
     q = _core.py_quantize_vector(values)
     assert_floats(_core.py_dequantize_vector(q["values"], q["scale"], q["offset"]), expected)
 
 
-@pytest.mark.parametrize("values, scale, offset, expected", [
-    ([-128, 0, 127], 0.5, 64.0, [0.0, 64.0, 127.5]),
-    ([], 1.0, 0.0, []),
-    ([1, -1, 0], INF, 0.0, [INF, -INF, NAN]),
-    ([3], 0.1, 0.2, [f32(f32(0.2) + f32(f32(0.1) * 3.0))]),
-])
+@pytest.mark.parametrize(
+    "values, scale, offset, expected",
+    [
+        ([-128, 0, 127], 0.5, 64.0, [0.0, 64.0, 127.5]),
+        ([], 1.0, 0.0, []),
+        ([1, -1, 0], INF, 0.0, [INF, -INF, NAN]),
+        ([3], 0.1, 0.2, [f32(f32(0.2) + f32(f32(0.1) * 3.0))]),
+    ],
+)
 @on_every_target
 def test_dequantize_vector(values, scale, offset, expected):
     assert_floats(_core.py_dequantize_vector(values, scale, offset), expected)
@@ -115,6 +123,7 @@ def test_dequantize_vector(values, scale, offset, expected):
 # ---------------------------------------------------------------------------
 # Batches
 
+
 def params_dict(params):
     return dict(zip(("scale", "offset", "min", "max"), params))
 
@@ -122,7 +131,9 @@ def params_dict(params):
 def test_quantize_batch_shapes():
     assert _core.py_quantize_batch([]) == {"values": [], "params": []}
     assert _core.py_quantize_batch([[]]) == {
-        "values": [[]], "params": [params_dict((0.0, 0.0, 0.0, 0.0))]}
+        "values": [[]],
+        "params": [params_dict((0.0, 0.0, 0.0, 0.0))],
+    }
     got = _core.py_quantize_batch([[0.0, 1.0], [5.0]])
     assert list(got) == ["values", "params"]
     assert got["values"] == [[-128, 127], [0]]
@@ -140,11 +151,14 @@ def test_quantize_batch_rows_are_independent():
         assert_params(params, [single[k] for k in ("scale", "offset", "min", "max")])
 
 
-@pytest.mark.parametrize("values, scales, offsets, expected", [
-    ([[1, 2], []], [0.5, 3.0], [1.0, 0.0], [[1.5, 2.0], []]),
-    ([], [], [], []),
-    ([[-128, 127], [0]], [S_0_1[0], 0.0], [S_0_1[1], 5.0], [[0.0, 1.0], [5.0]]),
-])
+@pytest.mark.parametrize(
+    "values, scales, offsets, expected",
+    [
+        ([[1, 2], []], [0.5, 3.0], [1.0, 0.0], [[1.5, 2.0], []]),
+        ([], [], [], []),
+        ([[-128, 127], [0]], [S_0_1[0], 0.0], [S_0_1[1], 5.0], [[0.0, 1.0], [5.0]]),
+    ],
+)
 @on_every_target
 def test_dequantize_batch(values, scales, offsets, expected):
     got = _core.py_dequantize_batch(values, scales, offsets)
@@ -164,13 +178,15 @@ class Index:
 def test_arguments_by_keyword_and_other_sequences():
     assert _core.py_quantize_vector(values=range(3)) == _core.py_quantize_vector([0.0, 1.0, 2.0])
     assert _core.py_dequantize_vector(offset=1, scale=2, values=(True, Index(-3))) == [3.0, -5.0]
-    assert _core.py_dequantize_batch(
-        offsets=(0.0,), scales=[1.0], values=[range(-2, 1)]) == [[-2.0, -1.0, 0.0]]
+    assert _core.py_dequantize_batch(offsets=(0.0,), scales=[1.0], values=[range(-2, 1)]) == [
+        [-2.0, -1.0, 0.0]
+    ]
     assert _core.py_quantize_batch(vectors=((2, 2.0),))["values"] == [[0, 0]]
 
 
 # ---------------------------------------------------------------------------
 # Round trip
+
 
 @pytest.mark.parametrize("seed", range(5))
 def test_round_trip_within_half_a_step(seed):
@@ -181,7 +197,7 @@ def test_round_trip_within_half_a_step(seed):
         q = _core.py_quantize_vector(values)
         back = _core.py_dequantize_vector(q["values"], q["scale"], q["offset"])
         magnitude = max(abs(q["min"]), abs(q["max"]))
-        bound = q["scale"] * (0.5 + 2.0 ** -12) + magnitude * 2.0 ** -20
+        bound = q["scale"] * (0.5 + 2.0**-12) + magnitude * 2.0**-20
         assert all(abs(y - x) <= bound for x, y in zip(values, back))
 
 
@@ -189,7 +205,8 @@ def test_round_trip_within_half_a_step(seed):
 def test_constant_vector_round_trips_exactly():
     q = _core.py_quantize_batch([[-7.25] * 40, [3e38] * 17])
     back = _core.py_dequantize_batch(
-        q["values"], [p["scale"] for p in q["params"]], [p["offset"] for p in q["params"]])
+        q["values"], [p["scale"] for p in q["params"]], [p["offset"] for p in q["params"]]
+    )
     assert back == [[-7.25] * 40, [f32(3e38)] * 17]
 
 
@@ -207,8 +224,10 @@ def random_vector(rng, n):
         centre, width = rng.uniform(-1e4, 1e4), 10.0 ** rng.uniform(-6, 6)
         values = [rng.uniform(centre - width, centre + width) for _ in range(n)]
     elif kind == 1:  # scale exactly 1: ties, near-ties and integers
-        values = [rng.choice([k, k + 0.5, k + 0.49999997, k + 0.50000006])
-                  for k in (rng.randrange(255) for _ in range(n))]
+        values = [
+            rng.choice([k, k + 0.5, k + 0.49999997, k + 0.50000006])
+            for k in (rng.randrange(255) for _ in range(n))
+        ]
         values[:2] = [0.0, 255.0][:n]
         rng.shuffle(values)
     elif kind == 2:  # few distinct values, often constant
@@ -277,51 +296,122 @@ def test_random_batches_match_reference(seed):
 INDEX_MESSAGE = "'float' object cannot be interpreted as an integer"
 
 ERRORS = [
-    (_core.py_quantize_vector, (5,), TypeError,
-     "argument 'values': 'int' object cannot be converted to 'Sequence'"),
-    (_core.py_quantize_vector, ("abc",), TypeError,
-     "argument 'values': Can't extract `str` to `Vec`"),
-    (_core.py_quantize_vector, ([1.0, "x"],), TypeError,
-     "argument 'values': must be real number, not str"),
-    (_core.py_quantize_batch, ([[1.0], "ab"],), TypeError,
-     "argument 'vectors': Can't extract `str` to `Vec`"),
-    (_core.py_quantize_batch, ([1.0],), TypeError,
-     "argument 'vectors': 'float' object cannot be converted to 'Sequence'"),
+    (
+        _core.py_quantize_vector,
+        (5,),
+        TypeError,
+        "argument 'values': 'int' object cannot be converted to 'Sequence'",
+    ),
+    (
+        _core.py_quantize_vector,
+        ("abc",),
+        TypeError,
+        "argument 'values': Can't extract `str` to `Vec`",
+    ),
+    (
+        _core.py_quantize_vector,
+        ([1.0, "x"],),
+        TypeError,
+        "argument 'values': must be real number, not str",
+    ),
+    (
+        _core.py_quantize_batch,
+        ([[1.0], "ab"],),
+        TypeError,
+        "argument 'vectors': Can't extract `str` to `Vec`",
+    ),
+    (
+        _core.py_quantize_batch,
+        ([1.0],),
+        TypeError,
+        "argument 'vectors': 'float' object cannot be converted to 'Sequence'",
+    ),
     (_core.py_dequantize_vector, ([128], 1.0, 0.0), OverflowError, RANGE_MESSAGE),
     (_core.py_dequantize_vector, ([0, -129], 1.0, 0.0), OverflowError, RANGE_MESSAGE),
-    (_core.py_dequantize_vector, ([2 ** 70], 1.0, 0.0), OverflowError,
-     "Python int too large to convert to C long"),
+    (
+        _core.py_dequantize_vector,
+        ([2**70], 1.0, 0.0),
+        OverflowError,
+        "Python int too large to convert to C long",
+    ),
     (_core.py_dequantize_vector, ([Index(-200)], 1.0, 0.0), OverflowError, RANGE_MESSAGE),
-    (_core.py_dequantize_vector, ([3.0], 1.0, 0.0), TypeError,
-     "argument 'values': " + INDEX_MESSAGE),
-    (_core.py_dequantize_vector, ([1], "x", 0.0), TypeError,
-     "argument 'scale': must be real number, not str"),
-    (_core.py_dequantize_vector, ([1], 1.0, None), TypeError,
-     "argument 'offset': must be real number, not NoneType"),
+    (
+        _core.py_dequantize_vector,
+        ([3.0], 1.0, 0.0),
+        TypeError,
+        "argument 'values': " + INDEX_MESSAGE,
+    ),
+    (
+        _core.py_dequantize_vector,
+        ([1], "x", 0.0),
+        TypeError,
+        "argument 'scale': must be real number, not str",
+    ),
+    (
+        _core.py_dequantize_vector,
+        ([1], 1.0, None),
+        TypeError,
+        "argument 'offset': must be real number, not NoneType",
+    ),
     # The first failing argument decides.
     (_core.py_dequantize_vector, ([128], "x", None), OverflowError, RANGE_MESSAGE),
     (_core.py_dequantize_batch, ([[1], [128]], [1.0], []), OverflowError, RANGE_MESSAGE),
-    (_core.py_dequantize_batch, ([[3.0]], [1.0], [1.0]), TypeError,
-     "argument 'values': " + INDEX_MESSAGE),
-    (_core.py_dequantize_batch, ([[1]], [1.0], {1: 2.0}), TypeError,
-     "argument 'offsets': 'dict' object cannot be converted to 'Sequence'"),
+    (
+        _core.py_dequantize_batch,
+        ([[3.0]], [1.0], [1.0]),
+        TypeError,
+        "argument 'values': " + INDEX_MESSAGE,
+    ),
+    (
+        _core.py_dequantize_batch,
+        ([[1]], [1.0], {1: 2.0}),
+        TypeError,
+        "argument 'offsets': 'dict' object cannot be converted to 'Sequence'",
+    ),
     # Lengths are compared only after every argument has converted.
-    (_core.py_dequantize_batch, ("abc", [1.0], []), TypeError,
-     "argument 'values': Can't extract `str` to `Vec`"),
-    (_core.py_dequantize_batch, ([[1]], ["x"], []), TypeError,
-     "argument 'scales': must be real number, not str"),
-    (_core.py_dequantize_batch, ([[1]], [1.0], []), ValueError,
-     "values, scales, and offsets must have the same length"),
-    (_core.py_dequantize_batch, ([], [1.0], [1.0]), ValueError,
-     "values, scales, and offsets must have the same length"),
-    (_core.py_dequantize_batch, ([[1], [2]], [1.0, 2.0], [1.0]), ValueError,
-     "values, scales, and offsets must have the same length"),
-    (_core.py_dequantize_batch, (), TypeError,
-     "py_dequantize_batch() missing 3 required positional arguments: "
-     "'values', 'scales', and 'offsets'"),
-    (_core.py_dequantize_vector, ([1],), TypeError,
-     "py_dequantize_vector() missing 2 required positional arguments: "
-     "'scale' and 'offset'"),
+    (
+        _core.py_dequantize_batch,
+        ("abc", [1.0], []),
+        TypeError,
+        "argument 'values': Can't extract `str` to `Vec`",
+    ),
+    (
+        _core.py_dequantize_batch,
+        ([[1]], ["x"], []),
+        TypeError,
+        "argument 'scales': must be real number, not str",
+    ),
+    (
+        _core.py_dequantize_batch,
+        ([[1]], [1.0], []),
+        ValueError,
+        "values, scales, and offsets must have the same length",
+    ),
+    (
+        _core.py_dequantize_batch,
+        ([], [1.0], [1.0]),
+        ValueError,
+        "values, scales, and offsets must have the same length",
+    ),
+    (
+        _core.py_dequantize_batch,
+        ([[1], [2]], [1.0, 2.0], [1.0]),
+        ValueError,
+        "values, scales, and offsets must have the same length",
+    ),
+    (
+        _core.py_dequantize_batch,
+        (),
+        TypeError,
+        "py_dequantize_batch() missing 3 required positional arguments: "
+        "'values', 'scales', and 'offsets'",
+    ),
+    (
+        _core.py_dequantize_vector,
+        ([1],),
+        TypeError,
+        "py_dequantize_vector() missing 2 required positional arguments: 'scale' and 'offset'",
+    ),
 ]
 
 
@@ -343,10 +433,12 @@ DOCS = {
         "\n"
         'Returns a dict: `{"values": List[int], "scale": float, "offset": float,\n'
         '"min": float, "max": float}`. `values` holds signed 8-bit integers\n'
-        "(-128..=127); `scale`/`offset` are required to dequantize."),
+        "(-128..=127); `scale`/`offset` are required to dequantize.",
+    ),
     "py_dequantize_vector": (
         "(values, scale, offset)",
-        "Dequantize an int8 vector (produced by `py_quantize_vector`) back to f32."),
+        "Dequantize an int8 vector (produced by `py_quantize_vector`) back to f32.",
+    ),
     "py_quantize_batch": (
         "(vectors)",
         "Quantize a batch of embedding vectors to int8, one set of quantization\n"
@@ -354,11 +446,13 @@ DOCS = {
         "\n"
         'Returns a dict: `{"values": List[List[int]], "params": List[dict]}`\n'
         "where each entry of `params` has the same shape as\n"
-        "`py_quantize_vector`'s return dict."),
+        "`py_quantize_vector`'s return dict.",
+    ),
     "py_dequantize_batch": (
         "(values, scales, offsets)",
         "Dequantize a batch of int8 vectors (produced by `py_quantize_batch`)\n"
-        "back to f32, given parallel `scales` and `offsets` lists."),
+        "back to f32, given parallel `scales` and `offsets` lists.",
+    ),
 }
 
 

@@ -2,6 +2,7 @@
 against the list functions zv.quantize_batch and zv.dequantize_batch, bit for
 bit, on every input form, thread count and kernel target; their result arrays;
 their errors; and what happens without numpy."""
+
 import os
 
 import pytest
@@ -107,8 +108,11 @@ def test_every_input_form(form):
     batch = INPUT_FORMS[form](x)
     assert_same_as_lists(batch)
     q = zv.quantize_array(batch)
-    codes = {"float32": q.codes, "float64": q.codes.astype(np.int16), "list of lists":
-             q.codes.tolist()}.get(form, q.codes)
+    codes = {
+        "float32": q.codes,
+        "float64": q.codes.astype(np.int16),
+        "list of lists": q.codes.tolist(),
+    }.get(form, q.codes)
     assert_dequantized_same_as_lists(codes, q.scales.tolist(), q.offsets.astype(np.float64))
 
 
@@ -174,13 +178,16 @@ def test_result_arrays():
     assert back.tolist() == [[0.0, 0.49803924560546875, 1.0], [2.0, 2.0, 2.0]]
 
 
-@pytest.mark.parametrize("batch, shape", [
-    ([], (0, 0)),
-    ([[], []], (2, 0)),
-    (np.zeros((0, 5), np.float32), (0, 5)),
-    (np.zeros((0, 5), np.float64), (0, 5)),
-    (np.zeros((3, 0), np.float64), (3, 0)),
-])
+@pytest.mark.parametrize(
+    "batch, shape",
+    [
+        ([], (0, 0)),
+        ([[], []], (2, 0)),
+        (np.zeros((0, 5), np.float32), (0, 5)),
+        (np.zeros((0, 5), np.float64), (0, 5)),
+        (np.zeros((3, 0), np.float64), (3, 0)),
+    ],
+)
 def test_empty_shapes(batch, shape):
     q = zv.quantize_array(batch)
     assert q.codes.shape == shape and q.scales.shape == q.offsets.shape == (shape[0],)
@@ -189,9 +196,18 @@ def test_empty_shapes(batch, shape):
 
 @pytest.mark.usefixtures("simd")
 def test_constant_and_special_rows():
-    x = np.array([[3.5] * 20, [-0.0, 0.0] * 10, [0.0, -0.0] * 10, [np.nan] + [1.0] * 19,
-                  [1.0, np.nan] + [2.0] * 18, [np.inf, -np.inf] * 10, [-np.inf, 1.0] * 10],
-                 np.float32)
+    x = np.array(
+        [
+            [3.5] * 20,
+            [-0.0, 0.0] * 10,
+            [0.0, -0.0] * 10,
+            [np.nan] + [1.0] * 19,
+            [1.0, np.nan] + [2.0] * 18,
+            [np.inf, -np.inf] * 10,
+            [-np.inf, 1.0] * 10,
+        ],
+        np.float32,
+    )
     q = zv.quantize_array(x)
     assert_same_as_lists(x, q)
     assert q.codes[0].tolist() == [0] * 20 and q.offsets[0] == 3.5
@@ -200,6 +216,7 @@ def test_constant_and_special_rows():
 
 # ---------------------------------------------------------------------------
 # Errors: one line each, of the type the list functions raise.
+
 
 def same_error(ours, theirs, rename=()):
     """Calls both; they must raise the same type with the same message, up to
@@ -215,47 +232,83 @@ def same_error(ours, theirs, rename=()):
     assert str(mine.value) == message and "\n" not in message
 
 
-@pytest.mark.parametrize("batch", [
-    5, "abc", [[1.0], "ab"], [1.0], [[1.0, "x"]], [[2 ** 1024]], np.ones(3), np.ones((2, 2, 2)),
-    np.array([["a", "b"]]), [[1.0], None],
-])
+@pytest.mark.parametrize(
+    "batch",
+    [
+        5,
+        "abc",
+        [[1.0], "ab"],
+        [1.0],
+        [[1.0, "x"]],
+        [[2**1024]],
+        np.ones(3),
+        np.ones((2, 2, 2)),
+        np.array([["a", "b"]]),
+        [[1.0], None],
+    ],
+)
 def test_quantize_conversion_errors(batch):
-    same_error(lambda: zv.quantize_array(batch), lambda: zv.quantize_batch(batch),
-               [("'vectors'", "'batch'")])
+    same_error(
+        lambda: zv.quantize_array(batch),
+        lambda: zv.quantize_batch(batch),
+        [("'vectors'", "'batch'")],
+    )
 
 
-@pytest.mark.parametrize("codes, scales, offsets", [
-    ([[128]], [1.0], [0.0]),
-    ([[0, -129]], [1.0], [0.0]),
-    ([[3.0]], [1.0], [0.0]),
-    (np.array([[1.5]]), [1.0], [0.0]),
-    (np.array([[300]], np.int16), [1.0], [0.0]),
-    ([[1]], ["x"], [0.0]),
-    ([[1]], [1.0], None),
-    ("ab", [1.0], [0.0]),
-])
+@pytest.mark.parametrize(
+    "codes, scales, offsets",
+    [
+        ([[128]], [1.0], [0.0]),
+        ([[0, -129]], [1.0], [0.0]),
+        ([[3.0]], [1.0], [0.0]),
+        (np.array([[1.5]]), [1.0], [0.0]),
+        (np.array([[300]], np.int16), [1.0], [0.0]),
+        ([[1]], ["x"], [0.0]),
+        ([[1]], [1.0], None),
+        ("ab", [1.0], [0.0]),
+    ],
+)
 def test_dequantize_conversion_errors(codes, scales, offsets):
-    same_error(lambda: zv.dequantize_array(codes, scales, offsets),
-               lambda: zv.dequantize_batch(codes, scales, offsets),
-               [("'values'", "'codes'")])
+    same_error(
+        lambda: zv.dequantize_array(codes, scales, offsets),
+        lambda: zv.dequantize_batch(codes, scales, offsets),
+        [("'values'", "'codes'")],
+    )
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: zv.quantize_array([[1.0, 2.0], [1.0, 2.0], [3.0]]),
-     "batch must be rectangular: row 2 has 1 values, row 0 has 2"),
-    (lambda: zv.quantize_array([[], [1.0]]),
-     "batch must be rectangular: row 1 has 1 values, row 0 has 0"),
-    (lambda: zv.dequantize_array([[1, 2], [3]], [1.0, 1.0], [0.0, 0.0]),
-     "codes must be rectangular: row 1 has 1 values, row 0 has 2"),
-    (lambda: zv.dequantize_array([[1, 2]], [1.0, 1.0], [0.0]),
-     "codes, scales and offsets must have the same length: 1 rows, 2 scales, 1 offsets"),
-    (lambda: zv.dequantize_array(np.zeros((3, 2), np.int8), [1.0] * 3, [0.0] * 2),
-     "codes, scales and offsets must have the same length: 3 rows, 3 scales, 2 offsets"),
-    (lambda: zv.quantize_array([[1.0]], threads=0),
-     "threads must be at least 1, or -1 for all cores, got 0"),
-    (lambda: zv.dequantize_array([[1]], [1.0], [0.0], threads=-2),
-     "threads must be at least 1, or -1 for all cores, got -2"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: zv.quantize_array([[1.0, 2.0], [1.0, 2.0], [3.0]]),
+            "batch must be rectangular: row 2 has 1 values, row 0 has 2",
+        ),
+        (
+            lambda: zv.quantize_array([[], [1.0]]),
+            "batch must be rectangular: row 1 has 1 values, row 0 has 0",
+        ),
+        (
+            lambda: zv.dequantize_array([[1, 2], [3]], [1.0, 1.0], [0.0, 0.0]),
+            "codes must be rectangular: row 1 has 1 values, row 0 has 2",
+        ),
+        (
+            lambda: zv.dequantize_array([[1, 2]], [1.0, 1.0], [0.0]),
+            "codes, scales and offsets must have the same length: 1 rows, 2 scales, 1 offsets",
+        ),
+        (
+            lambda: zv.dequantize_array(np.zeros((3, 2), np.int8), [1.0] * 3, [0.0] * 2),
+            "codes, scales and offsets must have the same length: 3 rows, 3 scales, 2 offsets",
+        ),
+        (
+            lambda: zv.quantize_array([[1.0]], threads=0),
+            "threads must be at least 1, or -1 for all cores, got 0",
+        ),
+        (
+            lambda: zv.dequantize_array([[1]], [1.0], [0.0], threads=-2),
+            "threads must be at least 1, or -1 for all cores, got -2",
+        ),
+    ],
+)
 def test_shape_errors(call, message):
     with pytest.raises(ValueError) as raised:
         call()
@@ -273,8 +326,9 @@ def test_native_functions():
     codes, scales, offsets, rows, width = _engine.quantize_array([[0.0, 1.0]], 1)
     assert (bytes(codes), rows, width) == (b"\x80\x7f", 1, 2)
     assert len(scales) == len(offsets) == 4
-    values, rows, width = _engine.dequantize_array(codes=[[-128, 127]], scales=[1.0],
-                                                   offsets=[0.5], threads=2)
+    values, rows, width = _engine.dequantize_array(
+        codes=[[-128, 127]], scales=[1.0], offsets=[0.5], threads=2
+    )
     assert np.frombuffer(values, np.float32).tolist() == [-127.5, 127.5] and (rows, width) == (1, 2)
     with pytest.raises(OverflowError):
         _engine.quantize_array([[1.0]], 2**64)

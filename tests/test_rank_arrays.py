@@ -2,6 +2,7 @@
 of zv.rank_and_diversify on the equivalent candidate tuples, for every input
 form, score-column combination and top_k, and refuses inconsistent inputs
 with one-line errors."""
+
 import itertools
 
 import pytest
@@ -17,8 +18,10 @@ COLUMNS = ("bm25", "semantic", "recency")
 def tuples(ids, embeddings, columns):
     """The candidate tuples rank_and_diversify takes for the same inputs."""
     rows = embeddings.tolist() if isinstance(embeddings, np.ndarray) else embeddings
-    return [(ids[i], {name: values[i] for name, values in columns.items()}, rows[i])
-            for i in range(len(ids))]
+    return [
+        (ids[i], {name: values[i] for name, values in columns.items()}, rows[i])
+        for i in range(len(ids))
+    ]
 
 
 def assert_same_ranking(ids, embeddings, top_k, columns):
@@ -56,7 +59,8 @@ def test_random_inputs_match_the_tuple_form(seed, d):
     for n in (0, 1, 2, 9, 60):
         ids, embeddings, columns = random_candidates(rng, n, d)
         for present in itertools.chain.from_iterable(
-                itertools.combinations(COLUMNS, k) for k in range(4)):
+            itertools.combinations(COLUMNS, k) for k in range(4)
+        ):
             given = {name: columns[name] for name in present}
             for top_k in sorted({0, 1, n // 2, n, n + 3}):
                 assert_same_ranking(ids, embeddings, top_k, given)
@@ -72,8 +76,9 @@ def test_ties_keep_their_input_order():
 @pytest.mark.usefixtures("simd")
 def test_near_duplicates_sink_and_negative_scores_fall():
     embeddings = [[1.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 0.01]]
-    got = assert_same_ranking(["a", "b", "c", "d", "e"], embeddings, 5,
-                              {"semantic": [1.0, 1.0, 0.9, -0.5, -0.5]})
+    got = assert_same_ranking(
+        ["a", "b", "c", "d", "e"], embeddings, 5, {"semantic": [1.0, 1.0, 0.9, -0.5, -0.5]}
+    )
     # d, an exact duplicate, falls below e, a near one.
     assert [r["document_id"] for r in got] == ["a", "c", "b", "e", "d"]
     assert got[4]["relevance_score"] < -0.2 and got[4]["diversity_score"] == 0.0
@@ -124,40 +129,57 @@ def test_nan_scores_fault_as_the_tuple_form_does():
 
     columns = {"bm25": [1.0, float("nan"), 0.5]}
     embeddings = [[1.0], [1.0], [1.0]]
-    assert panic(lambda: zv.rank_and_diversify_arrays(["a", "b", "c"], embeddings, 1, **columns)) \
-        == panic(lambda: zv.rank_and_diversify(tuples(["a", "b", "c"], embeddings, columns), 1))
+    assert panic(
+        lambda: zv.rank_and_diversify_arrays(["a", "b", "c"], embeddings, 1, **columns)
+    ) == panic(lambda: zv.rank_and_diversify(tuples(["a", "b", "c"], embeddings, columns), 1))
     # A single candidate needs no order.
     assert_same_ranking(["a"], [[1.0]], 1, {"bm25": [float("nan")]})
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: zv.rank_and_diversify_arrays(["a", "b"], [[1.0]], 2),
-     "embeddings has 1 rows but ids has 2 entries"),
-    (lambda: zv.rank_and_diversify_arrays(["a"], np.zeros((3, 2)), 2),
-     "embeddings has 3 rows but ids has 1 entries"),
-    (lambda: zv.rank_and_diversify_arrays(["a", "b"], [[1.0], [2.0]], 2, bm25=[1.0]),
-     "bm25 has 1 values but ids has 2 entries"),
-    (lambda: zv.rank_and_diversify_arrays(["a"], [[1.0]], 2, semantic=[1.0], recency=[]),
-     "recency has 0 values but ids has 1 entries"),
-    (lambda: zv.rank_and_diversify_arrays(["a", "b"], [[1.0, 2.0], [2.0]], 2),
-     "embeddings must be rectangular: row 1 has 1 values, row 0 has 2"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: zv.rank_and_diversify_arrays(["a", "b"], [[1.0]], 2),
+            "embeddings has 1 rows but ids has 2 entries",
+        ),
+        (
+            lambda: zv.rank_and_diversify_arrays(["a"], np.zeros((3, 2)), 2),
+            "embeddings has 3 rows but ids has 1 entries",
+        ),
+        (
+            lambda: zv.rank_and_diversify_arrays(["a", "b"], [[1.0], [2.0]], 2, bm25=[1.0]),
+            "bm25 has 1 values but ids has 2 entries",
+        ),
+        (
+            lambda: zv.rank_and_diversify_arrays(["a"], [[1.0]], 2, semantic=[1.0], recency=[]),
+            "recency has 0 values but ids has 1 entries",
+        ),
+        (
+            lambda: zv.rank_and_diversify_arrays(["a", "b"], [[1.0, 2.0], [2.0]], 2),
+            "embeddings must be rectangular: row 1 has 1 values, row 0 has 2",
+        ),
+    ],
+)
 def test_inconsistent_inputs(call, message):
     with pytest.raises(ValueError) as raised:
         call()
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("ids, embeddings, top_k, bm25, renamed", [
-    ([1], [[1.0]], 1, None, "'results'"),
-    (["a", None], [[1.0], [1.0]], 1, None, "'results'"),
-    (["\ud800"], [[1.0]], 1, None, None),
-    (["a"], ["x"], 1, None, "'results'"),
-    (["a"], [[1.0]], -1, None, None),
-    (["a"], [[1.0]], 1.5, None, None),
-    (["a"], [[1.0]], 1, ["x"], "'results'"),
-    (5, [[1.0]], 1, None, "'results'"),
-])
+@pytest.mark.parametrize(
+    "ids, embeddings, top_k, bm25, renamed",
+    [
+        ([1], [[1.0]], 1, None, "'results'"),
+        (["a", None], [[1.0], [1.0]], 1, None, "'results'"),
+        (["\ud800"], [[1.0]], 1, None, None),
+        (["a"], ["x"], 1, None, "'results'"),
+        (["a"], [[1.0]], -1, None, None),
+        (["a"], [[1.0]], 1.5, None, None),
+        (["a"], [[1.0]], 1, ["x"], "'results'"),
+        (5, [[1.0]], 1, None, "'results'"),
+    ],
+)
 def test_conversion_errors_match_the_tuple_form(ids, embeddings, top_k, bm25, renamed):
     """The same error type and message as the tuple form, up to the name of
     the argument that held the value."""
@@ -166,8 +188,9 @@ def test_conversion_errors_match_the_tuple_form(ids, embeddings, top_k, bm25, re
     if ids == 5:
         candidates = 5
     else:
-        candidates = [(i, {} if bm25 is None else {"bm25": bm25[k]}, embeddings[k])
-                      for k, i in enumerate(ids)]
+        candidates = [
+            (i, {} if bm25 is None else {"bm25": bm25[k]}, embeddings[k]) for k, i in enumerate(ids)
+        ]
     with pytest.raises(BaseException) as theirs:
         zv.rank_and_diversify(candidates, top_k)
     assert type(ours.value) is type(theirs.value)
@@ -180,8 +203,17 @@ def test_conversion_errors_match_the_tuple_form(ids, embeddings, top_k, bm25, re
 
 def test_native_function():
     assert _engine.rank_and_diversify_arrays.__text_signature__ == (
-        "(ids, embeddings, top_k, bm25, semantic, recency)")
-    got = _engine.rank_and_diversify_arrays(ids=["a"], embeddings=[[1.0]], top_k=1, bm25=None,
-                                            semantic=[1.0], recency=None)
-    assert got == [{"document_id": "a", "relevance_score": 0.4000000059604645, "rank": 1,
-                    "diversity_score": 1.0, "ranking_factors": {"semantic": 1.0}}]
+        "(ids, embeddings, top_k, bm25, semantic, recency)"
+    )
+    got = _engine.rank_and_diversify_arrays(
+        ids=["a"], embeddings=[[1.0]], top_k=1, bm25=None, semantic=[1.0], recency=None
+    )
+    assert got == [
+        {
+            "document_id": "a",
+            "relevance_score": 0.4000000059604645,
+            "rank": 1,
+            "diversity_score": 1.0,
+            "ranking_factors": {"semantic": 1.0},
+        }
+    ]

@@ -1,5 +1,6 @@
 """Ranking, diversification and reranker metrics: documented values, the
 error surface and a binary32 reference."""
+
 import collections
 import math
 import random
@@ -29,8 +30,10 @@ FULL_PENALTY = sub(1.0, DIVERSITY_WEIGHT)
 
 
 def summary(out):
-    return [(r["document_id"], bits(r["relevance_score"]), r["rank"], bits(r["diversity_score"]))
-            for r in out]
+    return [
+        (r["document_id"], bits(r["relevance_score"]), r["rank"], bits(r["diversity_score"]))
+        for r in out
+    ]
 
 
 def expect(*rows):
@@ -51,7 +54,8 @@ def test_docstrings(core):
         "(pass `[]` to exclude a document from diversity scoring).\n"
         "\n"
         "Returns a list of dicts ordered by the final diversity-adjusted\n"
-        "`relevance_score`; see `ranked_results_to_pylist` for the dict shape.")
+        "`relevance_score`; see `ranked_results_to_pylist` for the dict shape."
+    )
     assert rerank.__text_signature__ == "(ranked_document_ids, diversity_scores, relevant_docs, k)"
     assert rerank.__doc__ == (
         "Compute MRR, NDCG, Precision@K, Recall@K, and average diversity score\n"
@@ -60,17 +64,32 @@ def test_docstrings(core):
         "`ranked_document_ids` and `diversity_scores` must be the same length and\n"
         "in rank order (index 0 = rank 1); `diversity_scores` can be the\n"
         "`diversity_score` field from `py_rank_and_diversify_results`'s output,\n"
-        "or all `1.0` if diversify wasn't run.")
-    assert list(core.__all__)[-2:] == ["py_rank_and_diversify_results",
-                                       "py_compute_reranker_metrics"]
+        "or all `1.0` if diversify wasn't run."
+    )
+    assert list(core.__all__)[-2:] == [
+        "py_rank_and_diversify_results",
+        "py_compute_reranker_metrics",
+    ]
 
 
 def test_result_dict_shape(core):
     out = core.py_rank_and_diversify_results([("d", {"bm25": 1.0}, [])], 5)
-    assert out == [{"document_id": "d", "relevance_score": 0.30000001192092896, "rank": 1,
-                    "diversity_score": 1.0, "ranking_factors": {"bm25": 1.0}}]
-    assert list(out[0]) == ["document_id", "relevance_score", "rank", "diversity_score",
-                            "ranking_factors"]
+    assert out == [
+        {
+            "document_id": "d",
+            "relevance_score": 0.30000001192092896,
+            "rank": 1,
+            "diversity_score": 1.0,
+            "ranking_factors": {"bm25": 1.0},
+        }
+    ]
+    assert list(out[0]) == [
+        "document_id",
+        "relevance_score",
+        "rank",
+        "diversity_score",
+        "ranking_factors",
+    ]
     assert type(out[0]["rank"]) is int
 
 
@@ -80,52 +99,108 @@ RANKING = {
     "empty": ([], 5, []),
     "top_k zero": ([("a", {"bm25": 1.0}, E)], 0, []),
     "unknown and differently cased keys": (
-        [("a", {"freshness": 5.0, "BM25": 9.0, "bm25 ": 9.0}, E), ("b", {"recency": 1.0}, E)], 5,
-        expect(("b", 0.15, 1, 1.0), ("a", 0.0, 2, 1.0))),
+        [("a", {"freshness": 5.0, "BM25": 9.0, "bm25 ": 9.0}, E), ("b", {"recency": 1.0}, E)],
+        5,
+        expect(("b", 0.15, 1, 1.0), ("a", 0.0, 2, 1.0)),
+    ),
     "weighted sum in order": (
-        [("a", {"bm25": 0.1, "semantic": 0.7, "recency": 0.3}, E)], 1,
-        expect(("a", add(add(mul(f32(0.1), WB), mul(f32(0.7), WS)), mul(f32(0.3), WR)),
-                1, 1.0))),
+        [("a", {"bm25": 0.1, "semantic": 0.7, "recency": 0.3}, E)],
+        1,
+        expect(("a", add(add(mul(f32(0.1), WB), mul(f32(0.7), WS)), mul(f32(0.3), WR)), 1, 1.0)),
+    ),
     "ties keep input order": (
-        [("a", {"bm25": 1.0}, E), ("b", {"semantic": 2.0}, E), ("c", {"bm25": 1.0}, E),
-         ("d", {}, E)], 9,
-        expect(("b", mul(2.0, WS), 1, 1.0), ("a", 0.3, 2, 1.0), ("c", 0.3, 3, 1.0),
-               ("d", 0.0, 4, 1.0))),
+        [
+            ("a", {"bm25": 1.0}, E),
+            ("b", {"semantic": 2.0}, E),
+            ("c", {"bm25": 1.0}, E),
+            ("d", {}, E),
+        ],
+        9,
+        expect(
+            ("b", mul(2.0, WS), 1, 1.0), ("a", 0.3, 2, 1.0), ("c", 0.3, 3, 1.0), ("d", 0.0, 4, 1.0)
+        ),
+    ),
     "negative and infinite scores": (
-        [("neg", {"bm25": -1.0}, E), ("low", {"semantic": -inf}, E), ("top", {"bm25": inf}, E),
-         ("zero", {}, E)], 9,
-        expect(("top", inf, 1, 1.0), ("zero", 0.0, 2, 1.0), ("neg", -0.3, 3, 1.0),
-               ("low", -inf, 4, 1.0))),
+        [
+            ("neg", {"bm25": -1.0}, E),
+            ("low", {"semantic": -inf}, E),
+            ("top", {"bm25": inf}, E),
+            ("zero", {}, E),
+        ],
+        9,
+        expect(
+            ("top", inf, 1, 1.0),
+            ("zero", 0.0, 2, 1.0),
+            ("neg", -0.3, 3, 1.0),
+            ("low", -inf, 4, 1.0),
+        ),
+    ),
     "single NaN passes through": ([("a", {"bm25": nan}, [1.0])], 3, expect(("a", nan, 1, 1.0))),
     "NaN under another key is harmless": (
-        [("a", {"other": nan}, E), ("b", {"bm25": 1.0}, E)], 2,
-        expect(("b", 0.3, 1, 1.0), ("a", 0.0, 2, 1.0))),
+        [("a", {"other": nan}, E), ("b", {"bm25": 1.0}, E)],
+        2,
+        expect(("b", 0.3, 1, 1.0), ("a", 0.0, 2, 1.0)),
+    ),
     "duplicate ids stay separate": (
-        [("a", {"bm25": 1.0}, [1.0]), ("a", {"bm25": 1.0}, [2.0])], 2,
-        expect(("a", 0.3, 1, 1.0), ("a", mul(f32(0.3), FULL_PENALTY), 2, 0.0))),
+        [("a", {"bm25": 1.0}, [1.0]), ("a", {"bm25": 1.0}, [2.0])],
+        2,
+        expect(("a", 0.3, 1, 1.0), ("a", mul(f32(0.3), FULL_PENALTY), 2, 0.0)),
+    ),
     "identical embeddings": (
-        [("a", {"bm25": 1.0}, [1.0, 0.0]), ("b", {"bm25": 1.0}, [1.0, 0.0])], 5,
-        expect(("a", 0.30000001192092896, 1, 1.0), ("b", 0.2550000250339508, 2, 0.0))),
+        [("a", {"bm25": 1.0}, [1.0, 0.0]), ("b", {"bm25": 1.0}, [1.0, 0.0])],
+        5,
+        expect(("a", 0.30000001192092896, 1, 1.0), ("b", 0.2550000250339508, 2, 0.0)),
+    ),
     "three records, penalised one sinks": (
-        [("x", {"semantic": 2.5}, [1.0, 0.0]), ("y", {"bm25": 3.0 - 2.0 ** -22}, [1.0, 0.0]),
-         ("z", {"semantic": 2.0}, [0.0, 1.0])], 3,
-        expect(("x", 1.0, 1, 1.0), ("z", 0.8, 2, 1.0), ("y", 0.7649999856948853, 3, 0.0))),
+        [
+            ("x", {"semantic": 2.5}, [1.0, 0.0]),
+            ("y", {"bm25": 3.0 - 2.0**-22}, [1.0, 0.0]),
+            ("z", {"semantic": 2.0}, [0.0, 1.0]),
+        ],
+        3,
+        expect(("x", 1.0, 1, 1.0), ("z", 0.8, 2, 1.0), ("y", 0.7649999856948853, 3, 0.0)),
+    ),
     "top_k cuts before diversifying": (
-        [("x", {"semantic": 2.5}, [1.0, 0.0]), ("y", {"semantic": 2.25}, [1.0, 0.0]),
-         ("z", {"semantic": 2.0}, [0.0, 1.0])], 2,
-        expect(("x", 1.0, 1, 1.0), ("y", mul(mul(2.25, WS), FULL_PENALTY), 2, 0.0))),
+        [
+            ("x", {"semantic": 2.5}, [1.0, 0.0]),
+            ("y", {"semantic": 2.25}, [1.0, 0.0]),
+            ("z", {"semantic": 2.0}, [0.0, 1.0]),
+        ],
+        2,
+        expect(("x", 1.0, 1, 1.0), ("y", mul(mul(2.25, WS), FULL_PENALTY), 2, 0.0)),
+    ),
     "opposite, zero, empty and shorter embeddings": (
-        [("a", {"bm25": 4.0}, [-1.0, 0.0]), ("b", {"bm25": 3.0}, [1.0, 0.0]),
-         ("c", {"bm25": 2.0}, [0.0, 0.0]), ("d", {"bm25": 1.0}, [1.0]),
-         ("e", {"bm25": 0.5}, E), ("f", {"bm25": 0.25}, [5.0])], 9,
-        expect(("a", mul(4.0, WB), 1, 1.0), ("b", mul(3.0, WB), 2, 1.0),
-               ("c", mul(2.0, WB), 3, 1.0), ("d", 0.3, 4, 1.0), ("e", mul(0.5, WB), 5, 1.0),
-               ("f", mul(mul(0.25, WB), FULL_PENALTY), 6, 0.0))),
+        [
+            ("a", {"bm25": 4.0}, [-1.0, 0.0]),
+            ("b", {"bm25": 3.0}, [1.0, 0.0]),
+            ("c", {"bm25": 2.0}, [0.0, 0.0]),
+            ("d", {"bm25": 1.0}, [1.0]),
+            ("e", {"bm25": 0.5}, E),
+            ("f", {"bm25": 0.25}, [5.0]),
+        ],
+        9,
+        expect(
+            ("a", mul(4.0, WB), 1, 1.0),
+            ("b", mul(3.0, WB), 2, 1.0),
+            ("c", mul(2.0, WB), 3, 1.0),
+            ("d", 0.3, 4, 1.0),
+            ("e", mul(0.5, WB), 5, 1.0),
+            ("f", mul(mul(0.25, WB), FULL_PENALTY), 6, 0.0),
+        ),
+    ),
     "partial similarity": (
-        [("a", {"bm25": 1.0}, [3.0, 4.0]), ("b", {"bm25": 1.0}, [4.0, 3.0])], 2,
-        expect(("a", 0.3, 1, 1.0),
-               ("b", mul(f32(0.3), sub(1.0, mul(DIVERSITY_WEIGHT, f32(24 / 25)))), 2,
-                sub(1.0, f32(24 / 25))))),
+        [("a", {"bm25": 1.0}, [3.0, 4.0]), ("b", {"bm25": 1.0}, [4.0, 3.0])],
+        2,
+        expect(
+            ("a", 0.3, 1, 1.0),
+            (
+                "b",
+                mul(f32(0.3), sub(1.0, mul(DIVERSITY_WEIGHT, f32(24 / 25)))),
+                2,
+                sub(1.0, f32(24 / 25)),
+            ),
+        ),
+    ),
 }
 
 
@@ -139,9 +214,9 @@ def test_negative_relevance_sinks_when_penalised(core):
     # penalty, so a near-duplicate never rises above a dissimilar record.
     results = [
         ("first", {"bm25": -1.0}, [1.0, 0.0]),
-        ("twin", {"bm25": -1.0}, [2.0, 0.0]),      # similarity 1 to "first"
-        ("other", {"bm25": -1.1}, [0.0, 1.0]),     # dissimilar, ranked below "twin"
-        ("half", {"bm25": -1.2}, [1.0, 1.0]),      # similarity 1/sqrt(2)
+        ("twin", {"bm25": -1.0}, [2.0, 0.0]),  # similarity 1 to "first"
+        ("other", {"bm25": -1.1}, [0.0, 1.0]),  # dissimilar, ranked below "twin"
+        ("half", {"bm25": -1.2}, [1.0, 1.0]),  # similarity 1/sqrt(2)
     ]
     out = core.py_rank_and_diversify_results(results, 9)
     m_half = similarity([1.0, 1.0], [1.0, 0.0])
@@ -150,8 +225,13 @@ def test_negative_relevance_sinks_when_penalised(core):
         ("first", -0.3, 1, 1.0),
         ("other", mul(f32(-1.1), WB), 2, 1.0),
         ("twin", mul(f32(-0.3), add(1.0, DIVERSITY_WEIGHT)), 3, 0.0),
-        ("half", mul(mul(f32(-1.2), WB), add(1.0, mul(DIVERSITY_WEIGHT, m_half))), 4,
-         sub(1.0, m_half)))
+        (
+            "half",
+            mul(mul(f32(-1.2), WB), add(1.0, mul(DIVERSITY_WEIGHT, m_half))),
+            4,
+            sub(1.0, m_half),
+        ),
+    )
     assert out[2]["relevance_score"] < out[0]["relevance_score"]
 
 
@@ -194,7 +274,8 @@ def test_accepted_forms(core):
     out = core.py_rank_and_diversify_results(results=results, top_k=True)
     assert summary(out) == expect(("b", 0.4, 1, 1.0))
     assert summary(core.py_rank_and_diversify_results(top_k=2, results=results)) == summary(
-        core.py_rank_and_diversify_results(list(results), 2))
+        core.py_rank_and_diversify_results(list(results), 2)
+    )
 
 
 class Bad:
@@ -205,28 +286,60 @@ class Bad:
 CANDIDATE_ERRORS = [
     (5, 1, TypeError, "argument 'results': 'int' object cannot be converted to 'Sequence'"),
     ("abc", 1, TypeError, "argument 'results': Can't extract `str` to `Vec`"),
-    ([["a", {}, []]], 1, TypeError,
-     "argument 'results': 'list' object cannot be converted to 'PyTuple'"),
+    (
+        [["a", {}, []]],
+        1,
+        TypeError,
+        "argument 'results': 'list' object cannot be converted to 'PyTuple'",
+    ),
     ([("a", {})], 1, ValueError, "expected tuple of length 3, but got tuple of length 2"),
     ([("a", {}, [], 1)], 1, ValueError, "expected tuple of length 3, but got tuple of length 4"),
-    ([(b"a", {}, [])], 1, TypeError,
-     "argument 'results': 'bytes' object cannot be converted to 'PyString'"),
-    ([("a", [("bm25", 1.0)], [])], 1, TypeError,
-     "argument 'results': 'list' object cannot be converted to 'PyDict'"),
-    ([("a", {1: 1.0}, [])], 1, TypeError,
-     "argument 'results': 'int' object cannot be converted to 'PyString'"),
+    (
+        [(b"a", {}, [])],
+        1,
+        TypeError,
+        "argument 'results': 'bytes' object cannot be converted to 'PyString'",
+    ),
+    (
+        [("a", [("bm25", 1.0)], [])],
+        1,
+        TypeError,
+        "argument 'results': 'list' object cannot be converted to 'PyDict'",
+    ),
+    (
+        [("a", {1: 1.0}, [])],
+        1,
+        TypeError,
+        "argument 'results': 'int' object cannot be converted to 'PyString'",
+    ),
     ([("a", {"bm25": "x"}, [])], 1, TypeError, "argument 'results': must be real number, not str"),
     ([("a", {}, "ab")], 1, TypeError, "argument 'results': Can't extract `str` to `Vec`"),
-    ([("a", {}, {1.0})], 1, TypeError,
-     "argument 'results': 'set' object cannot be converted to 'Sequence'"),
-    ([("a", {}, [1.0, None])], 1, TypeError,
-     "argument 'results': must be real number, not NoneType"),
-    ([("a", {}, [Bad()])], 1, TypeError,
-     "argument 'results': Bad.__float__ returned non-float (type str)"),
+    (
+        [("a", {}, {1.0})],
+        1,
+        TypeError,
+        "argument 'results': 'set' object cannot be converted to 'Sequence'",
+    ),
+    (
+        [("a", {}, [1.0, None])],
+        1,
+        TypeError,
+        "argument 'results': must be real number, not NoneType",
+    ),
+    (
+        [("a", {}, [Bad()])],
+        1,
+        TypeError,
+        "argument 'results': Bad.__float__ returned non-float (type str)",
+    ),
     ([("a", {}, [])], -1, OverflowError, "can't convert negative int to unsigned"),
-    ([("a", {}, [])], 2 ** 64, OverflowError, "int too big to convert"),
-    ([("a", {}, [])], 1.0, TypeError,
-     "argument 'top_k': 'float' object cannot be interpreted as an integer"),
+    ([("a", {}, [])], 2**64, OverflowError, "int too big to convert"),
+    (
+        [("a", {}, [])],
+        1.0,
+        TypeError,
+        "argument 'top_k': 'float' object cannot be interpreted as an integer",
+    ),
     # The first failure wins: `results` is converted before `top_k`.
     ([("a", {})], -1, ValueError, "expected tuple of length 3, but got tuple of length 2"),
 ]
@@ -257,10 +370,13 @@ def swap(d):
     d["new"] = 1.0
 
 
-@pytest.mark.parametrize("mutate, message", [
-    (grow, "dictionary changed size during iteration"),
-    (swap, "dictionary keys changed during iteration"),
-])
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (grow, "dictionary changed size during iteration"),
+        (swap, "dictionary keys changed during iteration"),
+    ],
+)
 def test_scores_mutated_during_conversion(core, mutate, message):
     scores = {"first": 1.0, "second": 2.0}
     scores["first"] = Mutator(lambda: mutate(scores))
@@ -296,43 +412,71 @@ RERANKER = {
     "no relevant documents": (["a", "b"], [0.5, 0.25], [], 2, (0.0, 0.0, 0.0, 0.0, 0.375)),
     "relevant third": (["a", "b", "c"], [1.0] * 3, ["c"], 3, (THIRD, 0.5, THIRD, 1.0, 1.0)),
     "relevant beyond k": (["a", "b", "c"], [1.0] * 3, ["c"], 2, (0.0, 0.0, 0.0, 0.0, 1.0)),
-    "k beyond the list": (["a", "b"], [1.0, 0.0], ["b", "z"], 10,
-                          (0.5, reranker_metrics(["a", "b"], [1.0, 0.0], ["b", "z"], 10)["ndcg"],
-                           0.5, 0.5, 0.5)),
-    "repeated ranked id": (["a", "a"], [1.0, 1.0], ["a"], 2,
-                           (1.0, 1.630929708480835, 1.0, 2.0, 1.0)),
-    "repeated relevant id": (["a", "b"], [1.0, 1.0], ["a", "a"], 2,
-                             (1.0, 0.6131471991539001, 0.5, 0.5, 1.0)),
+    "k beyond the list": (
+        ["a", "b"],
+        [1.0, 0.0],
+        ["b", "z"],
+        10,
+        (0.5, reranker_metrics(["a", "b"], [1.0, 0.0], ["b", "z"], 10)["ndcg"], 0.5, 0.5, 0.5),
+    ),
+    "repeated ranked id": (
+        ["a", "a"],
+        [1.0, 1.0],
+        ["a"],
+        2,
+        (1.0, 1.630929708480835, 1.0, 2.0, 1.0),
+    ),
+    "repeated relevant id": (
+        ["a", "b"],
+        [1.0, 1.0],
+        ["a", "a"],
+        2,
+        (1.0, 0.6131471991539001, 0.5, 0.5, 1.0),
+    ),
     "NaN diversity beyond k": (["a", "b"], [0.5, nan], ["a"], 1, (1.0, 1.0, 1.0, 1.0, 0.5)),
-    "NaN diversity examined": (["a", "b"], [0.5, nan], ["b"], 2,
-                               (0.5, reranker_metrics(["a", "b"], [0.5, nan], ["b"], 2)["ndcg"],
-                                0.5, 1.0, nan)),
-    "ids compare exactly": (["A", "a ", "a"], [1.0] * 3, ["a"], 3,
-                            (THIRD, 0.5, THIRD, 1.0, 1.0)),
+    "NaN diversity examined": (
+        ["a", "b"],
+        [0.5, nan],
+        ["b"],
+        2,
+        (0.5, reranker_metrics(["a", "b"], [0.5, nan], ["b"], 2)["ndcg"], 0.5, 1.0, nan),
+    ),
+    "ids compare exactly": (["A", "a ", "a"], [1.0] * 3, ["a"], 3, (THIRD, 0.5, THIRD, 1.0, 1.0)),
 }
 
 
-@pytest.mark.parametrize("ids, diversity, relevant, k, expected", RERANKER.values(),
-                         ids=RERANKER.keys())
+@pytest.mark.parametrize(
+    "ids, diversity, relevant, k, expected", RERANKER.values(), ids=RERANKER.keys()
+)
 def test_reranker_metrics(core, ids, diversity, relevant, k, expected):
     out = core.py_compute_reranker_metrics(ids, diversity, relevant, k)
     assert list(out) == ["mrr", "ndcg", "precision_at_k", "recall_at_k", "diversity_score"]
     assert [bits(v) if not math.isnan(v) else "nan" for v in out.values()] == [
-        bits(f32(v)) if not math.isnan(v) else "nan" for v in expected]
+        bits(f32(v)) if not math.isnan(v) else "nan" for v in expected
+    ]
 
 
 RERANKER_ERRORS = [
     ((["a", "b", "c"], [1.0, 1.0], ["a"], 3), ValueError, SHORT),
     (([], [1.0], [], 0), ValueError, SHORT),
-    (([1], [1.0], ["a"], 1), TypeError,
-     "argument 'ranked_document_ids': 'int' object cannot be converted to 'PyString'"),
-    ((["a"], ["x"], ["a"], 1), TypeError,
-     "argument 'diversity_scores': must be real number, not str"),
+    (
+        ([1], [1.0], ["a"], 1),
+        TypeError,
+        "argument 'ranked_document_ids': 'int' object cannot be converted to 'PyString'",
+    ),
+    (
+        (["a"], ["x"], ["a"], 1),
+        TypeError,
+        "argument 'diversity_scores': must be real number, not str",
+    ),
     ((["a"], [1.0], "a", 1), TypeError, "argument 'relevant_docs': Can't extract `str` to `Vec`"),
     ((["a"], [1.0], ["a"], -1), OverflowError, "can't convert negative int to unsigned"),
     # Every conversion runs before the length check.
-    ((["a", "b"], [1.0], [None], 1), TypeError,
-     "argument 'relevant_docs': 'NoneType' object cannot be converted to 'PyString'"),
+    (
+        (["a", "b"], [1.0], [None], 1),
+        TypeError,
+        "argument 'relevant_docs': 'NoneType' object cannot be converted to 'PyString'",
+    ),
     ((["a", "b"], [1.0], ["a"], -1), OverflowError, "can't convert negative int to unsigned"),
 ]
 
@@ -345,6 +489,7 @@ def test_reranker_errors(core, args, error, message):
 
 
 # --- seeded comparison with the reference ----------------------------------
+
 
 def random_value(rng):
     roll = rng.random()
@@ -406,7 +551,8 @@ def test_pipeline_matches_reference(core):
         out, expected = checked
         for got, want in zip(out, expected):
             assert {k: bits(v) for k, v in got["ranking_factors"].items()} == {
-                k: bits(v) for k, v in want["ranking_factors"].items()}
+                k: bits(v) for k, v in want["ranking_factors"].items()
+            }
 
         ids = [r["document_id"] for r in out]
         diversity = [r["diversity_score"] for r in out]

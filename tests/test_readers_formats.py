@@ -1,5 +1,6 @@
 """The embedding readers: every format gives the same binary32 batch (and
 the ids it carries), compressed or not, from a file or standard input."""
+
 import array
 import gzip
 import json
@@ -53,22 +54,40 @@ CASES = [
     ("b.csv", text_rows(ROWS, ","), {}, None),
     ("b.tsv", text_rows(ROWS, "\t"), {}, None),
     ("b.txt", "# comment\n\n" + text_rows(ROWS, " "), {}, None),
-    ("b.csv", "id,x,y,z\n" + text_rows(ROWS, ",", WORDS), {"header": True, "id_column": "id"}, WORDS),
+    (
+        "b.csv",
+        "id,x,y,z\n" + text_rows(ROWS, ",", WORDS),
+        {"header": True, "id_column": "id"},
+        WORDS,
+    ),
     ("b.csv", text_rows(ROWS, ",", WORDS), {"id_column": "1"}, WORDS),
-    ("b.csv", "\n".join(f'"{w}, jr",' + ",".join(map(repr, r)) for w, r in zip(WORDS, ROWS)) + "\n",
-     {"id_column": "1"}, [w + ", jr" for w in WORDS]),
+    (
+        "b.csv",
+        "\n".join(f'"{w}, jr",' + ",".join(map(repr, r)) for w, r in zip(WORDS, ROWS)) + "\n",
+        {"id_column": "1"},
+        [w + ", jr" for w in WORDS],
+    ),
     ("b.vec", f"{len(ROWS)} 3\n" + text_rows(ROWS, " ", WORDS), {}, WORDS),
     ("glove.txt", text_rows(ROWS, " ", WORDS), {}, WORDS),
     ("w2v.txt", f"{len(ROWS)} 3\n" + text_rows(ROWS, " ", WORDS), {}, WORDS),
     ("b.bin", word2vec_binary(ROWS, WORDS), {}, WORDS),
     ("b.fvecs", vecs(ROWS, "f", 4), {}, None),
-    ("b.jsonl", "".join(json.dumps({"id": w, "embedding": r}) + "\n" for w, r in zip(WORDS, ROWS)), {}, WORDS),
+    (
+        "b.jsonl",
+        "".join(json.dumps({"id": w, "embedding": r}) + "\n" for w, r in zip(WORDS, ROWS)),
+        {},
+        WORDS,
+    ),
     ("b.jsonl", "".join(json.dumps(r) + "\n" for r in ROWS), {}, None),
     ("b.json", json.dumps(ROWS, indent=1), {}, None),
     ("b.data", text_rows(ROWS, ","), {"format": "csv"}, None),
     # DataFrame.to_csv(): an unnamed index column first, taken as the ids.
-    ("pandas.csv", ",x,y,z\n" + text_rows(ROWS, ",", [str(i) for i in range(5)]),
-     {"header": True, "id_column": "1"}, [str(i) for i in range(5)]),
+    (
+        "pandas.csv",
+        ",x,y,z\n" + text_rows(ROWS, ",", [str(i) for i in range(5)]),
+        {"header": True, "id_column": "1"},
+        [str(i) for i in range(5)],
+    ),
 ]
 
 
@@ -82,8 +101,9 @@ def write(path, contents):
 
 
 @pytest.mark.parametrize("gz", [False, True], ids=["plain", "gzip"])
-@pytest.mark.parametrize("name, contents, options, ids", CASES,
-                         ids=[f"{i}-{case[0]}" for i, case in enumerate(CASES)])
+@pytest.mark.parametrize(
+    "name, contents, options, ids", CASES, ids=[f"{i}-{case[0]}" for i, case in enumerate(CASES)]
+)
 def test_every_text_and_binary_format(name, contents, options, ids, gz, tmp_path):
     path = write(tmp_path / (name + (".gz" if gz else "")), contents)
     batch = read_embeddings(str(path), ReadOptions(**options))
@@ -93,34 +113,78 @@ def test_every_text_and_binary_format(name, contents, options, ids, gz, tmp_path
 
 
 INDEXED = text_rows(ROWS, ",", [str(i) for i in range(5)])
-ADVICE = "it looks like an index column; --id-column 1 to use it as ids, --no-index-check to keep it"
+ADVICE = (
+    "it looks like an index column; --id-column 1 to use it as ids, --no-index-check to keep it"
+)
 LATIN = b"3 2\nhello 1 2\ncaf\xe9 3 4\nna\xefve 5 7\n"
-NOT_UTF8 = "not UTF-8 (first: {}): their invalid bytes read as U+FFFD (--strict-utf8 refuses such a file)"
+NOT_UTF8 = (
+    "not UTF-8 (first: {}): their invalid bytes read as U+FFFD (--strict-utf8 refuses such a file)"
+)
 
 # What the readers say about files as other tools write them: (file name,
 # contents, options, the error raised or the warning given, words read).
 SAID = [
-    ("pandas.csv", ",x,y,z\n" + INDEXED, {"header": True}, InputError,
-     "pandas.csv:1: the first column has no name: " + ADVICE, None),
-    ("read-back.csv", "Unnamed: 0,x,y,z\n" + INDEXED, {"header": True}, InputError,
-     "read-back.csv:1: the first column has no name: " + ADVICE, None),
-    ("indexed.csv", INDEXED, {}, InputError, "indexed.csv: the first column is 0, 1, ..., 4: " + ADVICE,
-     None),
-    ("latin.vec", LATIN, {}, zv.DataWarning, "latin.vec: 2 lines are " + NOT_UTF8.format("line 3"),
-     ["hello", "caf\ufffd", "na\ufffdve"]),
+    (
+        "pandas.csv",
+        ",x,y,z\n" + INDEXED,
+        {"header": True},
+        InputError,
+        "pandas.csv:1: the first column has no name: " + ADVICE,
+        None,
+    ),
+    (
+        "read-back.csv",
+        "Unnamed: 0,x,y,z\n" + INDEXED,
+        {"header": True},
+        InputError,
+        "read-back.csv:1: the first column has no name: " + ADVICE,
+        None,
+    ),
+    (
+        "indexed.csv",
+        INDEXED,
+        {},
+        InputError,
+        "indexed.csv: the first column is 0, 1, ..., 4: " + ADVICE,
+        None,
+    ),
+    (
+        "latin.vec",
+        LATIN,
+        {},
+        zv.DataWarning,
+        "latin.vec: 2 lines are " + NOT_UTF8.format("line 3"),
+        ["hello", "caf\ufffd", "na\ufffdve"],
+    ),
     ("latin.vec", LATIN, {"strict_utf8": True}, InputError, "latin.vec:3: not UTF-8 text", None),
-    ("latin.bin", b"2 1\nok " + bytes(4) + b"\ncaf\xe9 " + bytes(4) + b"\n", {}, zv.DataWarning,
-     "latin.bin: 1 word is " + NOT_UTF8.format("row 2"), ["ok", "caf\ufffd"]),
-    ("model.bin", b"\xba\x16\x4f\x2f\x0c\x00\x00\x00" + bytes(64), {}, InputError,
-     "model.bin: a fastText model, not word2vec vectors: read the .vec file fastText writes beside it "
-     "(or load the model with gensim and save its vectors)", None),
+    (
+        "latin.bin",
+        b"2 1\nok " + bytes(4) + b"\ncaf\xe9 " + bytes(4) + b"\n",
+        {},
+        zv.DataWarning,
+        "latin.bin: 1 word is " + NOT_UTF8.format("row 2"),
+        ["ok", "caf\ufffd"],
+    ),
+    (
+        "model.bin",
+        b"\xba\x16\x4f\x2f\x0c\x00\x00\x00" + bytes(64),
+        {},
+        InputError,
+        "model.bin: a fastText model, not word2vec vectors: read the .vec file fastText writes beside it "
+        "(or load the model with gensim and save its vectors)",
+        None,
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, contents, options, said, message, words", SAID,
-                         ids=[f"{i}-{case[0]}" for i, case in enumerate(SAID)])
-def test_what_the_readers_say_about_files_of_other_tools(name, contents, options, said, message,
-                                                         words, tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "name, contents, options, said, message, words",
+    SAID,
+    ids=[f"{i}-{case[0]}" for i, case in enumerate(SAID)],
+)
+def test_what_the_readers_say_about_files_of_other_tools(
+    name, contents, options, said, message, words, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     path = write(tmp_path / name, contents).name
     if said is InputError:
@@ -166,8 +230,14 @@ def test_npy_and_npz(tmp_path):
     np.savez(tmp_path / "many.npz", embeddings=values, other=np.zeros(2))
     np.savez(tmp_path / "keys.npz", a=values, b=values[:2])
     (tmp_path / "b.npy.gz").write_bytes(gzip.compress((tmp_path / "b.npy").read_bytes()))
-    cases = [("b.npy", {}), ("f.npy", {}), ("b.npy.gz", {}), ("one.npz", {}), ("many.npz", {}),
-             ("keys.npz", {"key": "a"})]
+    cases = [
+        ("b.npy", {}),
+        ("f.npy", {}),
+        ("b.npy.gz", {}),
+        ("one.npz", {}),
+        ("many.npz", {}),
+        ("keys.npz", {"key": "a"}),
+    ]
     for name, options in cases:
         batch = read_embeddings(str(tmp_path / name), ReadOptions(**options))
         assert batch.data.dtype == np.float32, name
@@ -181,11 +251,13 @@ def test_parquet_and_arrow(tmp_path):
     pa = pytest.importorskip("pyarrow")
     import pyarrow.parquet as pq
 
-    table = pa.table({
-        "word": WORDS,
-        "vector": pa.array(ROWS, type=pa.list_(pa.float64())),
-        "fixed": pa.array(ROWS, type=pa.list_(pa.float32(), 3)),
-    })
+    table = pa.table(
+        {
+            "word": WORDS,
+            "vector": pa.array(ROWS, type=pa.list_(pa.float64())),
+            "fixed": pa.array(ROWS, type=pa.list_(pa.float32(), 3)),
+        }
+    )
     pq.write_table(table, str(tmp_path / "b.parquet"), row_group_size=2)
     with pa.ipc.new_file(str(tmp_path / "b.arrow"), table.schema) as writer:
         writer.write_table(table, max_chunksize=2)
@@ -193,18 +265,29 @@ def test_parquet_and_arrow(tmp_path):
         writer.write_table(table)
     for name in ("b.parquet", "b.arrow", "s.arrow"):
         for column in ("vector", "fixed"):
-            batch = read_embeddings(str(tmp_path / name), ReadOptions(column=column, id_column="word"))
+            batch = read_embeddings(
+                str(tmp_path / name), ReadOptions(column=column, id_column="word")
+            )
             assert rows_of(batch) == f32(ROWS), (name, column)
             assert batch.ids == WORDS
     with pytest.raises(InputError, match="several vector columns, choose one with --column"):
         read_embeddings(str(tmp_path / "b.parquet"))
     # Wide, as DataFrame.to_parquet() writes: one numeric column per
     # dimension (every one, or those named), pandas' stored index left out.
-    wide = pa.table({"x": [r[0] for r in ROWS], "y": pa.array([r[1] for r in ROWS], pa.float32()),
-                     "z": [r[2] for r in ROWS], "word": WORDS, "__index_level_0__": list(range(5))})
+    wide = pa.table(
+        {
+            "x": [r[0] for r in ROWS],
+            "y": pa.array([r[1] for r in ROWS], pa.float32()),
+            "z": [r[2] for r in ROWS],
+            "word": WORDS,
+            "__index_level_0__": list(range(5)),
+        }
+    )
     pq.write_table(wide, str(tmp_path / "wide.parquet"), row_group_size=2)
-    for options, expected in [({"id_column": "word"}, ROWS),
-                              ({"columns": ("z", "x")}, [[r[2], r[0]] for r in ROWS])]:
+    for options, expected in [
+        ({"id_column": "word"}, ROWS),
+        ({"columns": ("z", "x")}, [[r[2], r[0]] for r in ROWS]),
+    ]:
         batch = read_embeddings(str(tmp_path / "wide.parquet"), ReadOptions(**options))
         assert rows_of(batch) == f32(expected), options
     assert batch.ids is None
@@ -223,7 +306,9 @@ def test_standard_input(compress):
         data = gzip.compress(data)  # recognised by its magic number
     done = subprocess.run(
         [sys.executable, "-m", "zovudaveviv", "quality", "-", "--format", "csv", "--json"],
-        input=data, capture_output=True, timeout=300,
+        input=data,
+        capture_output=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
@@ -238,13 +323,20 @@ def test_parquet_names_its_extra_whatever_is_missing(missing, monkeypatch, tmp_p
         monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(InputError) as raised:
         read_embeddings(str(path))
-    assert str(raised.value) == (f"b.parquet: reading parquet and arrow files needs {missing[-1]} "
-                                 '(pip install "zovudaveviv[parquet]")')
+    assert str(raised.value) == (
+        f"b.parquet: reading parquet and arrow files needs {missing[-1]} "
+        '(pip install "zovudaveviv[parquet]")'
+    )
 
 
 def test_standard_input_needs_a_format():
-    done = subprocess.run([sys.executable, "-m", "zovudaveviv", "quality", "-"], input=b"1,2\n",
-                          capture_output=True, text=False, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-m", "zovudaveviv", "quality", "-"],
+        input=b"1,2\n",
+        capture_output=True,
+        text=False,
+        timeout=300,
+    )
     assert done.returncode == 2
     assert b"give the format of standard input with --format" in done.stderr
 

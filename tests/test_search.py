@@ -1,5 +1,6 @@
 """Exact nearest-neighbour search: against a numpy reference of the same
 binary32 dot products, across thread counts and kernels, over int8 codes."""
+
 import json
 import os
 import subprocess
@@ -96,8 +97,9 @@ def test_search_equals_the_binary32_reference(metric, nq, n, d, k, ties):
     want = reference(q, x, k, metric)
     assert_same(zv.search(q, x, k, metric=metric), want)
     # Lists and other dtypes are taken as the batch metrics take them.
-    assert_same(zv.search(q.astype(np.float64).tolist(), x.astype(np.float64), k, metric=metric),
-                want)
+    assert_same(
+        zv.search(q.astype(np.float64).tolist(), x.astype(np.float64), k, metric=metric), want
+    )
 
 
 @pytest.mark.parametrize("metric", ["cosine", "ip", "l2"])
@@ -142,8 +144,9 @@ def test_kernel_paths_agree():
     outputs = {}
     for setting in ("off", "avx2", ""):
         env = dict(os.environ, ZOVUDAVEVIV_SIMD=setting)
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              env=env, timeout=300)
+        proc = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300
+        )
         assert proc.returncode == 0, proc.stderr
         path, digest = proc.stdout.split()
         outputs[path] = digest
@@ -206,8 +209,13 @@ def test_ids_agree_with_faiss_where_scores_are_apart():
 
 
 def run_cli(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "zovudaveviv", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "zovudaveviv", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
+    )
 
 
 def test_search_command_trec_run_closes_the_loop_with_evaluate(tmp_path):
@@ -219,12 +227,15 @@ def test_search_command_trec_run_closes_the_loop_with_evaluate(tmp_path):
     queries = corpus[:4] + np.float32(0.01)
     np.save(tmp_path / "q.npy", queries)
     (tmp_path / "qrels.txt").write_text("".join(f"{i + 1} 0 w{i} 1\n" for i in range(4)))
-    proc = run_cli("search", "q.npy", "corpus.vec", "-k", 5, "--trec", "--tag", "mine", cwd=tmp_path)
+    proc = run_cli(
+        "search", "q.npy", "corpus.vec", "-k", 5, "--trec", "--tag", "mine", cwd=tmp_path
+    )
     assert proc.returncode == 0, proc.stderr
     want = zv.search(queries, corpus, 5)
     rows = [line.split() for line in proc.stdout.splitlines()]
     assert [(r[0], r[1], r[3], r[5]) for r in rows] == [
-        (str(q + 1), "Q0", str(rank), "mine") for q in range(4) for rank in range(1, 6)]
+        (str(q + 1), "Q0", str(rank), "mine") for q in range(4) for rank in range(1, 6)
+    ]
     assert [r[2] for r in rows] == [words[i] for i in want.ids.ravel()]
     assert [np.float32(float(r[4])) for r in rows] == want.scores.ravel().tolist()
     (tmp_path / "run.txt").write_text(proc.stdout)

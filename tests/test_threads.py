@@ -5,6 +5,7 @@ Calls hold the interpreter lock, but conversion runs Python hooks, so with
 a tiny switch interval other threads run (and call the module) in the
 middle of a conversion.  Error and fault paths are mixed in.
 """
+
 import math
 import sys
 import threading
@@ -60,8 +61,12 @@ def small_args():
         "py_quantize_batch": (calls.batch(4, 50),),
         "py_dequantize_batch": ([calls.int8s(50)] * 3, [0.5, 1.0, 2.0], [0.0, -1.0, 1.0]),
         "py_rank_and_diversify_results": (calls.candidates(8, 16), 5),
-        "py_compute_reranker_metrics": (calls.strings(60), calls.floats(60), calls.strings(9, "d0"),
-                                        40),
+        "py_compute_reranker_metrics": (
+            calls.strings(60),
+            calls.floats(60),
+            calls.strings(9, "d0"),
+            40,
+        ),
         "kernel_path": (),
         "kernel_paths": (),
         "thread_count": (-1,),
@@ -87,10 +92,24 @@ def small_args():
         "quantize_array": (calls.batch(4, 50), 2),
         "dequantize_array": ([calls.int8s(50)] * 3, [0.5, 1.0, 2.0], [0.0, -1.0, 1.0], 2),
         "shortest_rows": (calls.batch(4, 50), ","),
-        "rank_and_diversify_arrays": (calls.strings(8), calls.batch(8, 16), 5, calls.floats(8, 1),
-                                      None, calls.floats(8, 2)),
-        "search": (calls.batch(3, 16), calls.batch(20, 16, seed=1), None, None, 4, "cosine", 2,
-                   None),
+        "rank_and_diversify_arrays": (
+            calls.strings(8),
+            calls.batch(8, 16),
+            5,
+            calls.floats(8, 1),
+            None,
+            calls.floats(8, 2),
+        ),
+        "search": (
+            calls.batch(3, 16),
+            calls.batch(20, 16, seed=1),
+            None,
+            None,
+            4,
+            "cosine",
+            2,
+            None,
+        ),
     }
     return args
 
@@ -112,17 +131,21 @@ def work():
         ("py_compute_coverage", ([[1.0, Hooked(2.0)], [1.0, 2.0, 3.0]],)),
         ("py_compute_retrieval_metrics", ([Hooked(3), 4], [4], -1)),
         ("py_dequantize_batch", ([[1, Hooked(2)]], [1.0, 2.0], [0.0])),
-        ("py_rank_and_diversify_results",
-         ([("a", {"bm25": math.nan}, []), ("b", {"bm25": Hooked(1.0)}, [])], 2)),
+        (
+            "py_rank_and_diversify_results",
+            ([("a", {"bm25": math.nan}, []), ("b", {"bm25": Hooked(1.0)}, [])], 2),
+        ),
         ("py_compute_reranker_metrics", (["a", "b"], [Hooked(1.0)], [], 1)),
         ("coverage", ([[1.0, Hooked(2.0)], [1.0, 2.0, 3.0]], 2)),
         ("drift", ([[1.0, Hooked(2.0)]], [[1.0, "x"]], 2)),
-        ("pair_sums_block", ([[1.0, Hooked(2.0)]], [[1.0, 2.0]], 0, 2 ** 64)),
+        ("pair_sums_block", ([[1.0, Hooked(2.0)]], [[1.0, 2.0]], 0, 2**64)),
         ("finish_drift", (1, (Hooked(1.0), 2.0), 1, (1.0, 2.0, 3.0))),
         ("quantize_array", ([[1.0, Hooked(2.0)], [1.0]], 2)),
         ("dequantize_array", ([[1, Hooked(2)]], [1.0, 2.0], [0.0], 2)),
-        ("rank_and_diversify_arrays", (["a", "b"], [[1.0], [Hooked(2.0)]], 2, [math.nan, 1.0],
-                                       None, None)),
+        (
+            "rank_and_diversify_arrays",
+            (["a", "b"], [[1.0], [Hooked(2.0)]], 2, [math.nan, 1.0], None, None),
+        ),
     ]
     for name, args in errors:
         if calls.available(name):
@@ -214,6 +237,7 @@ def test_hooks_calling_the_module_from_other_threads(fast_switching):
         def __float__(self):
             def other():
                 inner.append(_core.py_compute_isotropy([[1.0, 0.0], [0.0, 1.0]]))
+
             thread = threading.Thread(target=other)
             thread.start()
             thread.join()
@@ -221,5 +245,6 @@ def test_hooks_calling_the_module_from_other_threads(fast_switching):
 
     rows = [[Joins(1.0), 0.0], [0.0, Joins(1.0)], [1.0, 1.0]]
     assert _core.py_compute_isotropy(rows) == _core.py_compute_isotropy(
-        [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+        [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
+    )
     assert inner == [1.0, 1.0]

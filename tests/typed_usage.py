@@ -3,6 +3,7 @@
 It is never run, only type-checked: the ignores at the bottom must each be
 needed, so they assert what the types refuse.
 """
+
 from pathlib import Path
 from typing import Dict, List
 

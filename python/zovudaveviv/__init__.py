@@ -12,7 +12,10 @@ here are their typed front door.
 >>> zv.isotropy([[1.0, 0.0], [0.0, 1.0]])
 1.0
 """
+
 from . import _core, _engine
+from ._checks import DataWarning
+from ._paired import PairedDrift, paired_drift
 from .api import (
     Batch,
     Candidate,
@@ -27,6 +30,7 @@ from .api import (
     RankedResult,
     RerankerMetrics,
     RetrievalMetrics,
+    SearchResult,
     SequenceLike,
     Vector,
     coverage,
@@ -46,12 +50,9 @@ from .api import (
     rank_and_diversify_arrays,
     reranker_metrics,
     retrieval_metrics,
-    SearchResult,
     search,
 )
-from ._checks import DataWarning
 from .evaluation import evaluate, mean_measures
-from ._paired import PairedDrift, paired_drift
 
 __version__ = "0.1.0"
 

@@ -11,6 +11,7 @@ exact duplicates (each adds a pair of similarity 1).
 command-line tool prints them on standard error and computes anyway, and
 ``quality_report(..., warn=True)`` emits them as :class:`DataWarning`.
 """
+
 from __future__ import annotations
 
 import math
@@ -32,8 +33,9 @@ class Problems(NamedTuple):
     overflow: int  # rows whose squared length overflows binary32
     not_finite: int  # rows holding NaN or an infinity
 
+
 _FLT_MAX = 3.4028234663852886e38
-_TINY_SQUARE = 2.0 ** -150
+_TINY_SQUARE = 2.0**-150
 
 
 def _count(number: int, one: str, many: str) -> str:
@@ -53,7 +55,7 @@ def row_problems(data: Any, rows: int) -> Problems:
     if np is not None and isinstance(data, np.ndarray):
         step = max(1, (4 << 20) // max(1, data.shape[1]))
         for start in range(0, rows, step):
-            chunk = np.ascontiguousarray(data[start:start + step], dtype=np.float32)
+            chunk = np.ascontiguousarray(data[start : start + step], dtype=np.float32)
             with np.errstate(over="ignore", under="ignore"):
                 squares = np.square(chunk)
             finite = np.isfinite(chunk).all(axis=1)
@@ -98,23 +100,34 @@ def row_problems(data: Any, rows: int) -> Problems:
 def batch_warnings(name: str, data: Any, rows: int) -> List[str]:
     """One line per kind of problem, each naming the file."""
     if rows < 2:
-        return [f"{name}: only {_count(rows, 'row', 'rows')}: there are no pairs, so isotropy, "
-                "distinctiveness and coverage are 0 by definition"]
+        return [
+            f"{name}: only {_count(rows, 'row', 'rows')}: there are no pairs, so isotropy, "
+            "distinctiveness and coverage are 0 by definition"
+        ]
     first_duplicate, duplicates, zero, overflow, not_finite = row_problems(data, rows)
     notes = []
     if not_finite:
-        notes.append(f"{name}: {_count(not_finite, 'row holds', 'rows hold')} NaN or infinite "
-                     "values: the metrics of such a batch mean nothing (coverage can come "
-                     "out as 1 and the quality score as NaN)")
+        notes.append(
+            f"{name}: {_count(not_finite, 'row holds', 'rows hold')} NaN or infinite "
+            "values: the metrics of such a batch mean nothing (coverage can come "
+            "out as 1 and the quality score as NaN)"
+        )
     if zero:
-        notes.append(f"{name}: {_count(zero, 'row is', 'rows are')} all zeros (or too small to "
-                     "normalise in binary32): similarities with them are 0")
+        notes.append(
+            f"{name}: {_count(zero, 'row is', 'rows are')} all zeros (or too small to "
+            "normalise in binary32): similarities with them are 0"
+        )
     if overflow:
-        notes.append(f"{name}: {_count(overflow, 'row has', 'rows have')} a squared length that "
-                     "overflows binary32, so it cannot be normalised: similarities with "
-                     + ("it" if overflow == 1 else "them") + " are meaningless")
+        notes.append(
+            f"{name}: {_count(overflow, 'row has', 'rows have')} a squared length that "
+            "overflows binary32, so it cannot be normalised: similarities with "
+            + ("it" if overflow == 1 else "them")
+            + " are meaningless"
+        )
     if duplicates:
-        notes.append(f"{name}: {_count(duplicates, 'row repeats', 'rows repeat')} an earlier row "
-                     f"exactly (first: row {first_duplicate}); each duplicate adds a pair of "
-                     "similarity 1")
+        notes.append(
+            f"{name}: {_count(duplicates, 'row repeats', 'rows repeat')} an earlier row "
+            f"exactly (first: row {first_duplicate}); each duplicate adds a pair of "
+            "similarity 1"
+        )
     return notes

@@ -1,4 +1,5 @@
 """ZoVudaveviv Python module"""
+
 from typing import Any, Dict, List, Sequence, SupportsFloat, SupportsIndex, Tuple, Union
 
 _Number = Union[SupportsFloat, SupportsIndex]

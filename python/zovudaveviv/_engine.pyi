@@ -1,4 +1,5 @@
 """Multi-core, array-output and evaluation engine of zovudaveviv"""
+
 from typing import (
     Any,
     Callable,
@@ -73,8 +74,12 @@ def trec_measures() -> Tuple[Tuple[str, Tuple[int, ...], bool], ...]: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
 
-def isotropy(embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None) -> float: ...
-def coverage(embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None) -> float: ...
+def isotropy(
+    embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None
+) -> float: ...
+def coverage(
+    embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None
+) -> float: ...
 def distinctiveness(
     embeddings: _Batch, threads: Optional[SupportsIndex] = 1, progress: _Progress = None
 ) -> float: ...
@@ -128,8 +133,9 @@ def finish_drift(
     current_n: SupportsIndex,
     current_metrics: Sequence[SupportsFloat],
 ) -> float: ...
-
-def quantize_array(batch: Any, threads: Optional[SupportsIndex]) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
+def quantize_array(
+    batch: Any, threads: Optional[SupportsIndex]
+) -> tuple[bytearray, bytearray, bytearray, int, int]: ...
 def dequantize_array(
     codes: Any, scales: Any, offsets: Any, threads: Optional[SupportsIndex]
 ) -> tuple[bytearray, int, int]: ...
@@ -142,7 +148,6 @@ def rank_and_diversify_arrays(
     semantic: Any | None,
     recency: Any | None,
 ) -> list[Any]: ...
-
 def search(
     queries: Any,
     corpus: Any,
@@ -153,6 +158,5 @@ def search(
     threads: Optional[SupportsIndex],
     progress: Any | None,
 ) -> tuple[bytearray, bytearray, int, int]: ...
-
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...

@@ -4,6 +4,7 @@ matplotlib or Dask, or says which extra of the package installs it.
 The core of the package needs none of them; each feature that does asks
 here when it starts, so the message naming the extra is written once.
 """
+
 from __future__ import annotations
 
 import importlib
@@ -21,8 +22,12 @@ _EXTRAS: Dict[str, Tuple[str, str]] = {
 }
 
 
-def need(module: str, what: str, error: Callable[[str], BaseException] = ImportError,
-         extra: Optional[str] = None) -> Any:
+def need(
+    module: str,
+    what: str,
+    error: Callable[[str], BaseException] = ImportError,
+    extra: Optional[str] = None,
+) -> Any:
     """The module ``module`` imported; when it cannot be, ``error`` raised
     with '<what> needs <module> (pip install "zovudaveviv[<extra>]")'.
     ``extra`` names the extra of the whole feature when it installs more

@@ -16,6 +16,7 @@ Members are written as the rows stream in (each ``.npy`` with its shape
 filled in at the end), so a file larger than memory can be quantized, and
 the file appears under its name only when complete.  Both sides need numpy.
 """
+
 from __future__ import annotations
 
 import os
@@ -101,7 +102,9 @@ class QuantizedFile:
             with archive.open("format_version.npy") as member:
                 version = np.lib.format.read_array(member, allow_pickle=False)
         except (KeyError, ValueError) as exc:
-            raise InputError(f"{name}: not an int8 file of 'quantize' ({quote(str(exc), 60)[1:-1]})") from None
+            raise InputError(
+                f"{name}: not an int8 file of 'quantize' ({quote(str(exc), 60)[1:-1]})"
+            ) from None
         if version.shape != () or version.dtype.kind not in "iu" or int(version) != VERSION:
             raise InputError(
                 f"{name}: int8 file of format version {quote(str(version.tolist()), 20)}, "
@@ -110,12 +113,18 @@ class QuantizedFile:
         for member in ("codes.npy", "scales.npy", "offsets.npy"):
             if member not in names:
                 raise InputError(f"{name}: int8 file without its {member[:-4]!r} array")
-        self.streams = [archive.open(member) for member in ("codes.npy", "scales.npy", "offsets.npy")]
+        self.streams = [
+            archive.open(member) for member in ("codes.npy", "scales.npy", "offsets.npy")
+        ]
         shapes = []
-        for member, stream, kind in zip(("codes", "scales", "offsets"), self.streams, ("i1", "f4", "f4")):
+        for member, stream, kind in zip(
+            ("codes", "scales", "offsets"), self.streams, ("i1", "f4", "f4")
+        ):
             shape, fortran, dtype = read_npy_header(np, stream, f"{name} ({member})")
             if dtype != np.dtype(kind) or fortran:
-                raise InputError(f"{name}: {member} must be a C-ordered {np.dtype(kind)} array, got {dtype}")
+                raise InputError(
+                    f"{name}: {member} must be a C-ordered {np.dtype(kind)} array, got {dtype}"
+                )
             shapes.append(tuple(int(x) for x in shape))
         codes, scales, offsets = shapes
         if len(codes) != 2 or scales != codes[:1] or offsets != codes[:1]:
@@ -139,8 +148,11 @@ class QuantizedFile:
         while done < self.rows:
             take = min(rows_per_chunk, self.rows - done)
             parts = []
-            for stream, dtype, per_row in ((codes, np.int8, self.width), (scales, np.float32, 1),
-                                           (offsets, np.float32, 1)):
+            for stream, dtype, per_row in (
+                (codes, np.int8, self.width),
+                (scales, np.float32, 1),
+                (offsets, np.float32, 1),
+            ):
                 size = take * per_row * np.dtype(dtype).itemsize
                 raw = stream.read(size)
                 if len(raw) < size:
@@ -164,7 +176,9 @@ def open_quantized(path: str) -> QuantizedFile:
     try:
         archive = zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError, EOFError) as exc:
-        raise InputError(f"{name}: not a readable .npz archive ({quote(str(exc), 60)[1:-1]})") from None
+        raise InputError(
+            f"{name}: not a readable .npz archive ({quote(str(exc), 60)[1:-1]})"
+        ) from None
     try:
         return QuantizedFile(np, archive, name)
     except BaseException:

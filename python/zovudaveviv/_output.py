@@ -3,6 +3,7 @@ under a temporary name in the target's directory and renamed into place
 only when complete, so a failure or an interrupt leaves the target as it
 was.  ``.npy`` members can be streamed, their shape filled in at the end.
 """
+
 from __future__ import annotations
 
 import contextlib

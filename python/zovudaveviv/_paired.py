@@ -18,6 +18,7 @@ with neighbours ranked in double precision except where two similarities
 of a row lie within binary32 rounding of each other (a near-tie), where
 either may be taken.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -30,7 +31,15 @@ from ._progress import Progress, progress_callback
 
 __all__ = ["PairedDrift", "paired_drift", "row_cosines"]
 
-QUANTILES = {"min": 0.0, "p05": 0.05, "p25": 0.25, "median": 0.5, "p75": 0.75, "p95": 0.95, "max": 1.0}
+QUANTILES = {
+    "min": 0.0,
+    "p05": 0.05,
+    "p25": 0.25,
+    "median": 0.5,
+    "p75": 0.75,
+    "p95": 0.95,
+    "max": 1.0,
+}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,7 +67,9 @@ class PairedDrift:
 def _unit_rows(np: Any, batch: Any, what: str) -> Any:
     values = np.asarray(batch, dtype=np.float64)
     if values.ndim != 2 or values.shape[0] == 0 or values.shape[1] == 0:
-        raise ValueError(f"{what} must be a non-empty batch of rows of equal width, got shape {values.shape}")
+        raise ValueError(
+            f"{what} must be a non-empty batch of rows of equal width, got shape {values.shape}"
+        )
     if not np.isfinite(values).all():
         raise ValueError(f"{what} holds values that are not finite")
     norms = np.sqrt(np.einsum("ij,ij->i", values, values))
@@ -75,11 +86,18 @@ def row_cosines(baseline: Any, current: Any) -> Any:
     for every row (double precision; needs numpy), as ``paired_drift``
     summarises them."""
     np = need("numpy", "row_cosines")
-    return _row_cosines(np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current"))
+    return _row_cosines(
+        np, _unit_rows(np, baseline, "baseline"), _unit_rows(np, current, "current")
+    )
 
 
-def _neighbours(np: Any, batch: Any, k: int, threads: Optional[int],
-                progress: Optional[Callable[[int, int], object]]) -> Any:
+def _neighbours(
+    np: Any,
+    batch: Any,
+    k: int,
+    threads: Optional[int],
+    progress: Optional[Callable[[int, int], object]],
+) -> Any:
     """Each row's k nearest other rows, shape (rows, k): the best k + 1 of
     the search less the row itself (or, when it is not among them, less the
     last)."""
@@ -98,14 +116,19 @@ def _shared(np: Any, first: Any, second: Any) -> Any:
     shared = np.empty(rows, dtype=np.int64)
     step = max(1, (1 << 22) // (k * k))
     for start in range(0, rows, step):
-        a, b = first[start:start + step], second[start:start + step]
-        shared[start:start + step] = (a[:, :, None] == b[:, None, :]).any(axis=2).sum(axis=1)
+        a, b = first[start : start + step], second[start : start + step]
+        shared[start : start + step] = (a[:, :, None] == b[:, None, :]).any(axis=2).sum(axis=1)
     return shared
 
 
-def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
-                 progress: Optional[Progress] = None,
-                 threads: Optional[int] = None) -> PairedDrift:
+def paired_drift(
+    baseline: Any,
+    current: Any,
+    *,
+    neighbours: int = 10,
+    progress: Optional[Progress] = None,
+    threads: Optional[int] = None,
+) -> PairedDrift:
     """Compare two batches of the same items, row by row (needs numpy).
 
     ``threads`` is the thread count of the neighbour searches (see
@@ -125,7 +148,9 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     after = _unit_rows(np, current, "current")
     rows = before.shape[0]
     if after.shape[0] != rows:
-        raise ValueError(f"the batches must hold the same rows: baseline has {rows}, current {after.shape[0]}")
+        raise ValueError(
+            f"the batches must hold the same rows: baseline has {rows}, current {after.shape[0]}"
+        )
     mean: Optional[float] = None
     quantiles: Optional[Dict[str, float]] = None
     if before.shape[1] == after.shape[1]:
@@ -138,6 +163,7 @@ def paired_drift(baseline: Any, current: Any, *, neighbours: int = 10,
     if k >= 1:
         found = []
         for step, values in enumerate((baseline, current)):
+
             def seen(done: int, total: int, step: int = step) -> None:
                 # Rows of both searches, as the neighbours of the rows done.
                 assert report is not None

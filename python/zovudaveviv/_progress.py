@@ -5,6 +5,7 @@ a ``total`` attribute), which is driven through the same call.
 The native code calls ``progress(done, total)`` on the calling thread; a
 bar is wrapped here, in Python, so that the native side knows one shape.
 """
+
 from __future__ import annotations
 
 from typing import Any, Callable, Optional, Protocol, Union

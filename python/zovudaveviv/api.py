@@ -14,6 +14,7 @@ to the nearest binary32 value, and every float that comes back holds exactly
 the binary32 result, so results are deterministic and bit-identical from run
 to run.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -29,7 +30,6 @@ from typing import (
     NamedTuple,
     Optional,
     Protocol,
-    Sequence,
     SupportsFloat,
     SupportsIndex,
     Tuple,
@@ -104,6 +104,7 @@ Number = Union[SupportsFloat, SupportsIndex]
 
 Vector = SequenceLike[Number]
 """One embedding: a sequence of numbers."""
+
 
 class SupportsArray(Protocol):
     """An object numpy can turn into an array (a pandas ``DataFrame``, a
@@ -219,9 +220,7 @@ class _Native(Protocol):
 
     def py_compute_distinctiveness(self, embeddings: Batch) -> float: ...
 
-    def py_detect_drift(
-        self, baseline_embeddings: Batch, current_embeddings: Batch
-    ) -> float: ...
+    def py_detect_drift(self, baseline_embeddings: Batch, current_embeddings: Batch) -> float: ...
 
     def py_compute_retrieval_metrics(
         self,
@@ -297,7 +296,6 @@ class _Engine(Protocol):
 _threaded = cast(_Engine, _engine)
 
 
-
 _THREADS_PARAGRAPH = """
     ``threads``: how many native threads to use.  ``None`` (the default):
     as many as the work warrants, up to :func:`default_threads`; a count of
@@ -345,16 +343,20 @@ def _batch(batch: Batch, what: str = "embeddings") -> Batch:
     and a 1-D input refused in words instead of the native module's."""
     if isinstance(batch, (list, tuple)):
         if batch and _is_number(batch[0]):
-            raise TypeError(f"argument {what!r}: expected a 2-D (rows, dims) batch, got a 1-D "
-                            f"sequence of {len(batch)} values")
+            raise TypeError(
+                f"argument {what!r}: expected a 2-D (rows, dims) batch, got a 1-D "
+                f"sequence of {len(batch)} values"
+            )
         return batch
     shape = getattr(batch, "shape", None)
     if not isinstance(shape, tuple) and (hasattr(batch, "to_numpy") or hasattr(batch, "__array__")):
         np = need("numpy", f"a {type(batch).__name__} batch")
         converted = batch.to_numpy() if hasattr(batch, "to_numpy") else np.asarray(batch)
         if converted.ndim == 2 and converted.dtype.kind not in "biuf":
-            raise TypeError(f"argument {what!r}: expected a batch of numbers, got a {type(batch).__name__} "
-                            f"of dtype {converted.dtype}")
+            raise TypeError(
+                f"argument {what!r}: expected a batch of numbers, got a {type(batch).__name__} "
+                f"of dtype {converted.dtype}"
+            )
         batch, shape = converted, converted.shape
     if isinstance(shape, tuple) and len(shape) != 2 and not isinstance(batch, (str, bytes)):
         if len(shape) == 1:
@@ -380,9 +382,13 @@ def _one_metric(
         return alone(embeddings)
     return threaded(embeddings, count, progress_callback(progress))
 
+
 @_takes_threads
 def isotropy(
-    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+    embeddings: Batch,
+    *,
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
 ) -> float:
     """How evenly the vectors spread over directions, in [0, 1].
 
@@ -399,12 +405,17 @@ def isotropy(
     >>> isotropy([[3.0, 4.0], [4.0, 3.0]], threads=1)
     0.039999961853027344
     """
-    return _one_metric(_native.py_compute_isotropy, _threaded.isotropy, embeddings, threads, progress)
+    return _one_metric(
+        _native.py_compute_isotropy, _threaded.isotropy, embeddings, threads, progress
+    )
 
 
 @_takes_threads
 def coverage(
-    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+    embeddings: Batch,
+    *,
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
 ) -> float:
     """How widely the vectors spread around their centre, in [0, 1).
 
@@ -418,12 +429,17 @@ def coverage(
     >>> coverage([[0.0, 0.0], [2.0, 2.0]])
     0.5
     """
-    return _one_metric(_native.py_compute_coverage, _threaded.coverage, embeddings, threads, progress)
+    return _one_metric(
+        _native.py_compute_coverage, _threaded.coverage, embeddings, threads, progress
+    )
 
 
 @_takes_threads
 def distinctiveness(
-    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+    embeddings: Batch,
+    *,
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
 ) -> float:
     """How well the vectors are separated from one another, in [0, 1].
 
@@ -436,12 +452,17 @@ def distinctiveness(
     >>> distinctiveness([[1.0, 0.0], [1.0, 0.0]])
     0.0
     """
-    return _one_metric(_native.py_compute_distinctiveness, _threaded.distinctiveness, embeddings, threads, progress)
+    return _one_metric(
+        _native.py_compute_distinctiveness, _threaded.distinctiveness, embeddings, threads, progress
+    )
 
 
 @_takes_threads
 def quality_score(
-    embeddings: Batch, *, threads: Optional[SupportsIndex] = None, progress: Optional[Progress] = None
+    embeddings: Batch,
+    *,
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
 ) -> float:
     """Composite quality in [0, 1]: 0.4 isotropy + 0.3 coverage + 0.3 distinctiveness.
 
@@ -452,7 +473,9 @@ def quality_score(
     >>> quality_score([[1.0, 0.0], [0.0, 1.0]])
     0.7599999904632568
     """
-    return _one_metric(_native.py_compute_quality_score, _threaded.quality_score, embeddings, threads, progress)
+    return _one_metric(
+        _native.py_compute_quality_score, _threaded.quality_score, embeddings, threads, progress
+    )
 
 
 @_takes_threads
@@ -510,8 +533,12 @@ def drift(
     >>> drift([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [1.0, 0.0]])
     0.3888888657093048
     """
-    return _threaded.drift(_batch(baseline, "baseline"), _batch(current, "current"),
-                           _threads(threads), progress_callback(progress))
+    return _threaded.drift(
+        _batch(baseline, "baseline"),
+        _batch(current, "current"),
+        _threads(threads),
+        progress_callback(progress),
+    )
 
 
 def retrieval_metrics(
@@ -538,9 +565,7 @@ def quantize(values: Vector) -> QuantizedVector:
     return _native.py_quantize_vector(values)
 
 
-def dequantize(
-    values: SequenceLike[SupportsIndex], scale: Number, offset: Number
-) -> List[float]:
+def dequantize(values: SequenceLike[SupportsIndex], scale: Number, offset: Number) -> List[float]:
     """Map int8 values back to floats: offset + scale * q for each q.
 
     >>> q = quantize([0.0, 1.0])
@@ -691,9 +716,7 @@ def dequantize_array(
     [[0.0, 0.49803924560546875, 1.0]]
     """
     np = need("numpy", "dequantize_array")
-    values, rows, width = _engine.dequantize_array(
-        codes, scales, offsets, _threads(threads)
-    )
+    values, rows, width = _engine.dequantize_array(codes, scales, offsets, _threads(threads))
     return np.frombuffer(values, np.float32).reshape(rows, _width(codes, rows, width))  # type: ignore[no-any-return]
 
 
@@ -730,6 +753,7 @@ def rank_and_diversify_arrays(
 
 # ---------------------------------------------------------------------------
 # Exact nearest-neighbour search, in zovudaveviv._engine
+
 
 class SearchResult(NamedTuple):
     """Result of :func:`search`: row q holds the best k corpus rows of query

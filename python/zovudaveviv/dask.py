@@ -49,6 +49,7 @@ Quantization is blockwise: each row chunk is quantized on its own into int8
 codes and per-row binary32 scales and offsets, which are exactly the
 single-process values because every row is quantized on its own.
 """
+
 from __future__ import annotations
 
 import importlib
@@ -98,15 +99,11 @@ def _as_embeddings(embeddings: Array, name: str) -> Array:
     """The argument as a 2-D dask array with its columns in one chunk."""
     x = embeddings if isinstance(embeddings, da.Array) else da.asarray(embeddings)
     if x.ndim != 2:
-        raise ValueError(
-            f"{name} must be a 2-D array of shape (rows, columns), got {x.ndim}-D"
-        )
+        raise ValueError(f"{name} must be a 2-D array of shape (rows, columns), got {x.ndim}-D")
     if x.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {x.dtype}")
     if any(math.isnan(c) for c in x.chunks[0]):
-        raise ValueError(
-            f"{name} has unknown row chunk sizes; call compute_chunk_sizes() first"
-        )
+        raise ValueError(f"{name} has unknown row chunk sizes; call compute_chunk_sizes() first")
     if len(x.chunks[1]) > 1:
         x = x.rechunk({1: -1})
     return x
@@ -448,7 +445,9 @@ def _quantize_block(block: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any], ND
     return codes, scales, offsets
 
 
-def _dequantize_block(codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]) -> NDArray[Any]:
+def _dequantize_block(
+    codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]
+) -> NDArray[Any]:
     scales = np.ascontiguousarray(scales[:, 0], dtype=np.float32)
     offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
     return _api.dequantize_array(codes, scales, offsets, threads=1)
@@ -505,20 +504,26 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
 _MERGE_FAN_IN = 8
 
 
-def _search_chunk(queries: NDArray[Any], first: int, k: int, metric: str,
-                  *corpus: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any]]:
+def _search_chunk(
+    queries: NDArray[Any], first: int, k: int, metric: str, *corpus: NDArray[Any]
+) -> Tuple[NDArray[Any], NDArray[Any]]:
     """The best k of one corpus chunk, ids counted from the whole corpus."""
     rows: Any = corpus[0]
     if len(corpus) == 3:
-        rows = _api.QuantizedArray(corpus[0], np.ascontiguousarray(corpus[1], dtype=np.float32),
-                                   np.ascontiguousarray(corpus[2], dtype=np.float32))
+        rows = _api.QuantizedArray(
+            corpus[0],
+            np.ascontiguousarray(corpus[1], dtype=np.float32),
+            np.ascontiguousarray(corpus[2], dtype=np.float32),
+        )
     # One thread per task: the workers' threads are Dask's to share out.
     found = _api.search(queries, rows, k, metric=metric, threads=1)
     ids = np.where(found.ids >= 0, found.ids + first, -1)
     return ids, found.scores
 
 
-def _merge(k: int, metric: str, *parts: Tuple[NDArray[Any], NDArray[Any]]) -> Tuple[NDArray[Any], NDArray[Any]]:
+def _merge(
+    k: int, metric: str, *parts: Tuple[NDArray[Any], NDArray[Any]]
+) -> Tuple[NDArray[Any], NDArray[Any]]:
     """The best k of several lists, ordered as the search orders them: by
     score (smallest first for "l2"), NaN after every number, ties to the
     lower row; places without a row (-1) last."""
@@ -557,15 +562,18 @@ def search(queries: Any, corpus: Any, k: int, *, metric: str = "cosine") -> _api
     starts = np.cumsum((0,) + arrays[0].chunks[0])
     delayed = dask.delayed
     if arrays[0].shape[0] == 0 or not blocks[0].size:
-        found = _api.search(q, np.zeros((0, q.shape[1] if q.ndim == 2 else 0), np.float32), k,
-                            metric=metric)
+        found = _api.search(
+            q, np.zeros((0, q.shape[1] if q.ndim == 2 else 0), np.float32), k, metric=metric
+        )
         return found
     parts = [
         delayed(_search_chunk, pure=True)(q, int(starts[c]), k, metric, *[b[c] for b in blocks])
         for c in range(len(blocks[0]))
     ]
     while len(parts) > 1:
-        parts = [delayed(_merge, pure=True)(k, metric, *parts[i:i + _MERGE_FAN_IN])
-                 for i in range(0, len(parts), _MERGE_FAN_IN)]
+        parts = [
+            delayed(_merge, pure=True)(k, metric, *parts[i : i + _MERGE_FAN_IN])
+            for i in range(0, len(parts), _MERGE_FAN_IN)
+        ]
     ids, scores = delayed(_merge, pure=True)(k, metric, parts[0]).compute()
     return _api.SearchResult(ids, scores)

@@ -12,6 +12,7 @@ Reading and scoring are native (``zovudaveviv._engine``): ids are interned
 once each, and every query is scored on its own with trec_eval's
 definitions, in binary64.
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -103,9 +104,7 @@ def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, 
             if underscore and stem in DEFAULT_CUTOFFS:
                 name, rest, dot = stem, tail, "."
         if name not in MEASURES:
-            raise ValueError(
-                f"unknown measure {measure!r}; known: {', '.join(MEASURES)}"
-            )
+            raise ValueError(f"unknown measure {measure!r}; known: {', '.join(MEASURES)}")
         if name in DEFAULT_CUTOFFS:
             if dot:
                 cutoffs = [_parse_cutoff(measure, part.strip()) for part in rest.split(",")]
@@ -159,6 +158,7 @@ class _Reading:
         def report(done: int) -> None:
             self.done[slot] = done
             self.progress(sum(self.done), self.total)
+
         return report
 
 
@@ -267,4 +267,3 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
         total = math.fsum(values[key] for values in results.values())
         means[key] = total if key in _SUMMED else total / count
     return means
-

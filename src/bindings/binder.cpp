@@ -51,7 +51,8 @@ bool bind_slots(const char* function, const char* const* parameters, std::size_t
       PyObject* keyword = PyTuple_GET_ITEM(call.kwnames, k);
       std::size_t match = n;
       Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
+      const char* utf8 =
+          PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
       if (utf8 == nullptr) {
         if (PyErr_Occurred()) discard_error();
       } else {

@@ -50,12 +50,19 @@ ItemType integer_type(bool is_signed, Py_ssize_t size) {
 // not a plain number.
 std::size_t native_size(char code) {
   switch (code) {
-    case 'b': case 'B': case '?': return 1;
-    case 'h': case 'H': return sizeof(short);
-    case 'i': case 'I': return sizeof(int);
-    case 'l': case 'L': return sizeof(long);
-    case 'q': case 'Q': return sizeof(long long);
-    case 'n': case 'N': return sizeof(Py_ssize_t);
+    case 'b':
+    case 'B':
+    case '?': return 1;
+    case 'h':
+    case 'H': return sizeof(short);
+    case 'i':
+    case 'I': return sizeof(int);
+    case 'l':
+    case 'L': return sizeof(long);
+    case 'q':
+    case 'Q': return sizeof(long long);
+    case 'n':
+    case 'N': return sizeof(Py_ssize_t);
     case 'f': return sizeof(float);
     case 'd': return sizeof(double);
     default: return 0;
@@ -110,10 +117,18 @@ ItemType item_type(const Py_buffer& view, Exporter exporter) {
     if (native_size(code) != static_cast<std::size_t>(size)) return ItemType::kNone;
   }
   switch (code) {
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-      return integer_type(true, size);
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-      return integer_type(false, size);
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+    case 'n': return integer_type(true, size);
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+    case 'N': return integer_type(false, size);
     case '?': return size == 1 ? ItemType::kBool : ItemType::kNone;
     case 'e': return size == 2 ? ItemType::kF16 : ItemType::kNone;
     case 'f': return size == 4 ? ItemType::kF32 : ItemType::kNone;

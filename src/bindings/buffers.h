@@ -92,7 +92,21 @@ struct Half {
   std::uint16_t bits;
 };
 
-enum class ItemType { kNone, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kBool, kF16, kF32, kF64 };
+enum class ItemType {
+  kNone,
+  kI8,
+  kI16,
+  kI32,
+  kI64,
+  kU8,
+  kU16,
+  kU32,
+  kU64,
+  kBool,
+  kF16,
+  kF32,
+  kF64
+};
 
 // The item type of a buffer, or kNone when its format is not one plain
 // number in this machine's byte order that the exporter's items reproduce.
@@ -128,9 +142,9 @@ inline double half_to_double(std::uint16_t h) {
   if (exponent == 0x1f) {
     return std::bit_cast<double>(sign | 0x7ff0000000000000ull | (mantissa << 42));
   }
-  const double magnitude =
-      exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -24)
-                    : std::ldexp(static_cast<double>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
+  const double magnitude = exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -24)
+                                         : std::ldexp(static_cast<double>(mantissa | 0x400u),
+                                                      static_cast<int>(exponent) - 25);
   return sign ? -magnitude : magnitude;
 }
 
@@ -331,8 +345,8 @@ bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
   out->reserve(rows, 0);
   try_reserve(&values, (rows - r) * columns);
   for (; r < rows; ++r) {
-    if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns,
-                      b.strides[1], &values)) {
+    if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns, b.strides[1],
+                      &values)) {
       *out = Ragged<T>();
       return false;
     }

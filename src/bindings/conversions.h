@@ -43,9 +43,9 @@ struct ThreadCount {
 bool convert(PyObject* object, ThreadCount* out);
 
 // The rule in the words of the docstrings of the functions that take it.
-#define ZOVUDAVEVIV_THREADS_DOC                                                          \
-  "`threads`: how many native threads to use, at least 1; -1 for every CPU this\n"    \
-  "process may run on (capped by ZOVUDAVEVIV_THREADS); None for as many as the\n"     \
+#define ZOVUDAVEVIV_THREADS_DOC                                                    \
+  "`threads`: how many native threads to use, at least 1; -1 for every CPU this\n" \
+  "process may run on (capped by ZOVUDAVEVIV_THREADS); None for as many as the\n"  \
   "work warrants.  At most 1024 start, and every result is the same for any count.\n"
 
 // Converts every item of a sequence (not a str) with `item`, in order.

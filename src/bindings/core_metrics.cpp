@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "binder.h"
+#include "compute/metrics.h"
 #include "errors.h"
 #include "module.h"
 #include "results.h"
-#include "compute/metrics.h"
 
 namespace zovudaveviv::py {
 namespace {
@@ -70,8 +70,7 @@ PyObject* py_compute_retrieval_metrics(const CallArgs& call) {
   const RetrievalMetrics m = compute_retrieval_metrics(retrieved, relevant, top_k);
   DictBuilder dict;
   if (!dict.set("precision", m.precision) || !dict.set("recall", m.recall) ||
-      !dict.set("f1_score", m.f1_score) || !dict.set("mrr", m.mrr) ||
-      !dict.set("ndcg", m.ndcg)) {
+      !dict.set("f1_score", m.f1_score) || !dict.set("mrr", m.mrr) || !dict.set("ndcg", m.ndcg)) {
     return nullptr;
   }
   return dict.take().release();
@@ -89,30 +88,26 @@ PyObject* py_compute_quality_score(const CallArgs& call) {
 // Each docstring starts with the text signature the interpreter exposes as
 // __text_signature__, then the description exposed as __doc__.
 PyMethodDef kFunctions[] = {
-    method<py_compute_isotropy>(
-        "py_compute_isotropy",
-        "py_compute_isotropy(embeddings)\n--\n\n"
-        "Compute isotropy of embeddings (vector space utilization)"),
-    method<py_compute_coverage>(
-        "py_compute_coverage",
-        "py_compute_coverage(embeddings)\n--\n\n"
-        "Compute coverage of embeddings (diversity of semantic space)"),
+    method<py_compute_isotropy>("py_compute_isotropy",
+                                "py_compute_isotropy(embeddings)\n--\n\n"
+                                "Compute isotropy of embeddings (vector space utilization)"),
+    method<py_compute_coverage>("py_compute_coverage",
+                                "py_compute_coverage(embeddings)\n--\n\n"
+                                "Compute coverage of embeddings (diversity of semantic space)"),
     method<py_compute_distinctiveness>(
         "py_compute_distinctiveness",
         "py_compute_distinctiveness(embeddings)\n--\n\n"
         "Compute distinctiveness of embeddings (semantic separation)"),
-    method<py_detect_drift>(
-        "py_detect_drift",
-        "py_detect_drift(baseline_embeddings, current_embeddings)\n--\n\n"
-        "Detect drift in embedding quality"),
+    method<py_detect_drift>("py_detect_drift",
+                            "py_detect_drift(baseline_embeddings, current_embeddings)\n--\n\n"
+                            "Detect drift in embedding quality"),
     method<py_compute_retrieval_metrics>(
         "py_compute_retrieval_metrics",
         "py_compute_retrieval_metrics(retrieved, relevant, top_k)\n--\n\n"
         "Compute retrieval metrics (precision, recall, F1, MRR, NDCG)"),
-    method<py_compute_quality_score>(
-        "py_compute_quality_score",
-        "py_compute_quality_score(embeddings)\n--\n\n"
-        "Compute embedding quality score (composite metric)"),
+    method<py_compute_quality_score>("py_compute_quality_score",
+                                     "py_compute_quality_score(embeddings)\n--\n\n"
+                                     "Compute embedding quality score (composite metric)"),
 };
 
 }  // namespace

@@ -17,9 +17,7 @@ const FunctionTable kTables[] = {
     core_ranking_functions,
 };
 
-SinglePhaseModule g_core("zovudaveviv._core",
-                         "ZoVudaveviv Python module",
-                         kTables);
+SinglePhaseModule g_core("zovudaveviv._core", "ZoVudaveviv Python module", kTables);
 
 }  // namespace
 }  // namespace zovudaveviv::py

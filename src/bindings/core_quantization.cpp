@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "binder.h"
+#include "compute/quantization.h"
 #include "errors.h"
 #include "module.h"
 #include "results.h"
-#include "compute/quantization.h"
 
 namespace zovudaveviv::py {
 namespace {
@@ -62,16 +62,14 @@ PyObject* py_quantize_vector(const CallArgs& call) {
   return result.take().release();
 }
 
-constexpr ArgumentSpec<3> kDequantizeVector{"py_dequantize_vector",
-                                            {"values", "scale", "offset"}};
+constexpr ArgumentSpec<3> kDequantizeVector{"py_dequantize_vector", {"values", "scale", "offset"}};
 
 PyObject* py_dequantize_vector(const CallArgs& call) {
   Arguments<3> args(kDequantizeVector);
   std::vector<std::int8_t> values;
   float scale;
   float offset;
-  if (!args.bind(call) || !args.get(0, &values) || !args.get(1, &scale) ||
-      !args.get(2, &offset)) {
+  if (!args.bind(call) || !args.get(0, &values) || !args.get(1, &scale) || !args.get(2, &offset)) {
     return nullptr;
   }
   const Embedding floats = dequantize(values, QuantizationParams{scale, offset, 0.0f, 0.0f});
@@ -102,8 +100,7 @@ PyObject* py_quantize_batch(const CallArgs& call) {
   return result.take().release();
 }
 
-constexpr ArgumentSpec<3> kDequantizeBatch{"py_dequantize_batch",
-                                           {"values", "scales", "offsets"}};
+constexpr ArgumentSpec<3> kDequantizeBatch{"py_dequantize_batch", {"values", "scales", "offsets"}};
 
 PyObject* py_dequantize_batch(const CallArgs& call) {
   Arguments<3> args(kDequantizeBatch);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "binder.h"
+#include "compute/retrieval_ranking.h"
 #include "errors.h"
 #include "module.h"
 #include "results.h"
-#include "compute/retrieval_ranking.h"
 
 namespace zovudaveviv::py {
 namespace {
@@ -36,7 +36,8 @@ PyObject* py_rank_and_diversify_results(const CallArgs& call) {
 }
 
 constexpr ArgumentSpec<4> kComputeRerankerMetrics{
-    "py_compute_reranker_metrics", {"ranked_document_ids", "diversity_scores", "relevant_docs", "k"}};
+    "py_compute_reranker_metrics",
+    {"ranked_document_ids", "diversity_scores", "relevant_docs", "k"}};
 
 PyObject* py_compute_reranker_metrics(const CallArgs& call) {
   Arguments<4> args(kComputeRerankerMetrics);

@@ -28,16 +28,16 @@
 #include <vector>
 
 #include "binder.h"
-#include "errors.h"
-#include "lock.h"
-#include "module.h"
-#include "results.h"
 #include "compute/quantization.h"
 #include "compute/retrieval_ranking.h"
 #include "compute/row_ranges.h"
 #include "compute/shortest_text.h"
 #include "compute/thread_pool.h"
 #include "compute/thresholds.h"
+#include "errors.h"
+#include "lock.h"
+#include "module.h"
+#include "results.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -106,9 +106,7 @@ Owned new_bytes(std::size_t bytes) {
   return Owned::steal(array);
 }
 
-Owned size_to_python(std::size_t value) {
-  return to_python(static_cast<std::uint64_t>(value));
-}
+Owned size_to_python(std::size_t value) { return to_python(static_cast<std::uint64_t>(value)); }
 
 namespace {
 
@@ -136,8 +134,9 @@ void for_row_ranges(std::size_t rows, std::size_t workers, bool release, const B
     return static_cast<std::size_t>(static_cast<unsigned __int128>(rows) * t / workers);
   };
   without_lock(release, [&](LockReleased&) {
-    run_tasks(workers, workers, [&](std::size_t t, std::size_t) { body(bound(t), bound(t + 1)); },
-              {}, kLookInInterval, FirstFailure::kInTaskOrder);
+    run_tasks(
+        workers, workers, [&](std::size_t t, std::size_t) { body(bound(t), bound(t + 1)); }, {},
+        kLookInInterval, FirstFailure::kInTaskOrder);
   });
 }
 
@@ -183,8 +182,8 @@ PyObject* dequantize_array(const CallArgs& call) {
   std::vector<float> scales;
   std::vector<float> offsets;
   ThreadCount threads;
-  if (!args.bind(call) || !args.get(0, &codes) || !args.get(1, &scales) ||
-      !args.get(2, &offsets) || !args.get(3, &threads)) {
+  if (!args.bind(call) || !args.get(0, &codes) || !args.get(1, &scales) || !args.get(2, &offsets) ||
+      !args.get(3, &threads)) {
     return nullptr;
   }
   std::size_t width = 0;
@@ -204,8 +203,8 @@ PyObject* dequantize_array(const CallArgs& call) {
   for_row_ranges(rows, workers, owns_values(codes), [&](std::size_t begin, std::size_t end) {
     dequantize_rows(code_in, width, scales.data(), offsets.data(), begin, end, out);
   });
-  return checked(PyTuple_Pack(3, floats.get(), size_to_python(rows).get(),
-                              size_to_python(width).get()))
+  return checked(
+             PyTuple_Pack(3, floats.get(), size_to_python(rows).get(), size_to_python(width).get()))
       .release();
 }
 
@@ -225,8 +224,8 @@ PyObject* shortest_rows(const CallArgs& call) {
   for (std::size_t r = 0; r < batch.size(); ++r) {
     line.clear();
     append_shortest(line, batch.row(r), separator[0]);
-    list.set(r, checked(PyUnicode_FromStringAndSize(line.data(),
-                                                    static_cast<Py_ssize_t>(line.size()))));
+    list.set(
+        r, checked(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))));
   }
   return list.finish().release();
 }
@@ -250,9 +249,8 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   EmbeddingBatch embeddings;
   std::uint64_t top_k;
   OptionalColumn columns[3];
-  if (!args.bind(call) || !args.get(0, &ids) || !args.get(1, &embeddings) ||
-      !args.get(2, &top_k) || !args.get(3, &columns[0]) || !args.get(4, &columns[1]) ||
-      !args.get(5, &columns[2])) {
+  if (!args.bind(call) || !args.get(0, &ids) || !args.get(1, &embeddings) || !args.get(2, &top_k) ||
+      !args.get(3, &columns[0]) || !args.get(4, &columns[1]) || !args.get(5, &columns[2])) {
     return nullptr;
   }
   std::size_t width = 0;
@@ -271,7 +269,9 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
       return nullptr;
     }
   }
-  const auto column = [&](int c) { return columns[c].present ? columns[c].values.data() : nullptr; };
+  const auto column = [&](int c) {
+    return columns[c].present ? columns[c].values.data() : nullptr;
+  };
   const CandidateColumns candidates{n, column(0), column(1), column(2), &embeddings};
   const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify_rows(candidates, top_k);
 
@@ -292,15 +292,14 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
 // Each docstring starts with the text signature the interpreter exposes as
 // __text_signature__, then the description exposed as __doc__.
 PyMethodDef kFunctions[] = {
-    method<quantize_array>(
-        "quantize_array",
-        "quantize_array(batch, threads)\n--\n\n"
-        "Quantize a rectangular batch to int8, with the values of\n"
-        "py_quantize_batch; rows are split over the threads.\n"
-        "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
-        "Returns (codes, scales, offsets, rows, width): bytearrays holding the\n"
-        "int8 codes row after row and the binary32 scales and offsets, native\n"
-        "byte order."),
+    method<quantize_array>("quantize_array",
+                           "quantize_array(batch, threads)\n--\n\n"
+                           "Quantize a rectangular batch to int8, with the values of\n"
+                           "py_quantize_batch; rows are split over the threads.\n"
+                           "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
+                           "Returns (codes, scales, offsets, rows, width): bytearrays holding the\n"
+                           "int8 codes row after row and the binary32 scales and offsets, native\n"
+                           "byte order."),
     method<dequantize_array>(
         "dequantize_array",
         "dequantize_array(codes, scales, offsets, threads)\n--\n\n"
@@ -309,12 +308,11 @@ PyMethodDef kFunctions[] = {
         "\n" ZOVUDAVEVIV_THREADS_DOC "\n"
         "Returns (values, rows, width): a bytearray of binary32 values row after\n"
         "row, native byte order."),
-    method<shortest_rows>(
-        "shortest_rows",
-        "shortest_rows(batch, separator)\n--\n\n"
-        "The text of each row of a batch: its values in the shortest decimal\n"
-        "form that reads back to the same binary32 value, joined by the\n"
-        "one-character `separator`. Returns a list of str, one per row."),
+    method<shortest_rows>("shortest_rows",
+                          "shortest_rows(batch, separator)\n--\n\n"
+                          "The text of each row of a batch: its values in the shortest decimal\n"
+                          "form that reads back to the same binary32 value, joined by the\n"
+                          "one-character `separator`. Returns a list of str, one per row."),
     method<rank_and_diversify_arrays>(
         "rank_and_diversify_arrays",
         "rank_and_diversify_arrays(ids, embeddings, top_k, bm25, semantic, recency)\n--\n\n"

@@ -34,9 +34,8 @@ bool rectangular(const Ragged<T>& batch, const char* what, std::size_t* width) {
   const std::size_t first = batch.row_size(0);
   std::size_t r = 1;
   while (batch.row_size(r) == first) ++r;
-  PyErr_Format(PyExc_ValueError,
-               "%s must be rectangular: row %zu has %zu values, row 0 has %zu", what, r,
-               batch.row_size(r), first);
+  PyErr_Format(PyExc_ValueError, "%s must be rectangular: row %zu has %zu values, row 0 has %zu",
+               what, r, batch.row_size(r), first);
   return false;
 }
 

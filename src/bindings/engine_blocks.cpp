@@ -41,8 +41,8 @@ constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
 // Whether a buffer holds native float64 values, or plain bytes.
 bool float64_or_bytes(const Py_buffer& view) {
   const char* f = view.format != nullptr ? view.format : "B";
-  if (view.itemsize == 1) return std::strcmp(f, "B") == 0 || std::strcmp(f, "b") == 0 ||
-                                 std::strcmp(f, "c") == 0;
+  if (view.itemsize == 1)
+    return std::strcmp(f, "B") == 0 || std::strcmp(f, "b") == 0 || std::strcmp(f, "c") == 0;
   if (view.itemsize != 8) return false;
   if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
   return std::strcmp(f, "d") == 0;
@@ -81,13 +81,13 @@ bool read_accumulator(PyObject* object, const char* name, std::size_t count,
 }
 
 Owned to_bytes(const std::vector<double>& values) {
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                           static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+  return checked(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                static_cast<Py_ssize_t>(values.size() * sizeof(double))));
 }
 
 template <std::size_t N>
-bool get_double(const Arguments<N>& args, const ArgumentSpec<N>& spec, std::size_t i,
-                double* out) {
+bool get_double(const Arguments<N>& args, const ArgumentSpec<N>& spec, std::size_t i, double* out) {
   const double value = PyFloat_AsDouble(args.slot(i));
   if (value == -1.0 && PyErr_Occurred()) {
     prefix_argument_error(spec.parameters[i]);
@@ -165,9 +165,7 @@ PyObject* py_pair_sums_block(const CallArgs& call) {
 }
 
 constexpr ArgumentSpec<6> kPairSqdevBlock{
-    "pair_sqdev_block",
-    {"rows", "columns", "row_offset", "column_offset", "mean", "acc"},
-    5};
+    "pair_sqdev_block", {"rows", "columns", "row_offset", "column_offset", "mean", "acc"}, 5};
 
 PyObject* py_pair_sqdev_block(const CallArgs& call) {
   Arguments<6> args(kPairSqdevBlock);
@@ -233,8 +231,8 @@ PyObject* py_finish_isotropy(const CallArgs& call) {
   return to_python(has_pairs(n, width) ? finish_isotropy(total, n) : 0.0f).release();
 }
 
-constexpr ArgumentSpec<3> kDistinctivenessMean{
-    "distinctiveness_mean", {"signed_total", "n", "width"}};
+constexpr ArgumentSpec<3> kDistinctivenessMean{"distinctiveness_mean",
+                                               {"signed_total", "n", "width"}};
 
 PyObject* py_distinctiveness_mean(const CallArgs& call) {
   Arguments<3> args(kDistinctivenessMean);
@@ -248,8 +246,8 @@ PyObject* py_distinctiveness_mean(const CallArgs& call) {
   return to_python(has_pairs(n, width) ? finish_mean(total, n) : 0.0f).release();
 }
 
-constexpr ArgumentSpec<4> kFinishDistinctiveness{
-    "finish_distinctiveness", {"mean", "sqdev_total", "n", "width"}};
+constexpr ArgumentSpec<4> kFinishDistinctiveness{"finish_distinctiveness",
+                                                 {"mean", "sqdev_total", "n", "width"}};
 
 PyObject* py_finish_distinctiveness(const CallArgs& call) {
   Arguments<4> args(kFinishDistinctiveness);
@@ -377,14 +375,12 @@ PyMethodDef kFunctions[] = {
         "finish_distinctiveness(mean, sqdev_total, n, width)\n--\n\n"
         "Distinctiveness from the mean and the float64 total of the row sums of\n"
         "squared deviations."),
-    method<py_coverage_means>(
-        "coverage_means",
-        "coverage_means(column_sums, n)\n--\n\n"
-        "The binary32 centroid of n rows from their column sums, as a list."),
-    method<py_finish_coverage>(
-        "finish_coverage",
-        "finish_coverage(column_sqdev, n)\n--\n\n"
-        "Coverage of n rows from their column sums of squared deviations."),
+    method<py_coverage_means>("coverage_means",
+                              "coverage_means(column_sums, n)\n--\n\n"
+                              "The binary32 centroid of n rows from their column sums, as a list."),
+    method<py_finish_coverage>("finish_coverage",
+                               "finish_coverage(column_sqdev, n)\n--\n\n"
+                               "Coverage of n rows from their column sums of squared deviations."),
     method<py_finish_quality_score>(
         "finish_quality_score",
         "finish_quality_score(n, metrics)\n--\n\n"

@@ -13,10 +13,10 @@
 #include <span>
 
 #include "binder.h"
-#include "lock.h"
 #include "compute/embedding.h"
 #include "compute/pairwise.h"
 #include "errors.h"
+#include "lock.h"
 #include "module.h"
 #include "results.h"
 
@@ -120,19 +120,17 @@ PyObject* time_pair_kernel(const CallArgs& call) {
 }
 
 PyMethodDef kFunctions[] = {
-    method<measure_clock>(
-        "measure_clock",
-        "measure_clock()\n--\n\n"
-        "Core clock in cycles per second, from a timed chain of dependent\n"
-        "integer adds (the fastest of five runs); None where that chain is not\n"
-        "written for the processor."),
-    method<time_pair_kernel>(
-        "time_pair_kernel",
-        "time_pair_kernel(n, d, repeats)\n--\n\n"
-        "Seconds the pair kernel takes for every pair of an n x d batch of\n"
-        "fixed values (n * (n - 1) / 2 * d multiply-adds), the fastest of\n"
-        "repeats runs: the kernel in use (see kernel_path()), panels of\n"
-        "similarities delivered and left unread, nothing else."),
+    method<measure_clock>("measure_clock",
+                          "measure_clock()\n--\n\n"
+                          "Core clock in cycles per second, from a timed chain of dependent\n"
+                          "integer adds (the fastest of five runs); None where that chain is not\n"
+                          "written for the processor."),
+    method<time_pair_kernel>("time_pair_kernel",
+                             "time_pair_kernel(n, d, repeats)\n--\n\n"
+                             "Seconds the pair kernel takes for every pair of an n x d batch of\n"
+                             "fixed values (n * (n - 1) / 2 * d multiply-adds), the fastest of\n"
+                             "repeats runs: the kernel in use (see kernel_path()), panels of\n"
+                             "similarities delivered and left unread, nothing else."),
 };
 
 }  // namespace

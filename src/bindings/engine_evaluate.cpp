@@ -104,36 +104,34 @@ bool read_dict(PyObject* outer, const char* source, bool run, Collection& collec
 }
 
 bool read_run_dict(PyObject* run, Collection& collection) {
-  return read_dict(run, "run", true, collection,
-                   [&](std::uint32_t query, std::string_view qid, std::string_view doc,
-                       PyObject* number) {
-                     double score;
-                     if (PyFloat_CheckExact(number)) {
-                       score = PyFloat_AS_DOUBLE(number);
-                     } else {
-                       score = PyFloat_AsDouble(number);
-                       if (score == -1.0 && PyErr_Occurred()) {
-                         // Only "not a number" is reworded; an error of the
-                         // object's own __float__ passes unchanged.
-                         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-                         PyErr_Clear();
-                         PyErr_Format(PyExc_TypeError,
-                                      "run: the score of document %s for query %s must be a "
-                                      "number, not %.100s",
-                                      quoted(doc).c_str(), quoted(qid).c_str(),
-                                      Py_TYPE(number)->tp_name);
-                         return false;
-                       }
-                     }
-                     if (!std::isfinite(score)) {
-                       PyErr_Format(PyExc_ValueError,
-                                    "run: the score of document %s for query %s is not finite",
-                                    quoted(doc).c_str(), quoted(qid).c_str());
-                       return false;
-                     }
-                     collection.add_run_entry(query, doc, score, 0);
-                     return true;
-                   });
+  return read_dict(
+      run, "run", true, collection,
+      [&](std::uint32_t query, std::string_view qid, std::string_view doc, PyObject* number) {
+        double score;
+        if (PyFloat_CheckExact(number)) {
+          score = PyFloat_AS_DOUBLE(number);
+        } else {
+          score = PyFloat_AsDouble(number);
+          if (score == -1.0 && PyErr_Occurred()) {
+            // Only "not a number" is reworded; an error of the
+            // object's own __float__ passes unchanged.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "run: the score of document %s for query %s must be a "
+                         "number, not %.100s",
+                         quoted(doc).c_str(), quoted(qid).c_str(), Py_TYPE(number)->tp_name);
+            return false;
+          }
+        }
+        if (!std::isfinite(score)) {
+          PyErr_Format(PyExc_ValueError, "run: the score of document %s for query %s is not finite",
+                       quoted(doc).c_str(), quoted(qid).c_str());
+          return false;
+        }
+        collection.add_run_entry(query, doc, score, 0);
+        return true;
+      });
 }
 
 bool read_qrels_dict(PyObject* qrels, Collection& collection) {
@@ -178,8 +176,8 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
   if (!iterator) return false;
   trec::RunParser run_parser(collection);
   trec::QrelsParser qrels_parser(collection);
-  trec::LineParser& parser =
-      run ? static_cast<trec::LineParser&>(run_parser) : static_cast<trec::LineParser&>(qrels_parser);
+  trec::LineParser& parser = run ? static_cast<trec::LineParser&>(run_parser)
+                                 : static_cast<trec::LineParser&>(qrels_parser);
   std::string buffer;
   try {
     while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
@@ -258,9 +256,7 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
   return true;
 }
 
-bool check_signals(void* context) {
-  return static_cast<LockReleased*>(context)->check_signals();
-}
+bool check_signals(void* context) { return static_cast<LockReleased*>(context)->check_signals(); }
 
 Owned query_name(const Collection& collection, std::uint32_t query) {
   // Query ids are UTF-8: checked when read from a file, encoded from str
@@ -310,8 +306,7 @@ bool convert(PyObject* object, Borrowed* out) {
 
 constexpr ArgumentSpec<8> kTrecEvaluate{
     "trec_evaluate",
-    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name",
-     "qrels_name"}};
+    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name", "qrels_name"}};
 
 PyObject* trec_evaluate(const CallArgs& call) {
   Arguments<8> args(kTrecEvaluate);
@@ -337,8 +332,8 @@ PyObject* trec_evaluate(const CallArgs& call) {
   bool stopped = false;
   try {
     without_lock([&](LockReleased& unlocked) {
-      evaluation = trec::evaluate(collection, measures, level, complete != 0,
-                                  available_threads(), &check_signals, &unlocked, stopped);
+      evaluation = trec::evaluate(collection, measures, level, complete != 0, available_threads(),
+                                  &check_signals, &unlocked, stopped);
     });
   } catch (const InputError& e) {
     input_error(run_name, e);
@@ -384,14 +379,13 @@ PyMethodDef kFunctions[] = {
         "queries absent from the run and the run queries without judgements\n"
         "(lists sorted by id). Unusable input raises ValueError naming\n"
         "`run_name` or `qrels_name` and the line."),
-    method<trec_measures>(
-        "trec_measures",
-        "trec_measures()\n--\n\n"
-        "The measures trec_evaluate knows, in the order trec_eval lists them:\n"
-        "a tuple of (name, default_cutoffs, summed) tuples.  default_cutoffs\n"
-        "are trec_eval's cutoffs when a measure string gives none (empty for a\n"
-        "measure that takes no cutoff); summed marks the counts, whose line\n"
-        "over all queries is their total rather than their mean."),
+    method<trec_measures>("trec_measures",
+                          "trec_measures()\n--\n\n"
+                          "The measures trec_evaluate knows, in the order trec_eval lists them:\n"
+                          "a tuple of (name, default_cutoffs, summed) tuples.  default_cutoffs\n"
+                          "are trec_eval's cutoffs when a measure string gives none (empty for a\n"
+                          "measure that takes no cutoff); summed marks the counts, whose line\n"
+                          "over all queries is their total rather than their mean."),
 };
 
 }  // namespace

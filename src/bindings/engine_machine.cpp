@@ -70,12 +70,11 @@ PyObject* set_simd_for_tests(const CallArgs& call) {
 }
 
 PyMethodDef kFunctions[] = {
-    method<kernel_path>(
-        "kernel_path",
-        "kernel_path()\n--\n\n"
-        "Name of the pair kernel chosen on this machine: \"avx512\", \"avx2\" or\n"
-        "\"scalar\" (kernel_paths()[\"pairs\"]). Batches of fewer rows than half\n"
-        "its lanes use a narrower one."),
+    method<kernel_path>("kernel_path",
+                        "kernel_path()\n--\n\n"
+                        "Name of the pair kernel chosen on this machine: \"avx512\", \"avx2\" or\n"
+                        "\"scalar\" (kernel_paths()[\"pairs\"]). Batches of fewer rows than half\n"
+                        "its lanes use a narrower one."),
     method<kernel_paths>(
         "kernel_paths",
         "kernel_paths()\n--\n\n"

@@ -223,10 +223,10 @@ PyObject* drift(const CallArgs& call) {
   return to_python(q.empty() ? 0.0f : finish_drift(q[0], q[1])).release();
 }
 
-#define ZV_OPTIONS_DOC                                                                     \
-  ZOVUDAVEVIV_THREADS_DOC                                                                  \
-  "The threads share the pairs, no more of them than the batch is worth.\n"              \
-  "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"      \
+#define ZV_OPTIONS_DOC                                                                 \
+  ZOVUDAVEVIV_THREADS_DOC                                                              \
+  "The threads share the pairs, no more of them than the batch is worth.\n"            \
+  "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"    \
   "calling thread a few times a second and once at the end; an exception it raises,\n" \
   "like KeyboardInterrupt, stops the workers and is raised here."
 
@@ -237,10 +237,10 @@ PyMethodDef kFunctions[] = {
     method<coverage>("coverage",
                      "coverage(embeddings, threads=1, progress=None)\n--\n\n"
                      "Coverage of a batch, equal to _core.py_compute_coverage.\n\n" ZV_OPTIONS_DOC),
-    method<distinctiveness>(
-        "distinctiveness",
-        "distinctiveness(embeddings, threads=1, progress=None)\n--\n\n"
-        "Distinctiveness of a batch, equal to _core.py_compute_distinctiveness.\n\n" ZV_OPTIONS_DOC),
+    method<distinctiveness>("distinctiveness",
+                            "distinctiveness(embeddings, threads=1, progress=None)\n--\n\n"
+                            "Distinctiveness of a batch, equal to "
+                            "_core.py_compute_distinctiveness.\n\n" ZV_OPTIONS_DOC),
     method<quality_score>(
         "quality_score",
         "quality_score(embeddings, threads=1, progress=None)\n--\n\n"
@@ -250,11 +250,10 @@ PyMethodDef kFunctions[] = {
         "quality_report(embeddings, threads=1, progress=None)\n--\n\n"
         "(isotropy, coverage, distinctiveness, quality_score) of a batch from one set\n"
         "of pair similarities, each equal to the _core function's result.\n\n" ZV_OPTIONS_DOC),
-    method<drift>(
-        "drift",
-        "drift(baseline_embeddings, current_embeddings, threads=1, progress=None)"
-        "\n--\n\n"
-        "Drift between two batches, equal to _core.py_detect_drift.\n\n" ZV_OPTIONS_DOC),
+    method<drift>("drift",
+                  "drift(baseline_embeddings, current_embeddings, threads=1, progress=None)"
+                  "\n--\n\n"
+                  "Drift between two batches, equal to _core.py_detect_drift.\n\n" ZV_OPTIONS_DOC),
 };
 
 #undef ZV_OPTIONS_DOC

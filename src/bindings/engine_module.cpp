@@ -18,12 +18,8 @@ namespace {
 
 // One line per concern file, in the order its functions appear in __all__.
 const FunctionTable kTables[] = {
-    engine_machine_functions,
-    engine_metrics_functions,
-    engine_blocks_functions,
-    engine_evaluate_functions,
-    engine_arrays_functions,
-    engine_diagnostics_functions,
+    engine_machine_functions,  engine_metrics_functions, engine_blocks_functions,
+    engine_evaluate_functions, engine_arrays_functions,  engine_diagnostics_functions,
     engine_search_functions,
 };
 

@@ -15,12 +15,12 @@
 
 namespace zovudaveviv::py {
 
-std::span<PyMethodDef> engine_machine_functions();  // engine_machine.cpp
-std::span<PyMethodDef> engine_metrics_functions();  // engine_metrics.cpp
-std::span<PyMethodDef> engine_blocks_functions();   // engine_blocks.cpp
-std::span<PyMethodDef> engine_evaluate_functions();  // engine_evaluate.cpp
-std::span<PyMethodDef> engine_arrays_functions();   // engine_arrays.cpp
+std::span<PyMethodDef> engine_machine_functions();      // engine_machine.cpp
+std::span<PyMethodDef> engine_metrics_functions();      // engine_metrics.cpp
+std::span<PyMethodDef> engine_blocks_functions();       // engine_blocks.cpp
+std::span<PyMethodDef> engine_evaluate_functions();     // engine_evaluate.cpp
+std::span<PyMethodDef> engine_arrays_functions();       // engine_arrays.cpp
 std::span<PyMethodDef> engine_diagnostics_functions();  // engine_diagnostics.cpp
-std::span<PyMethodDef> engine_search_functions();   // engine_search.cpp
+std::span<PyMethodDef> engine_search_functions();       // engine_search.cpp
 
 }  // namespace zovudaveviv::py

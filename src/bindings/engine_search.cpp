@@ -52,9 +52,7 @@ bool get_metric(PyObject* object, SearchMetric* out) {
 }
 
 constexpr ArgumentSpec<8> kSearch{
-    "search",
-    {"queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress"},
-    8};
+    "search", {"queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress"}, 8};
 
 PyObject* search(const CallArgs& call) {
   Arguments<8> args(kSearch);
@@ -105,12 +103,12 @@ PyObject* search(const CallArgs& call) {
   if (!rectangular(queries, "queries", &query_width)) return nullptr;
   const std::size_t nq = queries.size();
   if (nq > 0 && n > 0 && query_width != width) {
-    PyErr_Format(PyExc_ValueError,
-                 "argument 'queries': rows have %zu values, the corpus rows %zu", query_width,
-                 width);
+    PyErr_Format(PyExc_ValueError, "argument 'queries': rows have %zu values, the corpus rows %zu",
+                 query_width, width);
     return nullptr;
   }
-  if (k > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / 8 || (nq > 0 && k > PY_SSIZE_T_MAX / 8 / nq)) {
+  if (k > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / 8 ||
+      (nq > 0 && k > PY_SSIZE_T_MAX / 8 / nq)) {
     PyErr_SetString(PyExc_OverflowError, "argument 'k': too large for the results");
     return nullptr;
   }
@@ -150,18 +148,17 @@ PyObject* search(const CallArgs& call) {
 }
 
 PyMethodDef kFunctions[] = {
-    method<search>(
-        "search",
-        "search(queries, corpus, scales, offsets, k, metric, threads, progress)\n--\n\n"
-        "The best k corpus rows of every query, exactly.\n\n"
-        "queries and corpus are rectangular batches of one width; with scales and\n"
-        "offsets (not None) the corpus is int8 codes, row i standing for\n"
-        "offsets[i] + scales[i] * codes[i].  metric is 'cosine', 'ip' or 'l2'.\n"
-        "\n" ZOVUDAVEVIV_THREADS_DOC
-        "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"
-        "calling thread a few times a second and once at the end.\n\n"
-        "Returns (ids, scores, nq, k): bytearrays of nq * k native int64 corpus\n"
-        "indices and binary32 scores, best first, filled with -1 and NaN."),
+    method<search>("search",
+                   "search(queries, corpus, scales, offsets, k, metric, threads, progress)\n--\n\n"
+                   "The best k corpus rows of every query, exactly.\n\n"
+                   "queries and corpus are rectangular batches of one width; with scales and\n"
+                   "offsets (not None) the corpus is int8 codes, row i standing for\n"
+                   "offsets[i] + scales[i] * codes[i].  metric is 'cosine', 'ip' or 'l2'.\n"
+                   "\n" ZOVUDAVEVIV_THREADS_DOC
+                   "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"
+                   "calling thread a few times a second and once at the end.\n\n"
+                   "Returns (ids, scores, nq, k): bytearrays of nq * k native int64 corpus\n"
+                   "indices and binary32 scores, best first, filled with -1 and NaN."),
 };
 
 }  // namespace

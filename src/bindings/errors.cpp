@@ -43,10 +43,11 @@ constexpr char kPanicTypeKey[] = "zovudaveviv.PanicException";
     }
     PyErr_Clear();
   }
-  std::fputs("zovudaveviv: resuming an internal fault after fetching a "
-             "PanicException from Python\n"
-             "Python stack trace below:\n",
-             stderr);
+  std::fputs(
+      "zovudaveviv: resuming an internal fault after fetching a "
+      "PanicException from Python\n"
+      "Python stack trace below:\n",
+      stderr);
   std::fflush(stderr);
   PyErr_Restore(type, value, traceback);
   PyErr_PrintEx(0);
@@ -86,8 +87,8 @@ void raise_panic(const std::string& message) noexcept {
     PyErr_NoMemory();
     return;
   }
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(),
-                                        static_cast<Py_ssize_t>(message.size()), "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) {
     // Decoding with replacement fails only for want of memory.
     PyErr_Clear();

@@ -25,9 +25,9 @@ void LockReleased::park() {
 }
 
 bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total) {
-  Owned result = Owned::steal(PyObject_CallFunction(progress, "KK",
-                                                    static_cast<unsigned long long>(done),
-                                                    static_cast<unsigned long long>(total)));
+  Owned result =
+      Owned::steal(PyObject_CallFunction(progress, "KK", static_cast<unsigned long long>(done),
+                                         static_cast<unsigned long long>(total)));
   return static_cast<bool>(result);
 }
 

@@ -52,8 +52,7 @@ class LockReleased {
   // raised when called with (done, total), and releases the lock again.
   // Progress is reported at most every quarter of a second.  The error
   // stays pending for when the lock is taken back for good.
-  LookIn look_in(PyObject* progress, const std::atomic<std::uint64_t>* done,
-                 std::uint64_t total);
+  LookIn look_in(PyObject* progress, const std::atomic<std::uint64_t>* done, std::uint64_t total);
 
   // Takes the lock, checks for pending signals and releases it again; false
   // (the signal handler's error pending) when one raised.

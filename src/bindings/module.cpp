@@ -96,7 +96,10 @@ SinglePhaseModule::SinglePhaseModule(const char* qualified_name, const char* doc
           doc,
           0,        // no per-module state
           nullptr,  // functions are added once the module exists
-          nullptr, nullptr, nullptr, nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
       } {}
 
 PyObject* SinglePhaseModule::init() {

@@ -22,15 +22,13 @@ namespace zovudaveviv::py {
 using Body = PyObject* (*)(const CallArgs&);
 
 template <Body body>
-PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
+PyObject* entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_frame([&] { return body(CallArgs{args, nargs, kwnames}); });
 }
 
 template <Body body>
 PyMethodDef method(const char* name, const char* doc) {
-  return {name,
-          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>)),
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>)),
           METH_FASTCALL | METH_KEYWORDS, doc};
 }
 

@@ -32,7 +32,9 @@ inline Owned checked(PyObject* object) {
   return Owned::steal(object);
 }
 
-inline Owned to_python(float value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
+inline Owned to_python(float value) {
+  return checked(PyFloat_FromDouble(static_cast<double>(value)));
+}
 inline Owned to_python(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
 inline Owned to_python(std::int8_t value) { return checked(PyLong_FromLong(value)); }
 inline Owned to_python(const std::string& value) {
@@ -144,8 +146,7 @@ Owned ranked_results_to_pylist(std::span<const RankedRow> kept, IdOf&& id_of,
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const RankedRow& r = kept[i];
     DictBuilder dict;
-    if (!dict.set("document_id", id_of(r.row)) ||
-        !dict.set("relevance_score", r.relevance_score) ||
+    if (!dict.set("document_id", id_of(r.row)) || !dict.set("relevance_score", r.relevance_score) ||
         !dict.set("rank", static_cast<std::uint64_t>(r.rank)) ||
         !dict.set("diversity_score", r.diversity_score) ||
         !dict.set("ranking_factors", factors_of(r.row))) {

@@ -78,9 +78,7 @@ const char* path_name(Simd simd) {
   return "scalar";
 }
 
-const char* setting_name(Simd simd) {
-  return simd == Simd::kScalar ? "off" : path_name(simd);
-}
+const char* setting_name(Simd simd) { return simd == Simd::kScalar ? "off" : path_name(simd); }
 
 std::optional<Simd> parse_setting(std::string_view text) {
   if (text == "off") return Simd::kScalar;

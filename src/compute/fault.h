@@ -20,16 +20,15 @@ struct Fault {
   std::string message;
 };
 
-[[noreturn]] inline void fault(
-    std::string message,
-    std::source_location where = std::source_location::current()) {
+[[noreturn]] inline void fault(std::string message,
+                               std::source_location where = std::source_location::current()) {
   // Only the file name is shown, not where the sources were built.
   std::string_view file = where.file_name();
   const std::size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::fprintf(stderr, "zovudaveviv: internal fault at %.*s:%u: %s\n",
-               static_cast<int>(file.size()), file.data(),
-               static_cast<unsigned>(where.line()), message.c_str());
+               static_cast<int>(file.size()), file.data(), static_cast<unsigned>(where.line()),
+               message.c_str());
   std::fflush(stderr);
   throw Fault{std::move(message)};
 }

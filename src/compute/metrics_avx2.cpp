@@ -31,8 +31,7 @@ std::size_t add_widened_blocks(const float* row, std::size_t m, double* sums) {
   return k;
 }
 
-std::size_t add_squares_blocks(const float* row, const float* centre, std::size_t m,
-                               double* sums) {
+std::size_t add_squares_blocks(const float* row, const float* centre, std::size_t m, double* sums) {
   std::size_t k = 0;
   for (; k + 8 <= m; k += 8) {
     const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(centre + k));

@@ -17,7 +17,6 @@ std::size_t add_widened_blocks(const float* row, std::size_t m, double* sums);
 
 // sums[k] = sums[k] + t * t with t = row[k] - centre[k], t and its square
 // binary32 and the sum binary64, for a prefix of k < m.
-std::size_t add_squares_blocks(const float* row, const float* centre, std::size_t m,
-                               double* sums);
+std::size_t add_squares_blocks(const float* row, const float* centre, std::size_t m, double* sums);
 
 }  // namespace zovudaveviv::avx2

@@ -333,21 +333,20 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     const std::size_t begin = task * rows;
     const std::size_t end = std::min(n - 1, begin + rows);
-    dots.for_each_piece(begin, end, panels[worker],
-                        [&](std::size_t first, std::size_t last, std::size_t column,
-                            std::size_t column_end, const float* values, std::size_t stride) {
-                          fold_piece(first, last, column, column_end, values, stride, terms,
-                                     acc);
-                          if (kept != nullptr) {
-                            keep_piece(first, last, column, column_end, values, stride, n,
-                                       kept);
-                          }
-                        },
-                        stop_requested);
+    dots.for_each_piece(
+        begin, end, panels[worker],
+        [&](std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
+            const float* values, std::size_t stride) {
+          fold_piece(first, last, column, column_end, values, stride, terms, acc);
+          if (kept != nullptr) {
+            keep_piece(first, last, column, column_end, values, stride, n, kept);
+          }
+        },
+        stop_requested);
     if (workers.pairs_done != nullptr) {
       // Rows begin .. end-1 have n-1-i pairs each.
-      const std::uint64_t pairs = static_cast<std::uint64_t>(end - begin) *
-                                  (2 * n - 1 - begin - end) / 2;
+      const std::uint64_t pairs =
+          static_cast<std::uint64_t>(end - begin) * (2 * n - 1 - begin - end) / 2;
       workers.pairs_done->fetch_add(pairs, std::memory_order_relaxed);
     }
   };
@@ -500,8 +499,8 @@ BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool 
   if (pairs_) unit_ = normalize_batch_parallel(raw, first);
 }
 
-bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
-                   bool distinctiveness, const Workers& workers, BatchQuality* out) {
+bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
+                   const Workers& workers, BatchQuality* out) {
   BatchQualityRun run(raw, isotropy, coverage, distinctiveness, workers);
   return run.finish(workers, out);
 }
@@ -511,9 +510,9 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   if (!pairs_) return true;
   const std::size_t n = unit_.size();
   const ForTasks for_tasks = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
-    run_tasks(workers_for(workers.threads, count), count,
-              [&](std::size_t task, std::size_t) { body(task); }, [] { return true; },
-              kLookInterval);
+    run_tasks(
+        workers_for(workers.threads, count), count,
+        [&](std::size_t task, std::size_t) { body(task); }, [] { return true; }, kLookInterval);
   };
   const PairwiseDots dots(unit_, for_tasks);
   std::vector<double> absolute(n);

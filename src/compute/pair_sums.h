@@ -147,8 +147,8 @@ class BatchQualityRun {
 };
 
 // Both phases at once, for rows that cannot change meanwhile.
-bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage,
-                   bool distinctiveness, const Workers& workers, BatchQuality* out);
+bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
+                   const Workers& workers, BatchQuality* out);
 
 // Faults, as coverage does, when a row is longer than the first row.
 void check_coverage_rows(const EmbeddingBatch& raw);

@@ -64,9 +64,9 @@ void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, s
 // Left uninitialised but for the lead and the last block (their padding
 // rows must be zero): every other value is written by the tasks, which
 // share the first touch of the pages too.
-std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first,
-                                   std::size_t count, std::size_t width, std::size_t lanes,
-                                   std::size_t lead, const ForTasks& for_tasks) {
+std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
+                                   std::size_t width, std::size_t lanes, std::size_t lead,
+                                   const ForTasks& for_tasks) {
   const std::size_t blocks = (lead + count + lanes - 1) / lanes;
   const std::size_t block_floats = width * lanes;
   std::unique_ptr<float[]> packed(new float[blocks * block_floats]);
@@ -75,8 +75,8 @@ std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first
   std::fill(data + (blocks - 1) * block_floats, data + blocks * block_floats, 0.0f);
   constexpr std::size_t kRowsPerTask = 1024;
   for_tasks((count + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
-    pack_range(rows, first, t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask), width,
-               lanes, lead, data);
+    pack_range(rows, first, t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask), width, lanes,
+               lead, data);
   });
   return packed;
 }
@@ -141,12 +141,11 @@ std::size_t PairwiseDots::tile_start(std::size_t stop) const {
 // The kernel sees a window of the batch: the rows and the packed columns
 // from block `first / lanes` on, so that its indices, and the panel it
 // writes, start at that block instead of at row 0.
-const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
-                                        std::size_t column_end, float* out,
-                                        std::size_t* column) const {
+const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end, std::size_t column_end,
+                                        float* out, std::size_t* column) const {
   const std::size_t first = s / lanes_ * lanes_;
-  panel_kernel_(rows_.data() + first * width_, packed_.get() + first * width_,
-                column_end - first, width_, s - first, s_end - first, out, near_stride_);
+  panel_kernel_(rows_.data() + first * width_, packed_.get() + first * width_, column_end - first,
+                width_, s - first, s_end - first, out, near_stride_);
   *column = first;
   return out;
 }
@@ -157,8 +156,8 @@ const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end,
 const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::size_t c,
                                         std::size_t c_end, float* out) const {
   const std::size_t first = c - lanes_;
-  panel_kernel_(rows_.data() + s * width_, packed_.get() + first * width_, c_end - first, width_,
-                0, s_end - s, out, piece_stride_);
+  panel_kernel_(rows_.data() + s * width_, packed_.get() + first * width_, c_end - first, width_, 0,
+                s_end - s, out, piece_stride_);
   return out + lanes_;
 }
 
@@ -216,8 +215,8 @@ const float* BlockDots::compute_panel(std::size_t begin, std::size_t end, bool b
     }
     // Rows among the columns keep their place: row r is packed row v.
     const std::size_t v = row_offset_ + begin - (column_offset_ + skip_);
-    panel_kernel_(first_row - v * width_, packed_.get(), count, width_, v, v + (end - begin),
-                  out, stride_);
+    panel_kernel_(first_row - v * width_, packed_.get(), count, width_, v, v + (end - begin), out,
+                  stride_);
     return out;
   }
   for (std::size_t r = begin; r < end; ++r) {

@@ -32,9 +32,8 @@ namespace zovudaveviv {
 // The vector kernel's signature: for begin <= i < end, the dot products of
 // row i (rows + i * d) with the packed rows j in (i, n), written to
 // out[(i - begin) * stride + j].
-using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n,
-                             std::size_t d, std::size_t begin, std::size_t end, float* out,
-                             std::size_t stride);
+using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n, std::size_t d,
+                             std::size_t begin, std::size_t end, float* out, std::size_t stride);
 
 // One thread's scratch memory for the similarities of a panel of rows.
 class Panel {
@@ -49,7 +48,8 @@ class Panel {
 
 // Runs body(t) for every t in [0, count), in any order and on any threads,
 // and returns when all have run.
-using ForTasks = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+using ForTasks =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
 // Similarities between the rows of one batch and the columns of another,
 // for one block of a larger pairwise computation: row r stands at index
@@ -119,19 +119,19 @@ class BlockDots {
   const EmbeddingBatch& columns_;
   std::size_t row_offset_;
   std::size_t column_offset_;
-  std::size_t skip_ = 0;          // leading columns below every row: never paired
-  std::size_t before_end_ = 0;    // rows [0, before_end_) precede every column
-  std::size_t among_begin_ = 0;   // rows [among_begin_, among_end_) stand among the columns
+  std::size_t skip_ = 0;         // leading columns below every row: never paired
+  std::size_t before_end_ = 0;   // rows [0, before_end_) precede every column
+  std::size_t among_begin_ = 0;  // rows [among_begin_, among_end_) stand among the columns
   std::size_t among_end_ = 0;
-  PanelKernel panel_kernel_ = nullptr;  // the vector kernel, when used (null: the scalar loop)
-  std::size_t width_ = 0;         // shared row length, for the vector kernel
-  std::size_t lanes_ = 0;         // rows per packed block
-  std::size_t lead_ = 0;          // empty packed rows before the columns in packed_lead_
+  PanelKernel panel_kernel_ = nullptr;    // the vector kernel, when used (null: the scalar loop)
+  std::size_t width_ = 0;                 // shared row length, for the vector kernel
+  std::size_t lanes_ = 0;                 // rows per packed block
+  std::size_t lead_ = 0;                  // empty packed rows before the columns in packed_lead_
   std::unique_ptr<float[]> packed_lead_;  // for rows before the columns
   std::unique_ptr<float[]> packed_;       // for rows among the columns: blocks of lanes
                                           // rows, k-th components adjacent
-  std::size_t stride_ = 0;        // floats per panel row
-  std::size_t panel_rows_ = 0;    // rows per panel
+  std::size_t stride_ = 0;                // floats per panel row
+  std::size_t panel_rows_ = 0;            // rows per panel
   mutable Panel panel_;
 };
 
@@ -148,10 +148,9 @@ class PairwiseDots : public BlockDots {
   // dots[t] is the dot product of rows i and i+1+t, for every t < n-1-i.
   template <typename Visit>
   void for_each_row(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit) const {
-    BlockDots::for_each_row(begin, end, panel,
-                            [&](std::size_t i, std::size_t, std::span<const float> dots) {
-                              visit(i, dots);
-                            });
+    BlockDots::for_each_row(
+        begin, end, panel,
+        [&](std::size_t i, std::size_t, std::span<const float> dots) { visit(i, dots); });
   }
 
   // All rows, i = 0 .. n-2, with this object's own panel (one thread only).

@@ -51,13 +51,11 @@ inline std::int8_t quantize_one(float x, float min, float scale) {
   return static_cast<std::int8_t>(static_cast<int>(u));
 }
 
-void quantize_scalar(const float* x, std::size_t n, float min, float scale,
-                     std::int8_t* out) {
+void quantize_scalar(const float* x, std::size_t n, float min, float scale, std::int8_t* out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = quantize_one(x[i], min, scale);
 }
 
-void dequantize_scalar(const std::int8_t* q, std::size_t n, float scale,
-                       float offset, float* out) {
+void dequantize_scalar(const std::int8_t* q, std::size_t n, float scale, float offset, float* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const float product = scale * static_cast<float>(q[i]);
     out[i] = offset + product;
@@ -66,17 +64,11 @@ void dequantize_scalar(const std::int8_t* q, std::size_t n, float scale,
 
 // Block kernels: each processes a prefix of whole blocks and returns its
 // length; the scalar loop finishes the rest.
-using QuantizeBlocks = std::size_t (*)(const float*, std::size_t, float, float,
-                                       std::int8_t*);
-using DequantizeBlocks = std::size_t (*)(const std::int8_t*, std::size_t,
-                                         float, float, float*);
+using QuantizeBlocks = std::size_t (*)(const float*, std::size_t, float, float, std::int8_t*);
+using DequantizeBlocks = std::size_t (*)(const std::int8_t*, std::size_t, float, float, float*);
 
-std::size_t no_quantize_blocks(const float*, std::size_t, float, float,
-                               std::int8_t*) {
-  return 0;
-}
-std::size_t no_dequantize_blocks(const std::int8_t*, std::size_t, float, float,
-                                 float*) {
+std::size_t no_quantize_blocks(const float*, std::size_t, float, float, std::int8_t*) { return 0; }
+std::size_t no_dequantize_blocks(const std::int8_t*, std::size_t, float, float, float*) {
   return 0;
 }
 
@@ -97,8 +89,7 @@ Kernels kernels() {
 }
 
 // Quantizes `values` into out[0 .. values.size()).
-QuantizationParams quantize_into(std::span<const float> values,
-                                 std::int8_t* out) {
+QuantizationParams quantize_into(std::span<const float> values, std::int8_t* out) {
   if (values.empty()) return {0.0f, 0.0f, 0.0f, 0.0f};
 
   float min = values[0];
@@ -117,19 +108,17 @@ QuantizationParams quantize_into(std::span<const float> values,
   const float offset = min + (scale * 128.0f);
 
   const std::size_t n = values.size();
-  const std::size_t done =
-      kernels().quantize_blocks(values.data(), n, min, scale, out);
+  const std::size_t done = kernels().quantize_blocks(values.data(), n, min, scale, out);
   quantize_scalar(values.data() + done, n - done, min, scale, out + done);
   return {scale, offset, min, max};
 }
 
-void dequantize_into(std::span<const std::int8_t> values,
-                     const QuantizationParams& params, float* out) {
+void dequantize_into(std::span<const std::int8_t> values, const QuantizationParams& params,
+                     float* out) {
   const std::size_t n = values.size();
-  const std::size_t done = kernels().dequantize_blocks(
-      values.data(), n, params.scale, params.offset, out);
-  dequantize_scalar(values.data() + done, n - done, params.scale,
-                    params.offset, out + done);
+  const std::size_t done =
+      kernels().dequantize_blocks(values.data(), n, params.scale, params.offset, out);
+  dequantize_scalar(values.data() + done, n - done, params.scale, params.offset, out + done);
 }
 
 }  // namespace
@@ -155,8 +144,7 @@ QuantizedBatch quantize_batch(const EmbeddingBatch& vectors) {
   return result;
 }
 
-Embedding dequantize(std::span<const std::int8_t> values,
-                     const QuantizationParams& params) {
+Embedding dequantize(std::span<const std::int8_t> values, const QuantizationParams& params) {
   Embedding out(values.size());
   dequantize_into(values, params, out.data());
   return out;
@@ -181,24 +169,21 @@ EmbeddingBatch dequantize_batch(const Int8Batch& values,
   return result;
 }
 
-void quantize_rows(const float* values, std::size_t width, std::size_t begin,
-                   std::size_t end, std::int8_t* codes, float* scales,
-                   float* offsets) {
+void quantize_rows(const float* values, std::size_t width, std::size_t begin, std::size_t end,
+                   std::int8_t* codes, float* scales, float* offsets) {
   for (std::size_t r = begin; r < end; ++r) {
-    const QuantizationParams params = quantize_into(
-        std::span<const float>(values + r * width, width), codes + r * width);
+    const QuantizationParams params =
+        quantize_into(std::span<const float>(values + r * width, width), codes + r * width);
     scales[r] = params.scale;
     offsets[r] = params.offset;
   }
 }
 
-void dequantize_rows(const std::int8_t* codes, std::size_t width,
-                     const float* scales, const float* offsets,
-                     std::size_t begin, std::size_t end, float* out) {
+void dequantize_rows(const std::int8_t* codes, std::size_t width, const float* scales,
+                     const float* offsets, std::size_t begin, std::size_t end, float* out) {
   for (std::size_t r = begin; r < end; ++r) {
     dequantize_into(std::span<const std::int8_t>(codes + r * width, width),
-                    QuantizationParams{scales[r], offsets[r], 0.0f, 0.0f},
-                    out + r * width);
+                    QuantizationParams{scales[r], offsets[r], 0.0f, 0.0f}, out + r * width);
   }
 }
 

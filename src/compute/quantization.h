@@ -46,8 +46,7 @@ QuantizedBatch quantize_batch(const EmbeddingBatch& vectors);
 
 // offset + (scale * q) per element, the product and the sum rounded
 // separately.  `min` and `max` are not read.
-Embedding dequantize(std::span<const std::int8_t> values,
-                     const QuantizationParams& params);
+Embedding dequantize(std::span<const std::int8_t> values, const QuantizationParams& params);
 
 // Row i of `values` with params[i]; pairing stops at the shorter of the two.
 EmbeddingBatch dequantize_batch(const Int8Batch& values,
@@ -58,14 +57,12 @@ EmbeddingBatch dequantize_batch(const Int8Batch& values,
 // Row r is read from values + r * width and written to codes + r * width,
 // its scale and offset to scales[r] and offsets[r]: the same bits as
 // quantize_batch gives for that row.
-void quantize_rows(const float* values, std::size_t width, std::size_t begin,
-                   std::size_t end, std::int8_t* codes, float* scales,
-                   float* offsets);
+void quantize_rows(const float* values, std::size_t width, std::size_t begin, std::size_t end,
+                   std::int8_t* codes, float* scales, float* offsets);
 
 // Row r of `codes` with scales[r] and offsets[r] into out + r * width, for
 // the rows [begin, end): the same bits as dequantize_batch.
-void dequantize_rows(const std::int8_t* codes, std::size_t width,
-                     const float* scales, const float* offsets,
-                     std::size_t begin, std::size_t end, float* out);
+void dequantize_rows(const std::int8_t* codes, std::size_t width, const float* scales,
+                     const float* offsets, std::size_t begin, std::size_t end, float* out);
 
 }  // namespace zovudaveviv

@@ -49,8 +49,8 @@ inline __m256 dequantize8(__m128i q8, __m256 vscale, __m256 voffset) {
 
 }  // namespace
 
-std::size_t quantize_blocks(const float* x, std::size_t n, float min,
-                            float scale, std::int8_t* out) {
+std::size_t quantize_blocks(const float* x, std::size_t n, float min, float scale,
+                            std::int8_t* out) {
   const __m256 vmin = _mm256_set1_ps(min);
   const __m256 vscale = _mm256_set1_ps(scale);
   std::size_t i = 0;
@@ -58,32 +58,28 @@ std::size_t quantize_blocks(const float* x, std::size_t n, float min,
     const __m256i a = quantize8(_mm256_loadu_ps(x + i), vmin, vscale);
     const __m256i b = quantize8(_mm256_loadu_ps(x + i + 8), vmin, vscale);
     // packs works within 128-bit halves: restore element order, then narrow.
-    const __m256i ab16 =
-        _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-    const __m128i ab8 = _mm_packs_epi16(_mm256_castsi256_si128(ab16),
-                                        _mm256_extracti128_si256(ab16, 1));
+    const __m256i ab16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    const __m128i ab8 =
+        _mm_packs_epi16(_mm256_castsi256_si128(ab16), _mm256_extracti128_si256(ab16, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), ab8);
   }
   for (; i + 8 <= n; i += 8) {
     const __m256i a = quantize8(_mm256_loadu_ps(x + i), vmin, vscale);
-    const __m128i a16 = _mm_packs_epi32(_mm256_castsi256_si128(a),
-                                        _mm256_extracti128_si256(a, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packs_epi16(a16, a16));
+    const __m128i a16 = _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi16(a16, a16));
   }
   return i;
 }
 
-std::size_t dequantize_blocks(const std::int8_t* q, std::size_t n, float scale,
-                              float offset, float* out) {
+std::size_t dequantize_blocks(const std::int8_t* q, std::size_t n, float scale, float offset,
+                              float* out) {
   const __m256 vscale = _mm256_set1_ps(scale);
   const __m256 voffset = _mm256_set1_ps(offset);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i q16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
     _mm256_storeu_ps(out + i, dequantize8(q16, vscale, voffset));
-    _mm256_storeu_ps(out + i + 8,
-                     dequantize8(_mm_srli_si128(q16, 8), vscale, voffset));
+    _mm256_storeu_ps(out + i + 8, dequantize8(_mm_srli_si128(q16, 8), vscale, voffset));
   }
   for (; i + 8 <= n; i += 8) {
     const __m128i q8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i));

@@ -13,10 +13,10 @@
 
 namespace zovudaveviv::avx2 {
 
-std::size_t quantize_blocks(const float* x, std::size_t n, float min,
-                            float scale, std::int8_t* out);
+std::size_t quantize_blocks(const float* x, std::size_t n, float min, float scale,
+                            std::int8_t* out);
 
-std::size_t dequantize_blocks(const std::int8_t* q, std::size_t n, float scale,
-                              float offset, float* out);
+std::size_t dequantize_blocks(const std::int8_t* q, std::size_t n, float scale, float offset,
+                              float* out);
 
 }  // namespace zovudaveviv::avx2

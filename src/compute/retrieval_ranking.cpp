@@ -8,11 +8,11 @@
 // square root; the NDCG discounts use the C library's log2f.
 #include "retrieval_ranking.h"
 
+#include <math.h>
 #include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <math.h>
 #include <utility>
 
 #include "fault.h"
@@ -247,8 +247,8 @@ std::vector<RankedRow> RetrievalRanker::rank_and_diversify(
   std::vector<float> scores(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const ScoreMap& named = candidates[i].scores;
-    scores[i] = relevance(score_of(named, "bm25"), score_of(named, "semantic"),
-                          score_of(named, "recency"));
+    scores[i] =
+        relevance(score_of(named, "bm25"), score_of(named, "semantic"), score_of(named, "recency"));
   }
   return ranked_rows(scores, top_k, diversity_weight, [&](std::size_t i) {
     return std::span<const float>(candidates[i].embedding);
@@ -295,13 +295,13 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const std::string> ranked_i
   return out;
 }
 
-std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(
-    const CandidateColumns& candidates, std::size_t top_k) const {
+std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(const CandidateColumns& candidates,
+                                                                std::size_t top_k) const {
   const auto at = [](const float* column, std::size_t i) { return column ? column[i] : 0.0f; };
   std::vector<float> scores(candidates.count);
   for (std::size_t i = 0; i < candidates.count; ++i) {
-    scores[i] = relevance(at(candidates.bm25, i), at(candidates.semantic, i),
-                          at(candidates.recency, i));
+    scores[i] =
+        relevance(at(candidates.bm25, i), at(candidates.semantic, i), at(candidates.recency, i));
   }
   const EmbeddingBatch& embeddings = *candidates.embeddings;
   return ranked_rows(scores, top_k, diversity_weight,

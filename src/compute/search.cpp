@@ -197,8 +197,8 @@ const float* Search::corpus_tile(std::size_t c, std::size_t c_end, Scratch& scra
   const std::size_t d = width_;
   if (codes_.empty()) return rows_.data() + c * d;
   float* tile = scratch.tile.data();
-  dequantize_rows(codes_.data() + c * d, d, scales_.data() + c, offsets_.data() + c, 0,
-                  c_end - c, tile);
+  dequantize_rows(codes_.data() + c * d, d, scales_.data() + c, offsets_.data() + c, 0, c_end - c,
+                  tile);
   if (metric_ == SearchMetric::kCosine) {
     for (std::size_t r = 0; r < c_end - c; ++r) {
       float* row = tile + r * d;
@@ -208,9 +208,8 @@ const float* Search::corpus_tile(std::size_t c, std::size_t c_end, Scratch& scra
   return tile;
 }
 
-void Search::score_task(std::size_t query_begin, std::size_t query_end,
-                        std::size_t corpus_begin, std::size_t corpus_end, Scratch& scratch,
-                        const Workers& workers) const {
+void Search::score_task(std::size_t query_begin, std::size_t query_end, std::size_t corpus_begin,
+                        std::size_t corpus_end, Scratch& scratch, const Workers& workers) const {
   const std::size_t d = width_;
   const std::size_t block = query_end - query_begin;
   const PanelKernelChoice kernel = panel_kernel_for(corpus_size_);
@@ -256,8 +255,8 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end,
       const float* values = nullptr;
       std::size_t value_stride = 0;
       if (kernel.panel != nullptr) {
-        kernel.panel(queries_.data() + q0 * d, scratch.packed.data(), lanes + count, d, 0,
-                     q1 - q0, scratch.panel.data(), stride);
+        kernel.panel(queries_.data() + q0 * d, scratch.packed.data(), lanes + count, d, 0, q1 - q0,
+                     scratch.panel.data(), stride);
         values = scratch.panel.data() + lanes;
         value_stride = stride;
       }

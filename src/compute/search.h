@@ -50,8 +50,8 @@ struct SearchCorpus {
 // the caller may let its own memory change meanwhile.
 class Search {
  public:
-  Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus,
-         std::size_t k, SearchMetric metric, std::size_t threads);
+  Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus, std::size_t k,
+         SearchMetric metric, std::size_t threads);
 
   // Query-corpus pairs the search scores, for progress reports.
   std::uint64_t pairs() const;
@@ -81,7 +81,7 @@ class Search {
   std::vector<std::int8_t> codes_;    // int8 corpus
   std::vector<float> scales_;
   std::vector<float> offsets_;
-  std::vector<float> row_squares_;    // dot(x, x), for "l2"
+  std::vector<float> row_squares_;  // dot(x, x), for "l2"
 };
 
 }  // namespace zovudaveviv

@@ -65,8 +65,8 @@ struct Shared {
   std::atomic<std::size_t> failed_task{std::numeric_limits<std::size_t>::max()};
   std::mutex mutex;
   std::condition_variable finished;
-  std::size_t running = 0;       // guarded by mutex
-  std::exception_ptr error;      // the exception kept, guarded by mutex
+  std::size_t running = 0;   // guarded by mutex
+  std::exception_ptr error;  // the exception kept, guarded by mutex
 };
 
 void work(Shared& shared, std::size_t count, const TaskBody& body, std::size_t worker,
@@ -130,8 +130,8 @@ bool stop_requested() {
   return run->stop->load(std::memory_order_relaxed);
 }
 
-bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body,
-               const LookIn& look_in, std::chrono::milliseconds interval, FirstFailure first) {
+bool run_tasks(std::size_t threads, std::size_t count, const TaskBody& body, const LookIn& look_in,
+               std::chrono::milliseconds interval, FirstFailure first) {
   if (count == 0) return true;
   const std::size_t wanted = workers_for(threads, count);
   if (wanted == 1) return run_inline(count, body, look_in, interval);

@@ -11,9 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
-#include <deque>
 #include <span>
 #include <utility>
 
@@ -250,8 +250,7 @@ void RunParser::parse_fields(const std::string_view* fields, std::size_t count) 
 }
 
 void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count) {
-  if (count != 4)
-    fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count));
+  if (count != 4) fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count));
   std::int32_t relevance;
   const std::errc read = parse_number(fields[3], relevance);
   if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
@@ -330,7 +329,8 @@ struct Index {
     for (std::size_t q = 0; q < queries; ++q) stretch_begin[q + 1] += stretch_begin[q];
     stretch_order.resize(stretches.size());
     std::vector<std::size_t> next(stretch_begin.begin(), stretch_begin.end() - 1);
-    for (std::size_t s = 0; s < stretches.size(); ++s) stretch_order[next[stretches[s].query]++] = s;
+    for (std::size_t s = 0; s < stretches.size(); ++s)
+      stretch_order[next[stretches[s].query]++] = s;
 
     const auto& judgements = c.judgements();
     judged_begin.assign(queries + 1, 0);
@@ -338,7 +338,8 @@ struct Index {
     for (std::size_t q = 0; q < queries; ++q) judged_begin[q + 1] += judged_begin[q];
     judged_order.resize(judgements.size());
     next.assign(judged_begin.begin(), judged_begin.end() - 1);
-    for (std::size_t j = 0; j < judgements.size(); ++j) judged_order[next[judgements[j].query]++] = j;
+    for (std::size_t j = 0; j < judgements.size(); ++j)
+      judged_order[next[judgements[j].query]++] = j;
   }
   bool in_run(std::uint32_t q) const { return stretch_begin[q + 1] > stretch_begin[q]; }
   bool judged(std::uint32_t q) const { return judged_begin[q + 1] > judged_begin[q]; }
@@ -463,7 +464,8 @@ class QueryScorer {
           if (ideal > 0.0) value = dcg_[n] / ideal;
           break;
         case MeasureKind::kNdcgCut: {
-          const double best = ideal_[static_cast<std::size_t>(std::min<std::uint64_t>(k, gains_.size()))];
+          const double best =
+              ideal_[static_cast<std::size_t>(std::min<std::uint64_t>(k, gains_.size()))];
           if (best > 0.0) value = dcg_[at] / best;
           break;
         }
@@ -527,8 +529,8 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   // earliest item's, as one thread would meet it.
   const std::size_t scored = result.queries.size();
   const std::size_t tasks = (items.size() + kBatch - 1) / kBatch;
-  const std::size_t useful = std::max<std::size_t>(
-      collection.entries().size() / kEvaluationEntriesPerThread, 1);
+  const std::size_t useful =
+      std::max<std::size_t>(collection.entries().size() / kEvaluationEntriesPerThread, 1);
   const std::size_t workers = workers_for(std::min<std::size_t>(threads, useful), tasks);
   // A deque: scorers hold tables that point into themselves, so they are
   // built in place and never moved.

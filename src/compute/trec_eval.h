@@ -87,7 +87,9 @@ class Records {
   static constexpr std::size_t kBlock = std::size_t{1} << kShift;
 
   std::size_t size() const { return size_; }
-  const Record& operator[](std::size_t i) const { return blocks_[i >> kShift].records[i & (kBlock - 1)]; }
+  const Record& operator[](std::size_t i) const {
+    return blocks_[i >> kShift].records[i & (kBlock - 1)];
+  }
   std::string_view doc(std::size_t i) const {
     const Block& block = blocks_[i >> kShift];
     const std::size_t at = i & (kBlock - 1);
@@ -128,8 +130,7 @@ class Collection {
   // begin_run_query opens a stretch even if no entry follows, so that a
   // query with an empty ranking still belongs to the run.
   void begin_run_query(std::uint32_t query);
-  void add_run_entry(std::uint32_t query, std::string_view doc, double score,
-                     std::uint64_t line);
+  void add_run_entry(std::uint32_t query, std::string_view doc, double score, std::uint64_t line);
   void add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
                      std::uint64_t line);
 

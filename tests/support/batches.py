@@ -1,6 +1,7 @@
 """Seeded random batches for the binary32 references: sizes that cross the
 vector widths, zero rows, ragged rows (a later row longer than the first is
 a coverage fault) and, when asked, special values."""
+
 import math
 
 SPECIAL = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e20, -3e19, 1e-42]

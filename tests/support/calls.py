@@ -12,6 +12,7 @@ Argument values of the functions that take batches are large enough
 (thousands of numbers per call) that a native buffer lost on any path shows
 up in the process's resident size within a few hundred calls.
 """
+
 import math
 import struct
 
@@ -29,7 +30,12 @@ CORE_PARAMETERS = {
     "py_quantize_batch": ("vectors",),
     "py_dequantize_batch": ("values", "scales", "offsets"),
     "py_rank_and_diversify_results": ("results", "top_k"),
-    "py_compute_reranker_metrics": ("ranked_document_ids", "diversity_scores", "relevant_docs", "k"),
+    "py_compute_reranker_metrics": (
+        "ranked_document_ids",
+        "diversity_scores",
+        "relevant_docs",
+        "k",
+    ),
 }
 
 
@@ -54,8 +60,16 @@ ENGINE_PARAMETERS = {
     "finish_coverage": ("column_sqdev", "n"),
     "finish_quality_score": ("n", "metrics"),
     "finish_drift": ("baseline_n", "baseline_metrics", "current_n", "current_metrics"),
-    "trec_evaluate": ("run", "qrels", "measures", "keys", "relevance_level", "complete",
-                      "run_name", "qrels_name"),
+    "trec_evaluate": (
+        "run",
+        "qrels",
+        "measures",
+        "keys",
+        "relevance_level",
+        "complete",
+        "run_name",
+        "qrels_name",
+    ),
     "trec_measures": (),
     "quantize_array": ("batch", "threads"),
     "dequantize_array": ("codes", "scales", "offsets", "threads"),
@@ -79,6 +93,7 @@ SLOW = {"measure_clock"}
 def function(name):
     """The exported function of that name, from whichever module has it."""
     return getattr(_core if name in CORE_PARAMETERS else _engine, name)
+
 
 WIDTH = 1024  # values per row
 
@@ -117,8 +132,11 @@ def int8s(n):
 
 def candidates(n=6, width=WIDTH):
     return [
-        (f"doc-{i}", {"bm25": 0.5 + i, "semantic": 1.0 / (i + 1), "recency": 0.25 * i},
-         floats(width, i))
+        (
+            f"doc-{i}",
+            {"bm25": 0.5 + i, "semantic": 1.0 / (i + 1), "recency": 0.25 * i},
+            floats(width, i),
+        )
         for i in range(n)
     ]
 
@@ -134,10 +152,10 @@ def float64s(values):
 
 def trec_inputs(queries=4, docs=300):
     """A run and its judgements as dicts, every query judged."""
-    run = {f"q{q}": {f"d{d:04d}": float((d * 7 + q) % 50) for d in range(docs)}
-           for q in range(queries)}
-    qrels = {f"q{q}": {f"d{d:04d}": (d + q) % 3 for d in range(0, docs, 4)}
-             for q in range(queries)}
+    run = {
+        f"q{q}": {f"d{d:04d}": float((d * 7 + q) % 50) for d in range(docs)} for q in range(queries)
+    }
+    qrels = {f"q{q}": {f"d{d:04d}": (d + q) % 3 for d in range(0, docs, 4)} for q in range(queries)}
     return run, qrels
 
 
@@ -148,14 +166,15 @@ def engine_trec_args(run, qrels, measures=("map", "P.5", "ndcg_cut.10", "num_rel
 
     seen = []
     real = _engine.trec_evaluate
-    _engine.trec_evaluate = lambda *args, **kwargs: seen.append((args, kwargs)) or real(
-        *args, **kwargs)
+    _engine.trec_evaluate = lambda *args, **kwargs: (
+        seen.append((args, kwargs)) or real(*args, **kwargs)
+    )
     try:
         evaluate(run, qrels, measures)
     finally:
         _engine.trec_evaluate = real
     args, kwargs = seen[0]
-    return args + tuple(kwargs[p] for p in ENGINE_PARAMETERS["trec_evaluate"][len(args):])
+    return args + tuple(kwargs[p] for p in ENGINE_PARAMETERS["trec_evaluate"][len(args) :])
 
 
 def engine_valid_args():
@@ -188,15 +207,33 @@ def engine_valid_args():
         "trec_evaluate": engine_trec_args(*trec_inputs()),
         "trec_measures": (),
         "quantize_array": (rows, 2),
-        "dequantize_array": ([int8s(2 * WIDTH) for _ in range(4)], [0.5, 1.0, 2.0, 4.0],
-                             [0.0, -1.0, 1.0, 2.5], 2),
-        "rank_and_diversify_arrays": (strings(16), batch(16, 256), 5, floats(16, 1), None,
-                                      floats(16, 2)),
+        "dequantize_array": (
+            [int8s(2 * WIDTH) for _ in range(4)],
+            [0.5, 1.0, 2.0, 4.0],
+            [0.0, -1.0, 1.0, 2.5],
+            2,
+        ),
+        "rank_and_diversify_arrays": (
+            strings(16),
+            batch(16, 256),
+            5,
+            floats(16, 1),
+            None,
+            floats(16, 2),
+        ),
         "shortest_rows": (rows, ","),
         "measure_clock": (),
         "time_pair_kernel": (33, 70, 2),
-        "search": (batch(3, 64), [int8s(64) for _ in range(40)], floats(40), floats(40, 1), 5,
-                   "l2", 2, None),
+        "search": (
+            batch(3, 64),
+            [int8s(64) for _ in range(40)],
+            floats(40),
+            floats(40, 1),
+            5,
+            "l2",
+            2,
+            None,
+        ),
     }
 
 
@@ -216,8 +253,11 @@ def core_valid_args():
         "py_quantize_vector": (floats(4 * WIDTH),),
         "py_dequantize_vector": (int8s(8 * WIDTH), 0.5, -1.0),
         "py_quantize_batch": (batch(),),
-        "py_dequantize_batch": ([int8s(2 * WIDTH) for _ in range(4)], [0.5, 1.0, 2.0, 4.0],
-                                [0.0, -1.0, 1.0, 2.5]),
+        "py_dequantize_batch": (
+            [int8s(2 * WIDTH) for _ in range(4)],
+            [0.5, 1.0, 2.0, 4.0],
+            [0.0, -1.0, 1.0, 2.5],
+        ),
         "py_rank_and_diversify_results": (candidates(), 4),
         "py_compute_reranker_metrics": (strings(WIDTH), floats(WIDTH), strings(50, "d0"), 100),
     }
@@ -240,8 +280,13 @@ def conversion_errors():
     very last item after everything before it has been converted.
     """
     out = []
-    for name in ("py_compute_isotropy", "py_compute_coverage", "py_compute_distinctiveness",
-                 "py_compute_quality_score", "py_quantize_batch"):
+    for name in (
+        "py_compute_isotropy",
+        "py_compute_coverage",
+        "py_compute_distinctiveness",
+        "py_compute_quality_score",
+        "py_quantize_batch",
+    ):
         out += [
             (name, 0, 5, TypeError),
             (name, 0, _batch_failing_late("x"), TypeError),
@@ -255,27 +300,40 @@ def conversion_errors():
         ("py_compute_retrieval_metrics", 0, _tail(ids(WIDTH), -1), OverflowError),
         ("py_compute_retrieval_metrics", 0, _tail(ids(WIDTH), 1.5), TypeError),
         ("py_compute_retrieval_metrics", 1, _tail(ids(WIDTH), RaisingIndex()), HookError),
-        ("py_compute_retrieval_metrics", 1, _tail(ids(WIDTH), 2 ** 64), OverflowError),
+        ("py_compute_retrieval_metrics", 1, _tail(ids(WIDTH), 2**64), OverflowError),
         ("py_compute_retrieval_metrics", 2, -1, OverflowError),
         ("py_compute_retrieval_metrics", 2, "3", TypeError),
         ("py_quantize_vector", 0, _tail(floats(4 * WIDTH), "x"), TypeError),
-        ("py_quantize_vector", 0, _tail(floats(4 * WIDTH), 10 ** 400), OverflowError),
+        ("py_quantize_vector", 0, _tail(floats(4 * WIDTH), 10**400), OverflowError),
         ("py_quantize_vector", 0, "abc", TypeError),
         ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 128), OverflowError),
-        ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 2 ** 70), OverflowError),
+        ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 2**70), OverflowError),
         ("py_dequantize_vector", 0, _tail(int8s(8 * WIDTH), 3.0), TypeError),
         ("py_dequantize_vector", 1, "x", TypeError),
         ("py_dequantize_vector", 2, RaisingFloat(), HookError),
-        ("py_dequantize_batch", 0, [int8s(2 * WIDTH), _tail(int8s(2 * WIDTH), -129)], OverflowError),
+        (
+            "py_dequantize_batch",
+            0,
+            [int8s(2 * WIDTH), _tail(int8s(2 * WIDTH), -129)],
+            OverflowError,
+        ),
         ("py_dequantize_batch", 1, _tail(floats(4), None), TypeError),
         ("py_dequantize_batch", 2, 7, TypeError),
         ("py_rank_and_diversify_results", 0, candidates()[:-1] + [["d", {}, []]], TypeError),
         ("py_rank_and_diversify_results", 0, candidates()[:-1] + [("d", {})], ValueError),
         ("py_rank_and_diversify_results", 0, candidates()[:-1] + [("d", {1: 1.0}, [])], TypeError),
-        ("py_rank_and_diversify_results", 0,
-         candidates()[:-1] + [("d", {"bm25": RaisingFloat()}, [])], HookError),
-        ("py_rank_and_diversify_results", 0,
-         candidates()[:-1] + [("d", {}, _tail(floats(WIDTH), "x"))], TypeError),
+        (
+            "py_rank_and_diversify_results",
+            0,
+            candidates()[:-1] + [("d", {"bm25": RaisingFloat()}, [])],
+            HookError,
+        ),
+        (
+            "py_rank_and_diversify_results",
+            0,
+            candidates()[:-1] + [("d", {}, _tail(floats(WIDTH), "x"))],
+            TypeError,
+        ),
         ("py_rank_and_diversify_results", 0, candidates()[:-1] + [(5, {}, [])], TypeError),
         ("py_rank_and_diversify_results", 1, -1, OverflowError),
         ("py_rank_and_diversify_results", 1, RaisingIndex(), HookError),
@@ -283,23 +341,23 @@ def conversion_errors():
         ("py_compute_reranker_metrics", 0, _tail(strings(WIDTH), "\udc80"), UnicodeEncodeError),
         ("py_compute_reranker_metrics", 1, _tail(floats(WIDTH), "x"), TypeError),
         ("py_compute_reranker_metrics", 2, _tail(strings(50), None), TypeError),
-        ("py_compute_reranker_metrics", 3, 2 ** 64, OverflowError),
+        ("py_compute_reranker_metrics", 3, 2**64, OverflowError),
     ]
     for name in ("isotropy", "coverage", "distinctiveness", "quality_score", "quality_report"):
         out += [
             (name, 0, 5, TypeError),
             (name, 0, _batch_failing_late(RaisingFloat()), HookError),
-            (name, 1, 2 ** 70, OverflowError),
+            (name, 1, 2**70, OverflowError),
             (name, 1, RaisingIndex(), HookError),
             (name, 2, 1, TypeError),
         ]
     out += [
         ("thread_count", 0, "3", TypeError),
-        ("thread_count", 0, 2 ** 70, OverflowError),
+        ("thread_count", 0, 2**70, OverflowError),
         ("drift", 1, _batch_failing_late("x"), TypeError),
         ("pair_sums_block", 1, _batch_failing_late(RaisingFloat()), HookError),
         ("pair_sums_block", 2, 1.0, TypeError),
-        ("pair_sums_block", 3, 2 ** 64, OverflowError),
+        ("pair_sums_block", 3, 2**64, OverflowError),
         ("pair_sums_block", 4, float64s(floats(3)), ValueError),
         ("pair_sqdev_block", 4, "x", TypeError),
         ("pair_sqdev_block", 5, b"\0" * 15, ValueError),
@@ -317,9 +375,13 @@ def conversion_errors():
         ("trec_evaluate", 0, 5, TypeError),
         ("quantize_array", 0, batch()[:-1] + [floats(WIDTH - 1)], ValueError),
         ("quantize_array", 0, _batch_failing_late("x"), TypeError),
-        ("quantize_array", 1, 2 ** 70, OverflowError),
-        ("dequantize_array", 0, [int8s(2 * WIDTH)] * 3 + [_tail(int8s(2 * WIDTH), 300)],
-         OverflowError),
+        ("quantize_array", 1, 2**70, OverflowError),
+        (
+            "dequantize_array",
+            0,
+            [int8s(2 * WIDTH)] * 3 + [_tail(int8s(2 * WIDTH), 300)],
+            OverflowError,
+        ),
         ("dequantize_array", 1, floats(3), ValueError),
         ("rank_and_diversify_arrays", 0, _tail(strings(16), 5), TypeError),
         ("rank_and_diversify_arrays", 2, -1, OverflowError),
@@ -346,7 +408,7 @@ def own_check_errors():
         ("thread_count", (0,)),
         ("dequantize_array", ([int8s(WIDTH)] * 3, floats(3), floats(2), 1)),
         ("shortest_rows", (batch(), ", ")),
-        ("time_pair_kernel", (2 ** 20, 2 ** 9, 1)),
+        ("time_pair_kernel", (2**20, 2**9, 1)),
     ]
 
 
@@ -385,6 +447,7 @@ def _changing_scores(kind):
         scores = {"bm25": 1.0, "semantic": 2.0}
         scores["bm25"] = SizeChanger(scores) if kind == "size" else KeySwapper(scores, "bm25")
         return (others + [("d", scores, embedding)], 3)
+
     return build
 
 
@@ -397,25 +460,63 @@ def faults():
     nan = math.nan
     out = []
     for name in ("py_compute_coverage", "py_compute_quality_score"):
-        out.append((name, lambda: (batch()[:-1] + [floats(WIDTH + 1)],),
-                    f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}"))
-    out.append(("py_detect_drift", lambda: (batch(), batch()[:-1] + [floats(WIDTH + 1)]),
-                f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}"))
-    out.append(("py_rank_and_diversify_results",
-                lambda: (candidates()[:-1] + [("n", {"bm25": nan}, floats(WIDTH))], 3),
-                "called `Option::unwrap()` on a `None` value"))
+        out.append(
+            (
+                name,
+                lambda: (batch()[:-1] + [floats(WIDTH + 1)],),
+                f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}",
+            )
+        )
+    out.append(
+        (
+            "py_detect_drift",
+            lambda: (batch(), batch()[:-1] + [floats(WIDTH + 1)]),
+            f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}",
+        )
+    )
+    out.append(
+        (
+            "py_rank_and_diversify_results",
+            lambda: (candidates()[:-1] + [("n", {"bm25": nan}, floats(WIDTH))], 3),
+            "called `Option::unwrap()` on a `None` value",
+        )
+    )
     for name in ("coverage", "quality_score", "quality_report"):
-        out.append((name, lambda: (batch()[:-1] + [floats(WIDTH + 1)], 2, None),
-                    f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}"))
-    out.append(("drift", lambda: (batch(), batch()[:-1] + [floats(WIDTH + 1)], 2, None),
-                f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}"))
-    out.append(("rank_and_diversify_arrays",
-                lambda: (strings(16), batch(16, 256), 5, floats(15) + [nan], None, None),
-                "called `Option::unwrap()` on a `None` value"))
-    out.append(("py_rank_and_diversify_results", _changing_scores("size"),
-                "dictionary changed size during iteration"))
-    out.append(("py_rank_and_diversify_results", _changing_scores("keys"),
-                "dictionary keys changed during iteration"))
+        out.append(
+            (
+                name,
+                lambda: (batch()[:-1] + [floats(WIDTH + 1)], 2, None),
+                f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}",
+            )
+        )
+    out.append(
+        (
+            "drift",
+            lambda: (batch(), batch()[:-1] + [floats(WIDTH + 1)], 2, None),
+            f"index out of bounds: the len is {WIDTH} but the index is {WIDTH}",
+        )
+    )
+    out.append(
+        (
+            "rank_and_diversify_arrays",
+            lambda: (strings(16), batch(16, 256), 5, floats(15) + [nan], None, None),
+            "called `Option::unwrap()` on a `None` value",
+        )
+    )
+    out.append(
+        (
+            "py_rank_and_diversify_results",
+            _changing_scores("size"),
+            "dictionary changed size during iteration",
+        )
+    )
+    out.append(
+        (
+            "py_rank_and_diversify_results",
+            _changing_scores("keys"),
+            "dictionary keys changed during iteration",
+        )
+    )
     return out
 
 
@@ -423,8 +524,13 @@ def binding_errors(name):
     """Argument tuples and keywords that fail to bind, for one function."""
     args = valid_args()[name]
     if not args:
-        return [((1,), {}), ((1, 2), {}), ((), {"unexpected": 1}), ((), {"x": 1}),
-                ((None,), {"y": None})]
+        return [
+            ((1,), {}),
+            ((1, 2), {}),
+            ((), {"unexpected": 1}),
+            ((), {"x": 1}),
+            ((None,), {"y": None}),
+        ]
     first = PARAMETERS[name][0]
     return [
         ((), {}),

@@ -5,6 +5,7 @@ operands, computing the exact binary64 result and rounding it once to
 binary32 gives the correctly rounded binary32 result (binary64 carries more
 than 2 * 24 + 2 bits), so ``f32(a * b)`` is binary32 multiplication.
 """
+
 import ctypes
 import ctypes.util
 import math

@@ -23,6 +23,7 @@ first so that a crash can be replayed with --seed.
     python tests/support/fuzz.py --seconds 3600 --stderr-log fuzz-stderr.log
     python tests/support/fuzz.py --seed 1234 --chunks 1     # replay one chunk
 """
+
 import argparse
 import faulthandler
 import math
@@ -49,6 +50,7 @@ NAMES = [name for name in PARAMETERS if available(name)]
 
 # ---------------------------------------------------------------------------
 # Hostile objects
+
 
 class FuzzError(Exception):
     """Raised by the generated hooks."""
@@ -193,17 +195,28 @@ class SubFloat(float):
 # Strategies
 
 floats = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from(
-    [0.0, -0.0, 1e39, -1e39, 1e-46, 3.4028235e38, math.nan, math.inf, -math.inf])
+    [0.0, -0.0, 1e39, -1e39, 1e-46, 3.4028235e38, math.nan, math.inf, -math.inf]
+)
 small_ints = st.integers(-200, 300)
-ints = small_ints | st.integers(-(2 ** 70), 2 ** 70) | st.sampled_from([2 ** 64 - 1, 2 ** 64, -1])
+ints = small_ints | st.integers(-(2**70), 2**70) | st.sampled_from([2**64 - 1, 2**64, -1])
 texts = st.text(st.characters(exclude_categories=()), max_size=6) | st.sampled_from(
-    ["bm25", "semantic", "recency", "a", "b"])
+    ["bm25", "semantic", "recency", "a", "b"]
+)
 
-hooks = st.builds(Hook, st.sampled_from(HOOK_RESULTS), small_ints,
-                  st.sampled_from([None, "add", "remove", "swap", "clear"]))
+hooks = st.builds(
+    Hook,
+    st.sampled_from(HOOK_RESULTS),
+    small_ints,
+    st.sampled_from([None, "add", "remove", "swap", "clear"]),
+)
 odd_leaves = st.one_of(
-    hooks, st.none(), st.binary(max_size=3), st.just(Unnamed()),
-    st.builds(SubInt, small_ints), st.builds(SubFloat, floats), st.builds(SubStr, texts),
+    hooks,
+    st.none(),
+    st.binary(max_size=3),
+    st.just(Unnamed()),
+    st.builds(SubInt, small_ints),
+    st.builds(SubFloat, floats),
+    st.builds(SubStr, texts),
     st.sampled_from([range(3), range(0), set(), frozenset([1.0]), object()]),
 )
 leaves = st.one_of(floats, ints, st.booleans(), texts, odd_leaves)
@@ -214,8 +227,23 @@ try:
 except ImportError:  # the buffer exporters are then array and memoryview only
     numpy = None
 
-NUMPY_TYPES = ["float16", "float32", "float64", "int8", "uint8", "int16", "uint16", "int32",
-               "uint32", "int64", "uint64", "bool", "object", ">f4", "<i8"]
+NUMPY_TYPES = [
+    "float16",
+    "float32",
+    "float64",
+    "int8",
+    "uint8",
+    "int16",
+    "uint16",
+    "int32",
+    "uint32",
+    "int64",
+    "uint64",
+    "bool",
+    "object",
+    ">f4",
+    "<i8",
+]
 ARRAY_CODES = "bBhHiIlLqQfd"
 LAYOUTS = ["plain", "plain", "strided", "reversed", "zero-d", "subclass", "released"]
 
@@ -256,15 +284,24 @@ def as_buffer(items, exporter, kind, layout):
 
 
 def wrap_sequence(items):
-    buffers = st.builds(as_buffer, st.just(items),
-                        st.sampled_from(["numpy", "numpy", "array", "memoryview"]),
-                        st.integers(0, 100), st.sampled_from(LAYOUTS))
-    lengths = st.sampled_from(["honest", "raise", "wrong-type", -1, 0, 2 ** 62, 2 ** 100])
+    buffers = st.builds(
+        as_buffer,
+        st.just(items),
+        st.sampled_from(["numpy", "numpy", "array", "memoryview"]),
+        st.integers(0, 100),
+        st.sampled_from(LAYOUTS),
+    )
+    lengths = st.sampled_from(["honest", "raise", "wrong-type", -1, 0, 2**62, 2**100])
     iterations = st.sampled_from(["plain"] * 5 + ["raise", "non-iterator", "fail-midway"])
     return st.one_of(
-        *[st.just(items)] * 6, st.builds(tuple, st.just(items)), st.builds(SubList, st.just(items)),
-        st.builds(SubTuple, st.just(items)), st.builds(Seq, st.just(items), lengths, iterations),
-        buffers, buffers)
+        *[st.just(items)] * 6,
+        st.builds(tuple, st.just(items)),
+        st.builds(SubList, st.just(items)),
+        st.builds(SubTuple, st.just(items)),
+        st.builds(Seq, st.just(items), lengths, iterations),
+        buffers,
+        buffers,
+    )
 
 
 def containers(children):
@@ -283,9 +320,18 @@ def _progress_raises(done, total):
 
 
 PROGRESS = [lambda done, total: None, lambda done, total: done, _progress_raises]
-TREC_LINES = [b"q1 Q0 d1 1 2.0 t\n", b"q1 Q0 d2 2 1.0 t\n", b"q2 Q0 d1 1 nan t\n", b"q1 0 d1 1\n",
-              b"q1 0 d2 0\n", b"q2 0 d3 2", b"\n", b"q1 Q0 d1\n", "q1 0 d1 1\n"]
-SIZE_REFUSED = [2 ** 63, 2 ** 62, -1, 2 ** 64, 1.5, "3", None]
+TREC_LINES = [
+    b"q1 Q0 d1 1 2.0 t\n",
+    b"q1 Q0 d2 2 1.0 t\n",
+    b"q2 Q0 d1 1 nan t\n",
+    b"q1 0 d1 1\n",
+    b"q1 0 d2 0\n",
+    b"q2 0 d3 2",
+    b"\n",
+    b"q1 Q0 d1\n",
+    "q1 0 d1 1\n",
+]
+SIZE_REFUSED = [2**63, 2**62, -1, 2**64, 1.5, "3", None]
 
 
 def argument_strategies(hostile):
@@ -295,6 +341,7 @@ def argument_strategies(hostile):
     clean ones use plain lists, tuples, numbers, strings and dicts only, so
     that calls get through conversion to the computations.
     """
+
     def maybe_anything(strategy):
         return st.one_of(*[strategy] * 12, anything) if hostile else strategy
 
@@ -306,8 +353,7 @@ def argument_strategies(hostile):
     extra = [hooks] if hostile else []
     number = maybe_anything(st.one_of(*[floats] * 8, small_ints, st.booleans(), *extra))
     unsigned = maybe_anything(st.one_of(*[st.integers(0, 20)] * 6, ints, st.booleans(), *extra))
-    int8 = maybe_anything(st.one_of(*[st.integers(-128, 127)] * 8, st.integers(-130, 130),
-                                    *extra))
+    int8 = maybe_anything(st.one_of(*[st.integers(-128, 127)] * 8, st.integers(-130, 130), *extra))
     text = maybe_anything(st.one_of(texts, st.builds(SubStr, texts)) if hostile else texts)
     embedding = sequence_of(number)
     batch = sequence_of(embedding, max_size=5)
@@ -317,25 +363,46 @@ def argument_strategies(hostile):
     triples = st.tuples(text, scores, embedding)
     candidate = maybe_anything(
         triples | triples.map(SubTuple) | st.lists(anything, max_size=4).map(tuple)
-        if hostile else triples)
+        if hostile
+        else triples
+    )
     # _engine's own kinds of argument.
     threads = maybe_anything(st.one_of(*[st.integers(-2, 4)] * 6, ints, st.booleans(), *extra))
     progress = maybe_anything(st.one_of(st.none(), st.none(), st.sampled_from(PROGRESS)))
-    offset = maybe_anything(st.one_of(*[st.integers(0, 20)] * 4, st.sampled_from(
-        [2 ** 63, 2 ** 64 - 3, 2 ** 64 - 1, 2 ** 64, -1]), *extra))
+    offset = maybe_anything(
+        st.one_of(
+            *[st.integers(0, 20)] * 4,
+            st.sampled_from([2**63, 2**64 - 3, 2**64 - 1, 2**64, -1]),
+            *extra,
+        )
+    )
     float64s = st.lists(floats, max_size=6).map(lambda v: struct.pack(f"{len(v)}d", *v))
-    accumulator = maybe_anything(st.one_of(st.none(), st.none(), float64s, st.binary(max_size=20),
-                                           float64s.map(bytearray), float64s.map(memoryview)))
-    column_values = maybe_anything(st.one_of(float64s, st.binary(max_size=20),
-                                             float64s.map(bytearray)))
+    accumulator = maybe_anything(
+        st.one_of(
+            st.none(),
+            st.none(),
+            float64s,
+            st.binary(max_size=20),
+            float64s.map(bytearray),
+            float64s.map(memoryview),
+        )
+    )
+    column_values = maybe_anything(
+        st.one_of(float64s, st.binary(max_size=20), float64s.map(bytearray))
+    )
     optional_column = st.one_of(st.none(), sequence_of(number))
     trec_lines = st.lists(st.sampled_from(TREC_LINES) | st.binary(max_size=12), max_size=6)
-    run = maybe_anything(st.one_of(
-        st.dictionaries(texts, st.dictionaries(texts, number, max_size=4), max_size=3),
-        trec_lines))
-    qrels = maybe_anything(st.one_of(
-        st.dictionaries(texts, st.dictionaries(texts, int8, max_size=4), max_size=3),
-        trec_lines))
+    run = maybe_anything(
+        st.one_of(
+            st.dictionaries(texts, st.dictionaries(texts, number, max_size=4), max_size=3),
+            trec_lines,
+        )
+    )
+    qrels = maybe_anything(
+        st.one_of(
+            st.dictionaries(texts, st.dictionaries(texts, int8, max_size=4), max_size=3), trec_lines
+        )
+    )
     measure_names = st.sampled_from([name for name, _, _ in _engine.trec_measures()]) | texts
     measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
@@ -364,21 +431,45 @@ def argument_strategies(hostile):
         "finish_coverage": (column_values, unsigned),
         "finish_quality_score": (unsigned, sequence_of(number, 4)),
         "finish_drift": (unsigned, sequence_of(number, 4), unsigned, sequence_of(number, 4)),
-        "trec_evaluate": (run, qrels, measures, keys, maybe_anything(ints), st.booleans(),
-                          text, text),
+        "trec_evaluate": (
+            run,
+            qrels,
+            measures,
+            keys,
+            maybe_anything(ints),
+            st.booleans(),
+            text,
+            text,
+        ),
         "trec_measures": (),
         "quantize_array": (batch, threads),
-        "dequantize_array": (sequence_of(sequence_of(int8), 4), sequence_of(number, 4),
-                             sequence_of(number, 4), threads),
-        "rank_and_diversify_arrays": (sequence_of(text, 5), batch, unsigned, optional_column,
-                                      optional_column, optional_column),
+        "dequantize_array": (
+            sequence_of(sequence_of(int8), 4),
+            sequence_of(number, 4),
+            sequence_of(number, 4),
+            threads,
+        ),
+        "rank_and_diversify_arrays": (
+            sequence_of(text, 5),
+            batch,
+            unsigned,
+            optional_column,
+            optional_column,
+            optional_column,
+        ),
         "shortest_rows": (batch, maybe_anything(st.sampled_from([",", "\t", " ", ", ", ""]))),
         "measure_clock": (),
         "time_pair_kernel": (size, size, repeats),
-        "search": (batch, st.one_of(batch, sequence_of(sequence_of(int8), 4)), optional_column,
-                   optional_column, st.integers(0, 40),
-                   maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])), threads,
-                   progress),
+        "search": (
+            batch,
+            st.one_of(batch, sequence_of(sequence_of(int8), 4)),
+            optional_column,
+            optional_column,
+            st.integers(0, 40),
+            maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])),
+            threads,
+            progress,
+        ),
         "py_compute_isotropy": (batch,),
         "py_compute_coverage": (batch,),
         "py_compute_distinctiveness": (batch,),
@@ -388,11 +479,18 @@ def argument_strategies(hostile):
         "py_quantize_vector": (embedding,),
         "py_dequantize_vector": (sequence_of(int8), number, number),
         "py_quantize_batch": (batch,),
-        "py_dequantize_batch": (sequence_of(sequence_of(int8), 4), sequence_of(number, 4),
-                                sequence_of(number, 4)),
+        "py_dequantize_batch": (
+            sequence_of(sequence_of(int8), 4),
+            sequence_of(number, 4),
+            sequence_of(number, 4),
+        ),
         "py_rank_and_diversify_results": (sequence_of(candidate, 5), unsigned),
-        "py_compute_reranker_metrics": (sequence_of(text), sequence_of(number),
-                                        sequence_of(text), unsigned),
+        "py_compute_reranker_metrics": (
+            sequence_of(text),
+            sequence_of(number),
+            sequence_of(text),
+            unsigned,
+        ),
     }
 
 
@@ -405,8 +503,9 @@ def walk(obj, depth=0):
     yield obj
     if depth > 6:
         return
-    if isinstance(obj, (list, tuple)) or (numpy is not None and isinstance(obj, numpy.ndarray)
-                                          and obj.dtype == object and obj.ndim):
+    if isinstance(obj, (list, tuple)) or (
+        numpy is not None and isinstance(obj, numpy.ndarray) and obj.dtype == object and obj.ndim
+    ):
         items = list(obj)
     elif isinstance(obj, dict):
         items = list(obj.values())
@@ -442,33 +541,39 @@ VALUE_MESSAGES = [
     re.compile("operation forbidden on released memoryview object"),
 ]
 # _engine's own refusals, beyond an argument's name and what follows it.
-ENGINE_VALUE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
-    r"n must be at least 2, d and repeats at least 1|n \* d must be at most 2\*\*28",
-    r"(row|column)_offset \+ len\((rows|columns)\) must be below 2\*\*64",
-    r"codes, scales and offsets must have the same length: \d+ rows, \d+ scales, \d+ offsets",
-    r"(embeddings|bm25|semantic|recency) has \d+ (rows|values) but ids has \d+ entries",
-    r"\w+ must be rectangular: row \d+ has \d+ values, row 0 has \d+",
-    # The TREC reader: an unknown measure, and faults of the run or the judgements.
-    r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
-    r"threads must be at least 1, or -1 for all cores, got -?\d+",
-    r"separator must be one character",
-    r"(run|qrels): .+",
-    r".*: empty file, no (run lines|judgements)",
-    r".*:\d+: .+",
-]]
-ENGINE_TYPE_MESSAGES = [re.compile(p, re.DOTALL) for p in [
-    r"measures and keys must be lists of the same length",
-    r"a measure is a \(name, cutoff\) tuple with a str key",
-    # trec_evaluate reads its cutoffs and relevance level with the
-    # interpreter's own integer conversions, which name no argument.
-    r"an integer is required",
-    r"'.+' object cannot be interpreted as an integer",
-    r"hook",  # a hook's own TypeError, which those conversions pass unchanged
-    r"(run|qrels): .+",
-    r".*: (chunks|.+ ids?) must be .+",
-    # A run or judgements neither a dict nor an iterable of chunks.
-    r"'.+' object is not iterable",
-]]
+ENGINE_VALUE_MESSAGES = [
+    re.compile(p, re.DOTALL)
+    for p in [
+        r"n must be at least 2, d and repeats at least 1|n \* d must be at most 2\*\*28",
+        r"(row|column)_offset \+ len\((rows|columns)\) must be below 2\*\*64",
+        r"codes, scales and offsets must have the same length: \d+ rows, \d+ scales, \d+ offsets",
+        r"(embeddings|bm25|semantic|recency) has \d+ (rows|values) but ids has \d+ entries",
+        r"\w+ must be rectangular: row \d+ has \d+ values, row 0 has \d+",
+        # The TREC reader: an unknown measure, and faults of the run or the judgements.
+        r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
+        r"threads must be at least 1, or -1 for all cores, got -?\d+",
+        r"separator must be one character",
+        r"(run|qrels): .+",
+        r".*: empty file, no (run lines|judgements)",
+        r".*:\d+: .+",
+    ]
+]
+ENGINE_TYPE_MESSAGES = [
+    re.compile(p, re.DOTALL)
+    for p in [
+        r"measures and keys must be lists of the same length",
+        r"a measure is a \(name, cutoff\) tuple with a str key",
+        # trec_evaluate reads its cutoffs and relevance level with the
+        # interpreter's own integer conversions, which name no argument.
+        r"an integer is required",
+        r"'.+' object cannot be interpreted as an integer",
+        r"hook",  # a hook's own TypeError, which those conversions pass unchanged
+        r"(run|qrels): .+",
+        r".*: (chunks|.+ ids?) must be .+",
+        # A run or judgements neither a dict nor an iterable of chunks.
+        r"'.+' object is not iterable",
+    ]
+]
 BINDING_MESSAGES = [
     r"takes \d+ positional arguments but \d+ were given",
     r"got an unexpected keyword argument '.*'",
@@ -485,11 +590,16 @@ def check_exception(name, exc):
     if kind is TypeError:
         binding = "|".join(BINDING_MESSAGES)
         assert re.fullmatch(rf"{named}|{name}\(\) ({binding})", message, re.DOTALL) or (
-            engine and any(p.fullmatch(message) for p in ENGINE_TYPE_MESSAGES)), message
+            engine and any(p.fullmatch(message) for p in ENGINE_TYPE_MESSAGES)
+        ), message
     elif kind is ValueError:
-        assert any(p.fullmatch(message) for p in VALUE_MESSAGES) or (engine and (
-            re.fullmatch(named, message, re.DOTALL)
-            or any(p.fullmatch(message) for p in ENGINE_VALUE_MESSAGES))), message
+        assert any(p.fullmatch(message) for p in VALUE_MESSAGES) or (
+            engine
+            and (
+                re.fullmatch(named, message, re.DOTALL)
+                or any(p.fullmatch(message) for p in ENGINE_VALUE_MESSAGES)
+            )
+        ), message
     elif kind is panic_type():
         assert any(p.fullmatch(message) for p in PANIC_MESSAGES), message
         assert _core.py_compute_isotropy([[1.0, 0.0], [0.0, 1.0]]) == 1.0
@@ -517,8 +627,13 @@ PARAMS = ["scale", "offset", "min", "max"]
 
 
 def check_result(name, result):
-    if name in ("py_compute_isotropy", "py_compute_coverage", "py_compute_distinctiveness",
-                "py_detect_drift", "py_compute_quality_score"):
+    if name in (
+        "py_compute_isotropy",
+        "py_compute_coverage",
+        "py_compute_distinctiveness",
+        "py_detect_drift",
+        "py_compute_quality_score",
+    ):
         assert is_binary32(result), result
     elif name == "py_compute_retrieval_metrics":
         check_dict(result, ["precision", "recall", "f1_score", "mrr", "ndcg"])
@@ -551,12 +666,16 @@ def check_result(name, result):
 def check_ranked(result):
     assert type(result) is list
     for rank, entry in enumerate(result, 1):
-        assert list(entry) == ["document_id", "relevance_score", "rank", "diversity_score",
-                               "ranking_factors"]
+        assert list(entry) == [
+            "document_id",
+            "relevance_score",
+            "rank",
+            "diversity_score",
+            "ranking_factors",
+        ]
         assert type(entry["document_id"]) is str and entry["rank"] == rank
         assert is_binary32(entry["relevance_score"]) and is_binary32(entry["diversity_score"])
-        assert all(type(k) is str and is_binary32(v)
-                   for k, v in entry["ranking_factors"].items())
+        assert all(type(k) is str and is_binary32(v) for k, v in entry["ranking_factors"].items())
 
 
 def check_engine_result(name, result):
@@ -564,25 +683,37 @@ def check_engine_result(name, result):
         assert result in ("avx512", "avx2", "scalar"), result
     elif name == "kernel_paths":
         assert type(result) is dict and result, result
-        assert all(type(k) is str and v in ("avx512", "avx2", "scalar")
-                   for k, v in result.items()), result
+        assert all(
+            type(k) is str and v in ("avx512", "avx2", "scalar") for k, v in result.items()
+        ), result
     elif name == "thread_count":
         assert type(result) is int and result >= 1, result
     elif name == "trec_measures":
         assert type(result) is tuple and result, result
         for measure, cutoffs, summed in result:
             assert type(measure) is str and type(cutoffs) is tuple and type(summed) is bool
-    elif name in ("isotropy", "coverage", "distinctiveness", "quality_score", "drift",
-                  "finish_isotropy", "distinctiveness_mean", "finish_distinctiveness",
-                  "finish_coverage", "finish_quality_score", "finish_drift"):
+    elif name in (
+        "isotropy",
+        "coverage",
+        "distinctiveness",
+        "quality_score",
+        "drift",
+        "finish_isotropy",
+        "distinctiveness_mean",
+        "finish_distinctiveness",
+        "finish_coverage",
+        "finish_quality_score",
+        "finish_drift",
+    ):
         assert is_binary32(result), result
     elif name == "quality_report":
         assert type(result) is tuple and len(result) == 4, result
         assert all(is_binary32(v) for v in result), result
     elif name == "pair_sums_block":
         assert type(result) is tuple and len(result) == 2, result
-        assert all(type(v) is bytes and len(v) == len(result[0]) and len(v) % 8 == 0
-                   for v in result), result
+        assert all(
+            type(v) is bytes and len(v) == len(result[0]) and len(v) % 8 == 0 for v in result
+        ), result
     elif name in ("pair_sqdev_block", "column_sums_block", "column_sqdev_block"):
         assert type(result) is bytes and len(result) % 8 == 0, result
     elif name == "coverage_means":
@@ -636,8 +767,12 @@ def calls(draw):
     hostile = draw(st.booleans())
     values = [draw(s) for s in ARGUMENTS[hostile][name]]
     # Lists that the function wants of equal length mostly are.
-    parallel = {"py_dequantize_batch": 3, "py_compute_reranker_metrics": 2, "dequantize_array": 3,
-                "rank_and_diversify_arrays": 2}.get(name, 0)
+    parallel = {
+        "py_dequantize_batch": 3,
+        "py_compute_reranker_metrics": 2,
+        "dequantize_array": 3,
+        "rank_and_diversify_arrays": 2,
+    }.get(name, 0)
     if not hostile and parallel and draw(st.integers(0, 3)):
         size = min(len(v) for v in values[:parallel])
         values[:parallel] = [type(v)(v[:size]) for v in values[:parallel]]
@@ -658,8 +793,11 @@ def calls(draw):
         args = values[:split]
         kwargs = dict(zip(params[split:], values[split:]))
     elif shape == "broken":
-        change = draw(st.sampled_from(["drop", "extra", "unknown", "twice"] if params
-                                      else ["extra", "unknown"]))
+        change = draw(
+            st.sampled_from(
+                ["drop", "extra", "unknown", "twice"] if params else ["extra", "unknown"]
+            )
+        )
         if change == "drop":
             args = values[: draw(st.integers(0, len(values) - 1))]
         elif change == "extra":
@@ -682,19 +820,22 @@ def check_call(call):
 
 def fuzz_test(examples):
     """The property, run for `examples` drawn calls."""
-    return settings(database=None, deadline=None, max_examples=examples,
-                    suppress_health_check=list(HealthCheck))(given(calls())(check_call))
+    return settings(
+        database=None, deadline=None, max_examples=examples, suppress_health_check=list(HealthCheck)
+    )(given(calls())(check_call))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=60.0,
-                        help="stop starting new chunks after this long")
+    parser.add_argument(
+        "--seconds", type=float, default=60.0, help="stop starting new chunks after this long"
+    )
     parser.add_argument("--chunks", type=int, default=None, help="stop after this many chunks")
     parser.add_argument("--examples", type=int, default=500, help="examples per chunk")
     parser.add_argument("--seed", type=int, default=None, help="seed of the first chunk")
-    parser.add_argument("--stderr-log", default=None,
-                        help="send standard error (fault diagnostics) to this file")
+    parser.add_argument(
+        "--stderr-log", default=None, help="send standard error (fault diagnostics) to this file"
+    )
     options = parser.parse_args(argv)
 
     warnings.simplefilter("ignore")
@@ -710,14 +851,18 @@ def main(argv=None):
     test = fuzz_test(options.examples)
     started = time.monotonic()
     chunk = 0
-    while (options.chunks is None or chunk < options.chunks) and \
-            time.monotonic() - started < options.seconds:
+    while (
+        options.chunks is None or chunk < options.chunks
+    ) and time.monotonic() - started < options.seconds:
         chunk_seed = first_seed + chunk
         print(f"chunk {chunk} seed {chunk_seed}", flush=True)
         seed(chunk_seed)(test)()
         chunk += 1
-    print(f"{chunk} chunks of {options.examples} examples in "
-          f"{time.monotonic() - started:.0f} s: no failure", flush=True)
+    print(
+        f"{chunk} chunks of {options.examples} examples in "
+        f"{time.monotonic() - started:.0f} s: no failure",
+        flush=True,
+    )
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The leak loop: a call repeated a few hundred times after a warm-up, with
 the interpreter's allocations (tracemalloc), the process's resident size and
 the reference counts of the argument objects checked afterwards."""
+
 import gc
 import os
 import sys
@@ -34,8 +35,12 @@ def contents(obj, depth=4):
     Small ints and singletons are left out: the interpreter shares them
     process-wide, so their counts say nothing about one call.
     """
-    shared = (obj is None or (type(obj) is tuple and not obj) or isinstance(obj, bool)
-              or (type(obj) is int and -5 <= obj <= 256))
+    shared = (
+        obj is None
+        or (type(obj) is tuple and not obj)
+        or isinstance(obj, bool)
+        or (type(obj) is int and -5 <= obj <= 256)
+    )
     found = [] if shared else [obj]
     if depth:
         if isinstance(obj, (list, tuple)):

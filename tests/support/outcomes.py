@@ -1,6 +1,7 @@
 """What a call gave, in a form two calls can be compared by: its result with
 every float as its bits, or its exception's type and message; and the fault
 type both native modules raise."""
+
 import math
 import struct
 

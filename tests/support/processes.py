@@ -1,4 +1,5 @@
 """Child interpreters for the tests: Python code, and the command line."""
+
 import os
 import subprocess
 import sys
@@ -23,5 +24,9 @@ def run_cli(*args, cwd, stdin=None, timeout=300):
     """Runs `python -m zovudaveviv` with the arguments in `cwd`."""
     return subprocess.run(
         [sys.executable, "-m", "zovudaveviv", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=timeout, input=stdin,
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=timeout,
+        input=stdin,
     )

@@ -28,6 +28,6 @@ def float64_metrics(np, x, chunk=1000):
     mean = signed / pairs
     variance = sum(float(((s - mean) ** 2).sum()) for s in upper_blocks()) / pairs
     isotropy = max(0.0, 1.0 - min(1.0, absolute / pairs))
-    distinctiveness = min(1.0, max(0.0, (1.0 - abs(mean)) * (variance ** 0.5 + 1.0)))
+    distinctiveness = min(1.0, max(0.0, (1.0 - abs(mean)) * (variance**0.5 + 1.0)))
     a = float(x.var(axis=0).mean())
     return isotropy, distinctiveness, a / (a + 1.0)

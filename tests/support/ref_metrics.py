@@ -8,6 +8,7 @@ row i (j ascending) and then the row sums in ascending i, each from +0.0;
 the quotient by the exact count is rounded once with f32.  (Python's
 built-in sum() is avoided: from 3.12 it compensates float sums.)
 """
+
 import math
 
 from .f32 import add, div, f32, log2f, mul, sqrt, sub
@@ -114,7 +115,6 @@ def coverage(batch):
 
 
 # Distinctiveness, drift, quality score and retrieval metrics.
-
 
 
 def distinctiveness(batch):

@@ -3,6 +3,7 @@
 Each step is rounded to binary32 on its own, so results must match the
 native code bit for bit, on its vectorised path and on its scalar path.
 """
+
 import math
 
 from .f32 import add, div, f32, mul, sub

@@ -4,6 +4,7 @@ reranker metrics.
 Every operation is rounded to binary32 on its own and every sum runs in the
 same order as the native code, so results must match bit for bit.
 """
+
 import math
 import struct
 
@@ -72,11 +73,19 @@ def penalised(rel, m):
 def rank_and_diversify(candidates, top_k):
     """Candidates are (id, scores, embedding) with binary32 values; returns
     the module's list of dicts (embeddings dropped)."""
-    ranked = sort_desc([
-        {"document_id": doc, "relevance_score": relevance(scores), "rank": 0,
-         "diversity_score": 1.0, "ranking_factors": dict(scores), "embedding": emb}
-        for doc, scores, emb in candidates
-    ])
+    ranked = sort_desc(
+        [
+            {
+                "document_id": doc,
+                "relevance_score": relevance(scores),
+                "rank": 0,
+                "diversity_score": 1.0,
+                "ranking_factors": dict(scores),
+                "embedding": emb,
+            }
+            for doc, scores, emb in candidates
+        ]
+    )
     kept = []
     for r in ranked[:top_k]:
         m = 0.0
@@ -116,5 +125,10 @@ def reranker_metrics(ids, diversity, relevant, k):
     for d in diversity[:t]:
         total = add(total, d)
     mean = div(total, f32(t)) if t else 0.0
-    return {"mrr": mrr, "ndcg": ndcg, "precision_at_k": precision,
-            "recall_at_k": recall, "diversity_score": mean}
+    return {
+        "mrr": mrr,
+        "ndcg": ndcg,
+        "precision_at_k": precision,
+        "recall_at_k": recall,
+        "diversity_score": mean,
+    }

@@ -1,5 +1,6 @@
 """Whether the suite runs against the AddressSanitizer build (.ci/sanitize
 sets ZOVUDAVEVIV_SANITIZED), and the mark of tests that cannot run there."""
+
 import os
 
 import pytest

@@ -16,6 +16,7 @@ and dequantize), ``rank``, ``evaluate`` and ``demo``.  A command module
 has a ``register(commands, shared)`` that adds its parsers, each with the
 function that runs it.
 """
+
 from __future__ import annotations
 
 from .main import build_parser, main

@@ -2,6 +2,7 @@
 no downloads: the quality of a well-spread and a collapsed batch, the
 drift between them, the int8 round trip, ranking with diversification,
 and the evaluation of that ranking."""
+
 from __future__ import annotations
 
 import argparse
@@ -26,9 +27,7 @@ def _collapsed_batch(rng: random.Random, rows: int, dims: int) -> List[List[floa
     return [[c + 0.05 * rng.uniform(-1.0, 1.0) for c in centre] for _ in range(rows)]
 
 
-def _sample_candidates(
-    rng: random.Random, dims: int
-) -> Tuple[List[api.Candidate], List[str]]:
+def _sample_candidates(rng: random.Random, dims: int) -> Tuple[List[api.Candidate], List[str]]:
     """Candidates for one query and the ids of those relevant to it.
 
     The documents of a topic are noisy copies of the topic's direction, and
@@ -37,8 +36,16 @@ def _sample_candidates(
     """
     topics = [[rng.uniform(-1.0, 1.0) for _ in range(dims)] for _ in range(3)]
     strength = {"strong": (0.8, 1.0), "medium": (0.5, 0.8), "weak": (0.2, 0.5)}
-    layout = [(0, "strong"), (0, "strong"), (1, "medium"), (0, "medium"),
-              (2, "medium"), (0, "weak"), (1, "weak"), (2, "weak")]
+    layout = [
+        (0, "strong"),
+        (0, "strong"),
+        (1, "medium"),
+        (0, "medium"),
+        (2, "medium"),
+        (0, "weak"),
+        (1, "weak"),
+        (2, "weak"),
+    ]
     candidates: List[api.Candidate] = []
     relevant: List[str] = []
     embedding: List[float] = []
@@ -144,7 +151,10 @@ def _demo(args: argparse.Namespace) -> int:
                     result["document_id"],
                     result["relevance_score"],
                     result["diversity_score"],
-                    *(result["ranking_factors"].get(key, 0.0) for key in ("bm25", "semantic", "recency")),
+                    *(
+                        result["ranking_factors"].get(key, 0.0)
+                        for key in ("bm25", "semantic", "recency")
+                    ),
                 ]
                 for result in ranked
             ],
@@ -157,16 +167,30 @@ def _demo(args: argparse.Namespace) -> int:
     print(
         table(
             [f"MRR@{top_k}", f"NDCG@{top_k}", f"P@{top_k}", f"R@{top_k}", "diversity"],
-            [[reranker["mrr"], reranker["ndcg"], reranker["precision_at_k"],
-              reranker["recall_at_k"], reranker["diversity_score"]]],
+            [
+                [
+                    reranker["mrr"],
+                    reranker["ndcg"],
+                    reranker["precision_at_k"],
+                    reranker["recall_at_k"],
+                    reranker["diversity_score"],
+                ]
+            ],
         )
     )
     print("with integer ids:")
     print(
         table(
             ["precision", "recall", "F1", "MRR", "NDCG"],
-            [[retrieval["precision"], retrieval["recall"], retrieval["f1_score"],
-              retrieval["mrr"], retrieval["ndcg"]]],
+            [
+                [
+                    retrieval["precision"],
+                    retrieval["recall"],
+                    retrieval["f1_score"],
+                    retrieval["mrr"],
+                    retrieval["ndcg"],
+                ]
+            ],
         )
     )
     print(f"the two NDCG@{top_k} differ in their discount: 1/log2(rank + 1) above, as")

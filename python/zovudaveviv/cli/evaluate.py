@@ -1,6 +1,7 @@
 """``evaluate``: trec_eval's measures of a TREC run against TREC qrels, per
 query and their mean, as a table, JSON or trec_eval's own layout.  The
 files are read and evaluated natively, by :mod:`zovudaveviv.evaluation`."""
+
 from __future__ import annotations
 
 import argparse
@@ -90,8 +91,6 @@ def _evaluate(args: argparse.Namespace) -> int:
     return 0
 
 
-
-
 def _cutoff(text: str) -> int:
     return integer(text, 1, 2**63 - 1)
 
@@ -139,26 +138,39 @@ conventions, as trec_eval's:
     evaluate.add_argument("run", metavar="RUN", help="TREC run file")
     evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file")
     evaluate.add_argument(
-        "-m", "--measure", action="append", metavar="MEASURE",
+        "-m",
+        "--measure",
+        action="append",
+        metavar="MEASURE",
         help="a measure, as trec_eval's -m (e.g. ndcg_cut.5,10 or map); repeatable",
     )
     evaluate.add_argument(
-        "-k", type=_cutoff, default=None, metavar="K",
+        "-k",
+        type=_cutoff,
+        default=None,
+        metavar="K",
         help="cutoff of the default measures (default 10)",
     )
     evaluate.add_argument(
-        "-l", "--relevance-level", type=_level, default=1, metavar="LEVEL",
+        "-l",
+        "--relevance-level",
+        type=_level,
+        default=1,
+        metavar="LEVEL",
         help="smallest relevance that counts as relevant (default 1)",
     )
     evaluate.add_argument(
-        "-c", "--complete", action="store_true",
+        "-c",
+        "--complete",
+        action="store_true",
         help="average over every judged query, those missing from RUN counting as 0",
     )
     evaluate.add_argument(
         "-q", "--per-query", action="store_true", help="also show the measures of each query"
     )
     evaluate.add_argument(
-        "--trec", action="store_true",
+        "--trec",
+        action="store_true",
         help="print trec_eval's layout: 'measure<TAB>qid<TAB>value', 'all' for the mean",
     )
     evaluate.set_defaults(handler=_evaluate)

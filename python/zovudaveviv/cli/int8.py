@@ -2,6 +2,7 @@
 :mod:`zovudaveviv._int8file` and back, streamed in chunks so that a file
 larger than memory can be converted; the output appears only when
 complete.  Both need numpy."""
+
 from __future__ import annotations
 
 import argparse
@@ -35,13 +36,15 @@ def _quantize(args: argparse.Namespace) -> int:
             for block in iter_blocks(args.input, read_options(args), bar):
                 values = block.values
                 if not isinstance(values, np.ndarray):
-                    values = np.frombuffer(values, dtype=np.float32).reshape(block.rows, block.width)
+                    values = np.frombuffer(values, dtype=np.float32).reshape(
+                        block.rows, block.width
+                    )
                 if writer is None:
                     writer = QuantizedWriter(args.output, block.width)
                 step = max(1, _CHUNK_VALUES // block.width)
                 for start in range(0, block.rows, step):
-                    codes, scales, offsets = api.quantize_array(values[start:start + step])
-                    ids = block.ids[start:start + step] if block.ids is not None else None
+                    codes, scales, offsets = api.quantize_array(values[start : start + step])
+                    ids = block.ids[start : start + step] if block.ids is not None else None
                     writer.write(codes, scales, offsets, ids)
         assert writer is not None  # the readers refuse a file without rows
         writer.commit()
@@ -51,28 +54,44 @@ def _quantize(args: argparse.Namespace) -> int:
             writer.close()
     size = os.path.getsize(args.output)
     if args.json:
-        emit_json({"input": args.input, "output": args.output, "rows": rows,
-                    "dimensions": width, "bytes": size, "format_version": VERSION})
+        emit_json(
+            {
+                "input": args.input,
+                "output": args.output,
+                "rows": rows,
+                "dimensions": width,
+                "bytes": size,
+                "format_version": VERSION,
+            }
+        )
         return 0
-    print(f"{shown(args.input)}: {count(rows, 'vector', 'vectors')} of "
-          f"{count(width, 'dimension', 'dimensions')} -> {shown(args.output)}")
-    print(f"{rows * width:,} bytes of int8 codes and {8 * rows:,} of scales and offsets "
-          f"({rows * width * 4:,} bytes as float32); file of {size:,} bytes")
+    print(
+        f"{shown(args.input)}: {count(rows, 'vector', 'vectors')} of "
+        f"{count(width, 'dimension', 'dimensions')} -> {shown(args.output)}"
+    )
+    print(
+        f"{rows * width:,} bytes of int8 codes and {8 * rows:,} of scales and offsets "
+        f"({rows * width * 4:,} bytes as float32); file of {size:,} bytes"
+    )
     return 0
 
 
 _DEQUANTIZED_SUFFIXES = (".npy", ".npz", ".csv", ".tsv", ".txt", ".jsonl", ".vec")
 
 
-def _write_text_rows(handle: Any, kind: str, values: Any, ids: Optional[List[str]], first: int) -> None:
+def _write_text_rows(
+    handle: Any, kind: str, values: Any, ids: Optional[List[str]], first: int
+) -> None:
     # Each value in the shortest text that reads back to the same binary32
     # value (at most 9 digits, not the 17 of a binary64 repr).
     separator = {".csv": ",", ".tsv": "\t", ".jsonl": ","}.get(kind, " ")
     texts = _engine.shortest_rows(values, separator)
     if kind == ".jsonl":
         if ids is not None:
-            lines = [f'{{"id": {json.dumps(ident)}, "embedding": [{text}]}}'
-                     for ident, text in zip(ids, texts)]
+            lines = [
+                f'{{"id": {json.dumps(ident)}, "embedding": [{text}]}}'
+                for ident, text in zip(ids, texts)
+            ]
         else:
             lines = [f"[{text}]" for text in texts]
     elif kind == ".vec":
@@ -95,9 +114,14 @@ def _dequantize(args: argparse.Namespace) -> int:
         rows, width, ids = quantized.rows, quantized.width, quantized.ids
         step = max(1, _CHUNK_VALUES // max(1, width))
         if ids is not None and kind in (".csv", ".tsv", ".txt", ".npy"):
-            warn(f"{shown(args.output)}: the ids of {quantized.name} are not written to a {kind} file "
-                  "(.jsonl, .vec and .npz keep them)")
-        with Progress(f"dequantizing {quantized.name}", unit="rows") as bar, atomic_output(args.output) as temporary:
+            warn(
+                f"{shown(args.output)}: the ids of {quantized.name} are not written to a {kind} file "
+                "(.jsonl, .vec and .npz keep them)"
+            )
+        with (
+            Progress(f"dequantizing {quantized.name}", unit="rows") as bar,
+            atomic_output(args.output) as temporary,
+        ):
             if kind in (".npy", ".npz"):
                 # A .npz gets its member written next to it first.
                 target = temporary if kind == ".npy" else temporary + ".npy"
@@ -110,11 +134,15 @@ def _dequantize(args: argparse.Namespace) -> int:
                     finally:
                         stream.close()
                     if kind == ".npz":
-                        with zipfile.ZipFile(temporary, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+                        with zipfile.ZipFile(
+                            temporary, "w", zipfile.ZIP_STORED, allowZip64=True
+                        ) as archive:
                             archive.write(target, "embeddings.npy")
                             if ids is not None:
                                 with archive.open("ids.npy", "w", force_zip64=True) as out:
-                                    np.lib.format.write_array(out, np.array(ids, dtype=str), allow_pickle=False)
+                                    np.lib.format.write_array(
+                                        out, np.array(ids, dtype=str), allow_pickle=False
+                                    )
                 finally:
                     if target != temporary and os.path.exists(target):
                         os.unlink(target)
@@ -124,7 +152,7 @@ def _dequantize(args: argparse.Namespace) -> int:
                         handle.write(f"{rows} {width}\n")
                     for codes, scales, offsets, first in quantized.chunks(step):
                         values = api.dequantize_array(codes, scales, offsets)
-                        part = ids[first - 1:first - 1 + len(codes)] if ids is not None else None
+                        part = ids[first - 1 : first - 1 + len(codes)] if ids is not None else None
                         _write_text_rows(handle, kind, values, part, first)
                         bar(first - 1 + len(codes), rows)
     finally:
@@ -132,8 +160,10 @@ def _dequantize(args: argparse.Namespace) -> int:
     if args.json:
         emit_json({"input": args.input, "output": args.output, "rows": rows, "dimensions": width})
         return 0
-    print(f"{quantized.name}: {count(rows, 'vector', 'vectors')} of "
-          f"{count(width, 'dimension', 'dimensions')} -> {shown(args.output)}")
+    print(
+        f"{quantized.name}: {count(rows, 'vector', 'vectors')} of "
+        f"{count(width, 'dimension', 'dimensions')} -> {shown(args.output)}"
+    )
     return 0
 
 
@@ -170,7 +200,8 @@ def register(commands: Any, shared: SharedOptions) -> None:
         description=para(
             "Turn the int8 file IN written by 'quantize' back into float32 "
             "embeddings, written to OUT in the format of its suffix: "
-            + ", ".join(_DEQUANTIZED_SUFFIXES) + " (.jsonl, .vec and .npz keep "
+            + ", ".join(_DEQUANTIZED_SUFFIXES)
+            + " (.jsonl, .vec and .npz keep "
             "the ids). Streams in chunks; OUT appears only when complete. Needs numpy."
         ),
     )

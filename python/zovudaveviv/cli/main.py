@@ -1,6 +1,7 @@
 """The top of the command-line tool: the parser of every command, and the
 one error funnel that turns whatever a command raises into one short line
 on standard error and an exit status."""
+
 from __future__ import annotations
 
 import argparse
@@ -55,8 +56,14 @@ def _error(message: str) -> int:
     return EXIT_INPUT
 
 
-def _show_warning(message: Union[Warning, str], category: Type[Warning], filename: str, lineno: int,
-                  file: Optional[TextIO] = None, line: Optional[str] = None) -> None:
+def _show_warning(
+    message: Union[Warning, str],
+    category: Type[Warning],
+    filename: str,
+    lineno: int,
+    file: Optional[TextIO] = None,
+    line: Optional[str] = None,
+) -> None:
     """The package's notes on its input as the tool's warning lines; any
     other warning as Python shows it."""
     if issubclass(category, DataWarning):

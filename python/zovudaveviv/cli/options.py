@@ -2,6 +2,7 @@
 reports a bad command line in one line, the argument types, and the
 option groups shared by several commands (``--json``, reading embeddings,
 large batches and pictures)."""
+
 from __future__ import annotations
 
 import argparse
@@ -12,26 +13,43 @@ from typing import NamedTuple, NoReturn, Tuple
 from .. import _engine
 from ..readers import EMBEDDING_SUFFIXES, FORMATS, InputError, ReadOptions, shown
 
-__all__ = ["EXIT_INPUT", "Parser", "para", "FORMATS_EPILOG", "integer", "non_negative", "positive",
-           "threads", "SharedOptions", "shared_options", "read_options", "check_output"]
+__all__ = [
+    "EXIT_INPUT",
+    "Parser",
+    "para",
+    "FORMATS_EPILOG",
+    "integer",
+    "non_negative",
+    "positive",
+    "threads",
+    "SharedOptions",
+    "shared_options",
+    "read_options",
+    "check_output",
+]
 
 EXIT_INPUT = 2
 
-FORMATS_EPILOG = "embedding files, chosen by suffix (a trailing .gz is decompressed), or by --format:\n" + "".join(
-    textwrap.fill(
-        f"{name:<13} " + description,
-        78,
-        initial_indent="  ",
-        subsequent_indent=" " * 16,
-        break_on_hyphens=False,
+FORMATS_EPILOG = (
+    "embedding files, chosen by suffix (a trailing .gz is decompressed), or by --format:\n"
+    + "".join(
+        textwrap.fill(
+            f"{name:<13} " + description,
+            78,
+            initial_indent="  ",
+            subsequent_indent=" " * 16,
+            break_on_hyphens=False,
+        )
+        + "\n"
+        for name, description in FORMATS.items()
     )
-    + "\n"
-    for name, description in FORMATS.items()
-) + textwrap.fill("suffixes: " + ", ".join(EMBEDDING_SUFFIXES), 78, subsequent_indent="  ") + """
+    + textwrap.fill("suffixes: " + ", ".join(EMBEDDING_SUFFIXES), 78, subsequent_indent="  ")
+    + """
 '-' reads standard input (give --format).  All rows must have the same
 number of values, and every value must be finite in binary32; blank lines
 and '#' lines of text files are skipped.
 """
+)
 
 
 class Parser(argparse.ArgumentParser):
@@ -96,43 +114,83 @@ def output_options() -> Parser:
 def reading_options() -> Parser:
     reading = Parser(add_help=False)
     group = reading.add_argument_group("reading embeddings")
-    group.add_argument("--format", choices=list(FORMATS), metavar="NAME",
-                       help="format of the input instead of its suffix (needed for '-'): "
-                       + ", ".join(FORMATS))
+    group.add_argument(
+        "--format",
+        choices=list(FORMATS),
+        metavar="NAME",
+        help="format of the input instead of its suffix (needed for '-'): " + ", ".join(FORMATS),
+    )
     group.add_argument("--key", metavar="NAME", help="the array of a .npz file")
-    group.add_argument("--column", metavar="NAME", help="the vector column of a parquet or arrow file")
-    group.add_argument("--columns", metavar="A,B,...", type=_names,
-                       help="the numeric columns of a parquet or arrow file that hold one dimension "
-                       "each (default, when no column holds lists: every numeric column)")
-    group.add_argument("--header", action="store_true",
-                       help="the first line of a csv/tsv/txt file names the columns")
-    group.add_argument("--id-column", metavar="COLUMN",
-                       help="a column of row ids (a 1-based number, or a name with --header) in "
-                       "csv/tsv/txt, parquet or arrow files")
-    group.add_argument("--no-index-check", dest="index_check", action="store_false",
-                       help="keep a first csv/tsv/txt column that looks like an index (unnamed, "
-                       "or 0, 1, ..., n-1) as a dimension instead of refusing the file")
-    group.add_argument("--strict-utf8", action="store_true",
-                       help="refuse text that is not UTF-8 instead of replacing its bytes with "
-                       "U+FFFD (and warning)")
+    group.add_argument(
+        "--column", metavar="NAME", help="the vector column of a parquet or arrow file"
+    )
+    group.add_argument(
+        "--columns",
+        metavar="A,B,...",
+        type=_names,
+        help="the numeric columns of a parquet or arrow file that hold one dimension "
+        "each (default, when no column holds lists: every numeric column)",
+    )
+    group.add_argument(
+        "--header",
+        action="store_true",
+        help="the first line of a csv/tsv/txt file names the columns",
+    )
+    group.add_argument(
+        "--id-column",
+        metavar="COLUMN",
+        help="a column of row ids (a 1-based number, or a name with --header) in "
+        "csv/tsv/txt, parquet or arrow files",
+    )
+    group.add_argument(
+        "--no-index-check",
+        dest="index_check",
+        action="store_false",
+        help="keep a first csv/tsv/txt column that looks like an index (unnamed, "
+        "or 0, 1, ..., n-1) as a dimension instead of refusing the file",
+    )
+    group.add_argument(
+        "--strict-utf8",
+        action="store_true",
+        help="refuse text that is not UTF-8 instead of replacing its bytes with "
+        "U+FFFD (and warning)",
+    )
     return reading
 
 
 def batch_options() -> Parser:
     batches = Parser(add_help=False)
     group = batches.add_argument_group("large batches and pictures")
-    group.add_argument("--sample", type=positive, metavar="N",
-                       help="estimate from N rows drawn at random (labelled an estimate)")
-    group.add_argument("--seed", type=int, default=0,
-                       help="seed of --sample and of the pairs sampled for pictures (default 0)")
-    group.add_argument("--threads", type=threads, metavar="N",
-                       help="threads for the batch metrics where the package runs them in parallel "
-                       "(-1: every core)")
-    group.add_argument("--histogram", action="store_true",
-                       help="also show a text histogram of the pair cosine similarities")
-    group.add_argument("--plot", metavar="FILE.png",
-                       help="draw pair similarities, the per-dimension variance profile and the "
-                       "metrics into a PNG (needs matplotlib)")
+    group.add_argument(
+        "--sample",
+        type=positive,
+        metavar="N",
+        help="estimate from N rows drawn at random (labelled an estimate)",
+    )
+    group.add_argument(
+        "--seed",
+        type=int,
+        default=0,
+        help="seed of --sample and of the pairs sampled for pictures (default 0)",
+    )
+    group.add_argument(
+        "--threads",
+        type=threads,
+        metavar="N",
+        help="threads for the batch metrics where the package runs them in parallel "
+        "(-1: every core)",
+    )
+    group.add_argument(
+        "--histogram",
+        action="store_true",
+        help="also show a text histogram of the pair cosine similarities",
+    )
+    group.add_argument(
+        "--plot",
+        metavar="FILE.png",
+        help="draw pair similarities, the per-dimension variance profile and the "
+        "metrics into a PNG (needs matplotlib)",
+    )
     return batches
 
 
@@ -145,9 +203,14 @@ def _names(text: str) -> Tuple[str, ...]:
 
 def read_options(args: argparse.Namespace) -> ReadOptions:
     return ReadOptions(
-        format=args.format, key=args.key, column=args.column,
-        header=args.header, id_column=args.id_column, columns=args.columns,
-        index_check=args.index_check, strict_utf8=args.strict_utf8,
+        format=args.format,
+        key=args.key,
+        column=args.column,
+        header=args.header,
+        id_column=args.id_column,
+        columns=args.columns,
+        index_check=args.index_check,
+        strict_utf8=args.strict_utf8,
     )
 
 

@@ -7,6 +7,7 @@ precision by numpy (or plain Python without numpy), and when a batch has
 more pairs than ``MAX_PAIRS`` a seeded random sample of pairs stands for
 them.  The metrics shown next to them are the exact ones.
 """
+
 from __future__ import annotations
 
 import importlib
@@ -14,8 +15,15 @@ import math
 import random
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["MAX_PAIRS", "Similarities", "pair_similarities", "histogram", "text_histogram",
-           "variance_profile", "plot"]
+__all__ = [
+    "MAX_PAIRS",
+    "Similarities",
+    "pair_similarities",
+    "histogram",
+    "text_histogram",
+    "variance_profile",
+    "plot",
+]
 
 MAX_PAIRS = 200_000
 _PLAIN_MAX_PAIRS = 5_000  # without numpy, pairs are summed in Python
@@ -70,7 +78,7 @@ def pair_similarities(data: Any, rows: int, seed: int = 0) -> Similarities:
     unit = values64 / norms[:, None]
     chosen = _pairs(rows, MAX_PAIRS, seed)
     if chosen is None:
-        parts = [unit[i + 1:] @ unit[i] for i in range(rows - 1)]
+        parts = [unit[i + 1 :] @ unit[i] for i in range(rows - 1)]
         sims = np.concatenate(parts) if parts else np.empty(0)
     else:
         index = np.array(chosen, dtype=np.int64).reshape(-1, 2)
@@ -93,8 +101,11 @@ def text_histogram(similarities: Similarities, title: str, width: int = 40) -> s
     counts, edges = table["counts"], table["edges"]
     most = max(counts) or 1
     taken = len(similarities.values)
-    what = (f"a sample of {taken} of {similarities.pairs} pairs" if similarities.sampled
-            else f"all {similarities.pairs} pairs")
+    what = (
+        f"a sample of {taken} of {similarities.pairs} pairs"
+        if similarities.sampled
+        else f"all {similarities.pairs} pairs"
+    )
     lines = [f"{title}: cosine similarity of {what}"]
     for low, high, count in zip(edges, edges[1:], counts):
         bar = "#" * max(1 if count else 0, round(width * count / most))
@@ -117,8 +128,13 @@ def variance_profile(data: Any, rows: int) -> List[float]:
     return profile
 
 
-def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title: str = "",
-         paired: Optional[Sequence[float]] = None) -> None:
+def plot(
+    path: str,
+    batches: Sequence[Dict[str, Any]],
+    metrics_text: str,
+    title: str = "",
+    paired: Optional[Sequence[float]] = None,
+) -> None:
     """Draw the histogram(s) of pair similarities, the sorted variance
     profile(s) and, for paired batches, the histogram of the cosines of
     row i with row i into a PNG at ``path``, the metric values in a box of
@@ -141,8 +157,14 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title:
     for batch in batches:
         sims: Similarities = batch["similarities"]
         if several:
-            left.hist(sims.values, bins=edges, histtype="step", linewidth=1.6,
-                      label=batch["label"], density=True)
+            left.hist(
+                sims.values,
+                bins=edges,
+                histtype="step",
+                linewidth=1.6,
+                label=batch["label"],
+                density=True,
+            )
         else:
             left.hist(sims.values, bins=edges, alpha=0.7, label=batch["label"], density=True)
         profile = sorted(batch["variances"], reverse=True)
@@ -154,9 +176,17 @@ def plot(path: str, batches: Sequence[Dict[str, Any]], metrics_text: str, title:
     left.set_xlim(-1, 1)
     # Head room above the bars for the box of metrics.
     left.set_ylim(0, left.get_ylim()[1] * (1.2 + 0.08 * (metrics_text.count("\n") + 1)))
-    left.text(0.02, 0.98, metrics_text, transform=left.transAxes, va="top", ha="left",
-              family="monospace", fontsize=7.5,
-              bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8, "edgecolor": "0.8"})
+    left.text(
+        0.02,
+        0.98,
+        metrics_text,
+        transform=left.transAxes,
+        va="top",
+        ha="left",
+        family="monospace",
+        fontsize=7.5,
+        bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.8, "edgecolor": "0.8"},
+    )
     middle.set_title("variance per dimension, largest first")
     middle.set_xlabel("dimension (sorted)")
     middle.set_ylabel("variance")

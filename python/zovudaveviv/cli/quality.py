@@ -5,6 +5,7 @@ PNG) and the warnings about batches whose numbers mean little.
 A batch can be sampled (``--sample N``), which labels every figure an
 estimate; ``drift --paired`` also compares the same items row by row.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -13,12 +14,12 @@ import textwrap
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 from .. import _engine, api
+from .._checks import batch_warnings
 from .._extras import need
 from .._paired import paired_drift, row_cosines
 from .._progress import progress_callback
 from ..readers import Embeddings, InputError, quote, read_embeddings, sample_embeddings, shown
 from . import pictures
-from .._checks import batch_warnings
 from .options import FORMATS_EPILOG, SharedOptions, check_output, para, positive, read_options
 from .render import Progress, count, emit_json, fmt, say, table, warn
 
@@ -53,8 +54,10 @@ class _Loaded:
 
     def summary(self) -> Dict[str, Any]:
         document: Dict[str, Any] = {
-            "file": self.path, "rows": self.batch.rows,
-            "dimensions": self.batch.dimensions, "pairs": self.pairs,
+            "file": self.path,
+            "rows": self.batch.rows,
+            "dimensions": self.batch.dimensions,
+            "pairs": self.pairs,
             "estimate": self.estimate,
         }
         if self.estimate:
@@ -88,8 +91,6 @@ def _check_plot(args: argparse.Namespace) -> None:
     check_output(args.plot)
 
 
-
-
 _METRIC_NAMES = [
     ("isotropy", "isotropy"),
     ("coverage", "coverage"),
@@ -98,8 +99,12 @@ _METRIC_NAMES = [
 ]
 
 
-def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
-              metrics_text: str, paired: bool = False) -> Dict[str, Any]:
+def _pictures(
+    args: argparse.Namespace,
+    loaded: Sequence[Tuple[str, _Loaded]],
+    metrics_text: str,
+    paired: bool = False,
+) -> Dict[str, Any]:
     """The text histograms and the plot asked for; what goes into JSON."""
     document: Dict[str, Any] = {}
     if not (args.histogram or args.plot):
@@ -111,7 +116,9 @@ def _pictures(args: argparse.Namespace, loaded: Sequence[Tuple[str, _Loaded]],
         if args.histogram:
             table = pictures.histogram(similarities.values)
             document.setdefault("histogram", {})[label] = {
-                **table, "pairs": similarities.pairs, "pairs_taken": len(similarities.values),
+                **table,
+                "pairs": similarities.pairs,
+                "pairs_taken": len(similarities.values),
                 "sampled": similarities.sampled,
             }
             if not args.json:
@@ -146,8 +153,10 @@ _BIG_JOB = 10**10  # pairs; about a minute of work on one core
 def _announce(args: argparse.Namespace, label: str, item: _Loaded) -> None:
     say(args, f"{label}{item.name}: {item.job()}")
     if item.pairs > _BIG_JOB:
-        warn(f"{item.name}: {item.pairs:,} pairs make a long job; --sample N gives an estimate "
-              "from N random rows")
+        warn(
+            f"{item.name}: {item.pairs:,} pairs make a long job; --sample N gives an estimate "
+            "from N random rows"
+        )
 
 
 def _quality(args: argparse.Namespace) -> int:
@@ -170,7 +179,9 @@ def _quality(args: argparse.Namespace) -> int:
     print(table(["metric", column], [[label, values[key]] for key, label in _METRIC_NAMES]))
     if note:
         print(note)
-    _pictures(args, [("batch", item)], metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""))
+    _pictures(
+        args, [("batch", item)], metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else "")
+    )
     return 0
 
 
@@ -192,12 +203,21 @@ def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> An
             f"{quote(before[at], 40)} in {baseline.name} and {quote(after[at], 40)} in {current.name}"
         )
     with Progress("neighbours", unit="rows") as bar:
-        return paired_drift(baseline.batch.data, current.batch.data,
-                            neighbours=args.neighbours, progress=bar.shown, threads=args.threads)
+        return paired_drift(
+            baseline.batch.data,
+            current.batch.data,
+            neighbours=args.neighbours,
+            progress=bar.shown,
+            threads=args.threads,
+        )
 
 
-def drift_reports(baseline: Any, current: Any, progress: Optional[api.Progress] = None,
-                  threads: Optional[int] = None) -> Tuple[api.QualityReport, api.QualityReport, float]:
+def drift_reports(
+    baseline: Any,
+    current: Any,
+    progress: Optional[api.Progress] = None,
+    threads: Optional[int] = None,
+) -> Tuple[api.QualityReport, api.QualityReport, float]:
     """The quality reports of both batches and the drift between them.
 
     One pass over each batch's pairs: the drift is finished from the two
@@ -217,13 +237,17 @@ def drift_reports(baseline: Any, current: Any, progress: Optional[api.Progress] 
         def report(done: int, total: int) -> None:
             parts[index] = pairs[index] * done // total if total else pairs[index]
             report_progress(sum(parts), sum(pairs))
+
         return report
 
     before = api.quality_report(baseline, threads=threads, progress=part(0))
     after = api.quality_report(current, threads=threads, progress=part(1))
     value = _engine.finish_drift(
-        len(baseline), (before.isotropy, before.coverage, before.distinctiveness),
-        len(current), (after.isotropy, after.coverage, after.distinctiveness))
+        len(baseline),
+        (before.isotropy, before.coverage, before.distinctiveness),
+        len(current),
+        (after.isotropy, after.coverage, after.distinctiveness),
+    )
     return before, after, float(value)
 
 
@@ -241,9 +265,12 @@ def _drift(args: argparse.Namespace) -> int:
     drift = reports[2]
     paired = _paired(args, baseline, current) if args.paired else None
     note = _estimate_note([baseline, current], args.seed)
-    metrics_text = "\n".join(
-        f"{label:<16} {fmt(before[key])} -> {fmt(after[key])}" for key, label in _METRIC_NAMES
-    ) + f"\ndrift {fmt(drift)}"
+    metrics_text = (
+        "\n".join(
+            f"{label:<16} {fmt(before[key])} -> {fmt(after[key])}" for key, label in _METRIC_NAMES
+        )
+        + f"\ndrift {fmt(drift)}"
+    )
     if paired is not None:
         metrics_text += f"\npaired: mean cosine {fmt(paired.mean_cosine)}"
         metrics_text += f"\nneighbour overlap {fmt(paired.neighbour_overlap)}"
@@ -270,21 +297,36 @@ def _drift(args: argparse.Namespace) -> int:
         print(note)
     if paired is not None:
         print()
-        print(f"paired: row i of the baseline against row i of the current batch, "
-              f"{count(paired.rows, 'row', 'rows')}")
+        print(
+            f"paired: row i of the baseline against row i of the current batch, "
+            f"{count(paired.rows, 'row', 'rows')}"
+        )
         if paired.cosine_quantiles is not None:
             quantiles = paired.cosine_quantiles
-            print(table(
-                ["cosine", "mean", "min", "5%", "25%", "median", "75%", "95%", "max"],
-                [["", paired.mean_cosine] + [quantiles[key] for key in
-                                             ("min", "p05", "p25", "median", "p75", "p95", "max")]],
-            ))
+            print(
+                table(
+                    ["cosine", "mean", "min", "5%", "25%", "median", "75%", "95%", "max"],
+                    [
+                        ["", paired.mean_cosine]
+                        + [
+                            quantiles[key]
+                            for key in ("min", "p05", "p25", "median", "p75", "p95", "max")
+                        ]
+                    ],
+                )
+            )
         else:
             print("cosine: not comparable (the batches differ in width)")
         if paired.neighbour_overlap is not None:
-            print(f"neighbour overlap ({paired.neighbours} nearest): {fmt(paired.neighbour_overlap)}")
-    _pictures(args, batches, metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""),
-              paired is not None)
+            print(
+                f"neighbour overlap ({paired.neighbours} nearest): {fmt(paired.neighbour_overlap)}"
+            )
+    _pictures(
+        args,
+        batches,
+        metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""),
+        paired is not None,
+    )
     return 0
 
 
@@ -325,9 +367,17 @@ def register(commands: Any, shared: SharedOptions) -> None:
     )
     drift.add_argument("baseline", metavar="BASELINE", help="embedding file of the reference batch")
     drift.add_argument("current", metavar="CURRENT", help="embedding file of the batch to compare")
-    drift.add_argument("--paired", action="store_true",
-                       help="the rows are the same items in the same order: also compare them "
-                       "row by row (needs numpy)")
-    drift.add_argument("--neighbours", type=positive, default=10, metavar="K",
-                       help="nearest neighbours compared by --paired (default 10)")
+    drift.add_argument(
+        "--paired",
+        action="store_true",
+        help="the rows are the same items in the same order: also compare them "
+        "row by row (needs numpy)",
+    )
+    drift.add_argument(
+        "--neighbours",
+        type=positive,
+        default=10,
+        metavar="K",
+        help="nearest neighbours compared by --paired (default 10)",
+    )
     drift.set_defaults(handler=_drift)

@@ -1,5 +1,6 @@
 """``rank``: rank and diversify the retrieval candidates of a JSON lines
 file, printed as a table, JSON or one JSON object per document."""
+
 from __future__ import annotations
 
 import argparse
@@ -25,16 +26,27 @@ def _rank(args: argparse.Namespace) -> int:
     if args.json:
         emit_json({"candidates": len(candidates), "k": args.k, "results": ranked})
         return 0
-    print(f"{shown(args.candidates)}: {count(len(candidates), 'candidate', 'candidates')}, top {top_k}")
-    print(table(
-        ["rank", "id", "relevance", "diversity", "bm25", "semantic", "recency"],
-        [
-            [result["rank"], result["document_id"], result["relevance_score"],
-             result["diversity_score"],
-             *(result["ranking_factors"].get(key, 0.0) for key in ("bm25", "semantic", "recency"))]
-            for result in ranked
-        ],
-    ))
+    print(
+        f"{shown(args.candidates)}: {count(len(candidates), 'candidate', 'candidates')}, top {top_k}"
+    )
+    print(
+        table(
+            ["rank", "id", "relevance", "diversity", "bm25", "semantic", "recency"],
+            [
+                [
+                    result["rank"],
+                    result["document_id"],
+                    result["relevance_score"],
+                    result["diversity_score"],
+                    *(
+                        result["ranking_factors"].get(key, 0.0)
+                        for key in ("bm25", "semantic", "recency")
+                    ),
+                ]
+                for result in ranked
+            ],
+        )
+    )
     return 0
 
 
@@ -58,7 +70,10 @@ CANDIDATES: one JSON object a line (.gz is decompressed, '-' is standard input):
 """,
     )
     rank.add_argument("candidates", metavar="CANDIDATES", help="JSONL file of candidates")
-    rank.add_argument("-k", type=non_negative, default=10, metavar="K",
-                      help="documents to keep (default 10)")
-    rank.add_argument("--jsonl", action="store_true", help="print one JSON object per ranked document")
+    rank.add_argument(
+        "-k", type=non_negative, default=10, metavar="K", help="documents to keep (default 10)"
+    )
+    rank.add_argument(
+        "--jsonl", action="store_true", help="print one JSON object per ranked document"
+    )
     rank.set_defaults(handler=_rank)

@@ -5,6 +5,7 @@ Tables and reports go to standard output; warnings, errors and progress to
 standard error.  The progress bar draws only when standard error is a
 terminal, so pipes, files and tests see nothing of it.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -14,8 +15,18 @@ import sys
 import time
 from typing import Any, Optional, Sequence, TextIO
 
-__all__ = ["PROG", "fmt", "table", "count", "json_safe", "emit_json", "warn", "say",
-           "on_terminal", "Progress"]
+__all__ = [
+    "PROG",
+    "fmt",
+    "table",
+    "count",
+    "json_safe",
+    "emit_json",
+    "warn",
+    "say",
+    "on_terminal",
+    "Progress",
+]
 
 PROG = "zovudaveviv"
 
@@ -135,8 +146,13 @@ class Progress:
     on a clean line.
     """
 
-    def __init__(self, label: str, stream: Optional[TextIO] = None,
-                 enabled: Optional[bool] = None, unit: str = "pairs") -> None:
+    def __init__(
+        self,
+        label: str,
+        stream: Optional[TextIO] = None,
+        enabled: Optional[bool] = None,
+        unit: str = "pairs",
+    ) -> None:
         self.label = label
         self.unit = unit
         self.stream = sys.stderr if stream is None else stream

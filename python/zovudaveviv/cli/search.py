@@ -2,6 +2,7 @@
 :func:`zovudaveviv.search`, from any embedding files (or an int8 ``.npz``
 of ``quantize`` as the corpus), printed as a table, JSON lines or a TREC
 run that ``evaluate`` reads.  Needs numpy."""
+
 from __future__ import annotations
 
 import argparse
@@ -68,8 +69,14 @@ def _search(args: argparse.Namespace) -> int:
             f"{shown(args.corpus)} has {width}"
         )
     with Progress("searching") as bar:
-        result = api.search(queries.data, corpus, args.k, metric=args.metric,
-                            threads=args.threads, progress=bar.shown)
+        result = api.search(
+            queries.data,
+            corpus,
+            args.k,
+            metric=args.metric,
+            threads=args.threads,
+            progress=bar.shown,
+        )
     query_ids = _names(queries.ids, queries.rows)
     ids, scores = result.ids.tolist(), result.scores.tolist()
     # A TREC run ranks by score, largest first: distances go in negated.
@@ -115,11 +122,20 @@ def register(commands: Any, shared: SharedOptions) -> None:
     search.add_argument("queries", metavar="QUERIES", help="embedding file of the queries")
     search.add_argument("corpus", metavar="CORPUS", help="embedding file, or int8 .npz, searched")
     search.add_argument("-k", type=non_negative, default=10, help="results per query (default 10)")
-    search.add_argument("--metric", choices=("cosine", "ip", "l2"), default="cosine",
-                        help="cosine (default), ip (inner product) or l2 (squared distance)")
-    search.add_argument("--threads", type=threads, metavar="N",
-                        help="threads (default: as the work warrants; -1: every core)")
+    search.add_argument(
+        "--metric",
+        choices=("cosine", "ip", "l2"),
+        default="cosine",
+        help="cosine (default), ip (inner product) or l2 (squared distance)",
+    )
+    search.add_argument(
+        "--threads",
+        type=threads,
+        metavar="N",
+        help="threads (default: as the work warrants; -1: every core)",
+    )
     search.add_argument("--trec", action="store_true", help="print a TREC run")
-    search.add_argument("--tag", default="zovudaveviv", help="run tag of --trec (default zovudaveviv)")
+    search.add_argument(
+        "--tag", default="zovudaveviv", help="run tag of --trec (default zovudaveviv)"
+    )
     search.set_defaults(handler=_search)
-

@@ -22,6 +22,7 @@ The modules: ``errors`` (the error type and the wording of what it shows),
 family of formats (``text``, ``jsonl``, ``word2vec``, ``npy``, ``vecs``,
 ``arrow``), ``candidates``, and ``embeddings``, the front door.
 """
+
 from __future__ import annotations
 
 from .candidates import read_candidates

@@ -3,6 +3,7 @@ v2), whose vectors are a list or fixed-size-list column of numbers, or
 "wide": one numeric column per dimension, as pandas' ``to_parquet()``
 writes a DataFrame (and whose ids, when asked for, another column).
 Needs pyarrow and numpy, which the extra ``parquet`` installs together."""
+
 from __future__ import annotations
 
 import importlib
@@ -36,18 +37,21 @@ def read_arrow(source: Source, kind: str, opts: ReadOptions) -> Iterator[Block]:
                 try:
                     reader = pa.ipc.open_file(target)
                     batches_of: Callable[[], Iterator[Any]] = lambda: (
-                        reader.get_batch(i) for i in range(reader.num_record_batches))
+                        reader.get_batch(i) for i in range(reader.num_record_batches)
+                    )
                 except pa.ArrowInvalid:
                     stream_reader = pa.ipc.open_stream(pa.memory_map(target))
                     reader = stream_reader
                     batches_of = lambda: iter(stream_reader)
                 schema = reader.schema
         except (pa.ArrowException, OSError) as exc:
-            raise InputError(f"{source.name}: not a readable {kind} file ({quote(str(exc), 60)[1:-1]})") from None
+            raise InputError(
+                f"{source.name}: not a readable {kind} file ({quote(str(exc), 60)[1:-1]})"
+            ) from None
         wide = _wide_columns(pa, source.name, schema, opts)
         column = wide[0] if wide else _vector_column(pa, source.name, schema, opts.column)
         columns = (wide or [column]) + ([opts.id_column] if opts.id_column is not None else [])
-        for extra in columns[len(wide or [column]):]:
+        for extra in columns[len(wide or [column]) :]:
             if schema.get_field_index(extra) < 0:
                 raise InputError(f"{source.name}: no column {quote(extra)}")
         if kind == "parquet":
@@ -91,22 +95,36 @@ def _wide_columns(pa: Any, name: str, schema: Any, opts: ReadOptions) -> Optiona
         for wanted in opts.columns:
             index = schema.get_field_index(wanted)
             if index < 0:
-                raise InputError(f"{name}: no column {quote(wanted)}; columns: " + listing(schema.names))
+                raise InputError(
+                    f"{name}: no column {quote(wanted)}; columns: " + listing(schema.names)
+                )
             if not _is_number(pa, schema.field(index).type):
-                raise InputError(f"{name}: column {quote(wanted)} is {schema.field(index).type}, not numbers")
+                raise InputError(
+                    f"{name}: column {quote(wanted)} is {schema.field(index).type}, not numbers"
+                )
         return list(opts.columns)
     if opts.column is not None:
         return None
-    if any(pa.types.is_list(f.type) or pa.types.is_large_list(f.type)
-           or pa.types.is_fixed_size_list(f.type) for f in schema):
+    if any(
+        pa.types.is_list(f.type)
+        or pa.types.is_large_list(f.type)
+        or pa.types.is_fixed_size_list(f.type)
+        for f in schema
+    ):
         return None
-    numeric = [str(f.name) for f in schema if _is_number(pa, f.type) and f.name != opts.id_column
-               and not str(f.name).startswith("__index_level_")]
+    numeric = [
+        str(f.name)
+        for f in schema
+        if _is_number(pa, f.type)
+        and f.name != opts.id_column
+        and not str(f.name).startswith("__index_level_")
+    ]
     return numeric or None
 
 
-def _wide_block(np: Any, rows: Rows, batch: Any, columns: List[str], first: int,
-                ids: Optional[List[str]]) -> Block:
+def _wide_block(
+    np: Any, rows: Rows, batch: Any, columns: List[str], first: int, ids: Optional[List[str]]
+) -> Block:
     parts = []
     for column in columns:
         values = batch.column(batch.schema.get_field_index(column))
@@ -121,8 +139,11 @@ def _wide_block(np: Any, rows: Rows, batch: Any, columns: List[str], first: int,
 def _vector_column(pa: Any, name: str, schema: Any, wanted: Optional[str]) -> str:
     def is_vector(field: Any) -> bool:
         kind = field.type
-        if not (pa.types.is_list(kind) or pa.types.is_large_list(kind)
-                or pa.types.is_fixed_size_list(kind)):
+        if not (
+            pa.types.is_list(kind)
+            or pa.types.is_large_list(kind)
+            or pa.types.is_fixed_size_list(kind)
+        ):
             return False
         value = kind.value_type
         return bool(pa.types.is_floating(value) or pa.types.is_integer(value))
@@ -130,20 +151,29 @@ def _vector_column(pa: Any, name: str, schema: Any, wanted: Optional[str]) -> st
     if wanted is not None:
         index = schema.get_field_index(wanted)
         if index < 0:
-            raise InputError(f"{name}: no column {quote(wanted)}; columns: " + listing(schema.names))
+            raise InputError(
+                f"{name}: no column {quote(wanted)}; columns: " + listing(schema.names)
+            )
         if not is_vector(schema.field(index)):
-            raise InputError(f"{name}: column {quote(wanted)} is {schema.field(index).type}, not a list of numbers")
+            raise InputError(
+                f"{name}: column {quote(wanted)} is {schema.field(index).type}, not a list of numbers"
+            )
         return wanted
     candidates = [field.name for field in schema if is_vector(field)]
     if len(candidates) == 1:
         return str(candidates[0])
     if not candidates:
-        raise InputError(f"{name}: no column holds lists of numbers; columns: " + listing(schema.names))
-    raise InputError(f"{name}: several vector columns, choose one with --column: " + listing(candidates))
+        raise InputError(
+            f"{name}: no column holds lists of numbers; columns: " + listing(schema.names)
+        )
+    raise InputError(
+        f"{name}: several vector columns, choose one with --column: " + listing(candidates)
+    )
 
 
-def _list_block(np: Any, pa: Any, rows: Rows, vectors: Any, first: int,
-                ids: Optional[List[str]]) -> Block:
+def _list_block(
+    np: Any, pa: Any, rows: Rows, vectors: Any, first: int, ids: Optional[List[str]]
+) -> Block:
     pc = importlib.import_module("pyarrow.compute")
 
     if vectors.null_count:
@@ -159,7 +189,9 @@ def _list_block(np: Any, pa: Any, rows: Rows, vectors: Any, first: int,
         where = f"like row {rows.first_where}" if rows.count else "like row 1"
         if not rows.count and at == 0:
             where = ""
-        raise rows.error(first + at, f"row has {int(lengths[at])} values, expected {width} {where}".rstrip())
+        raise rows.error(
+            first + at, f"row has {int(lengths[at])} values, expected {width} {where}".rstrip()
+        )
     if width == 0:
         raise rows.error(first, "empty vector")
     if not rows.count:

@@ -1,5 +1,6 @@
 """Retrieval candidates for ranking: one JSON object a line, with an id,
 named scores and an embedding, each checked as the embedding rows are."""
+
 from __future__ import annotations
 
 import array
@@ -32,7 +33,9 @@ def read_candidates(path: str) -> List[Tuple[str, Dict[str, Any], Any]]:
                 raise rows.error(number, 'expected an object {"id", "scores", "embedding"}')
             missing = [key for key in ("id", "scores", "embedding") if key not in value]
             if missing:
-                raise rows.error(number, "candidate without " + ", ".join(repr(key) for key in missing))
+                raise rows.error(
+                    number, "candidate without " + ", ".join(repr(key) for key in missing)
+                )
             ident = value["id"]
             if isinstance(ident, bool) or not isinstance(ident, (str, int)):
                 raise rows.error(number, f"id must be a string, got {quote(json.dumps(ident), 40)}")
@@ -57,7 +60,9 @@ def read_candidates(path: str) -> List[Tuple[str, Dict[str, Any], Any]]:
             row, _ = json_row(rows, number, embedding)
             vector = Rows(name, "line")
             vector.add(number, row)
-            candidates.append((ident if isinstance(ident, str) else str(ident), checked, vector.values))
+            candidates.append(
+                (ident if isinstance(ident, str) else str(ident), checked, vector.values)
+            )
     if not candidates:
         raise InputError(f"{name}: empty file, no candidates")
     return candidates

@@ -1,6 +1,7 @@
 """The front door of the embedding readers: the checked blocks of a file in
 the format its suffix (or ``format=``) names, a whole batch assembled from
 them, or a seeded random sample of its rows."""
+
 from __future__ import annotations
 
 import array
@@ -20,8 +21,11 @@ from .word2vec import read_txt, read_word2vec, read_word2vec_binary
 __all__ = ["iter_blocks", "read_embeddings", "sample_embeddings"]
 
 
-def iter_blocks(path: str, opts: ReadOptions = ReadOptions(),
-                progress: Optional[Callable[[int, int], None]] = None) -> Iterator[Block]:
+def iter_blocks(
+    path: str,
+    opts: ReadOptions = ReadOptions(),
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> Iterator[Block]:
     """The checked blocks of rows of an embedding file, in file order.
 
     ``progress(bytes_read, total_bytes)`` is called after each block when the
@@ -69,10 +73,14 @@ def _assemble(blocks: List[Block], rows: int, width: int) -> Any:
         for block in blocks:
             flat.extend(block.values)
         view = memoryview(flat)
-        return [view[start:start + width] for start in range(0, rows * width, width)]
+        return [view[start : start + width] for start in range(0, rows * width, width)]
     if len(blocks) == 1:
         values = blocks[0].values
-        return values if isinstance(values, np.ndarray) else np.frombuffer(values, np.float32).reshape(rows, width)
+        return (
+            values
+            if isinstance(values, np.ndarray)
+            else np.frombuffer(values, np.float32).reshape(rows, width)
+        )
     if all(isinstance(block.values, array.array) for block in blocks):
         flat = blocks[0].values
         for block in blocks[1:]:
@@ -83,13 +91,16 @@ def _assemble(blocks: List[Block], rows: int, width: int) -> Any:
     at = 0
     for block in blocks:
         part = np.asarray(block.values, dtype=np.float32).reshape(block.rows, width)
-        out[at:at + block.rows] = part
+        out[at : at + block.rows] = part
         at += block.rows
     return out
 
 
-def read_embeddings(path: str, opts: ReadOptions = ReadOptions(),
-                    progress: Optional[Callable[[int, int], None]] = None) -> Embeddings:
+def read_embeddings(
+    path: str,
+    opts: ReadOptions = ReadOptions(),
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> Embeddings:
     """Read a whole batch of embeddings, choosing the format by the file's
     suffix (or ``opts.format``); see :data:`FORMATS`."""
     blocks: List[Block] = []
@@ -110,9 +121,13 @@ def read_embeddings(path: str, opts: ReadOptions = ReadOptions(),
     return Embeddings(data, rows, width, ids or None)
 
 
-def sample_embeddings(path: str, size: int, seed: int, opts: ReadOptions = ReadOptions(),
-                      progress: Optional[Callable[[int, int], None]] = None,
-                      ) -> Tuple[Embeddings, int]:
+def sample_embeddings(
+    path: str,
+    size: int,
+    seed: int,
+    opts: ReadOptions = ReadOptions(),
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> Tuple[Embeddings, int]:
     """``size`` rows drawn at random (reservoir sampling with a
     ``random.Random(seed)``, so the same seed draws the same rows), kept in
     file order, and the number of rows of the file.  Only the sample is held
@@ -135,7 +150,7 @@ def sample_embeddings(path: str, size: int, seed: int, opts: ReadOptions = ReadO
                 if slot >= size:
                     seen += 1
                     continue
-            row = values[offset * width:(offset + 1) * width] if flat else values[offset].copy()
+            row = values[offset * width : (offset + 1) * width] if flat else values[offset].copy()
             ident = block.ids[offset] if block.ids is not None else None
             kept[slot] = (seen, row, ident)
             seen += 1

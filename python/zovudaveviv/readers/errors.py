@@ -5,6 +5,7 @@ file and, where there is one, the line ("data.csv:3: ...") or the row
 ("vectors.npy: row 7: ..."); names and fields from the file are quoted and
 cut so that the message stays one short line.
 """
+
 from __future__ import annotations
 
 import math
@@ -39,7 +40,6 @@ def shown(path: str) -> str:
     if len(path) <= _SHORT and path.isprintable():
         return path
     return quote(path)
-
 
 
 _FLT_MAX = 3.4028234663852886e38

@@ -1,5 +1,6 @@
 """The embedding formats: their names, their suffixes, how a file's format
 is chosen, and the options and results of reading one."""
+
 from __future__ import annotations
 
 import os
@@ -7,7 +8,14 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 from .errors import InputError, quote, shown
 
-__all__ = ["FORMATS", "SUFFIX_FORMAT", "EMBEDDING_SUFFIXES", "ReadOptions", "Embeddings", "format_of"]
+__all__ = [
+    "FORMATS",
+    "SUFFIX_FORMAT",
+    "EMBEDDING_SUFFIXES",
+    "ReadOptions",
+    "Embeddings",
+    "format_of",
+]
 
 FORMATS: Dict[str, str] = {
     "npy": "a 2-D numeric array (rows, dimensions); needs numpy",
@@ -23,7 +31,7 @@ FORMATS: Dict[str, str] = {
     "bvecs": "as fvecs with uint8 values",
     "ivecs": "as fvecs with int32 values",
     "parquet": "a list or fixed-size-list column (--column), or one numeric column per "
-               "dimension (all of them, or --columns); needs pyarrow",
+    "dimension (all of them, or --columns); needs pyarrow",
     "arrow": "Arrow IPC file or stream (feather v2) with such a column (needs pyarrow)",
 }
 
@@ -49,6 +57,7 @@ SUFFIX_FORMAT = {
 }
 
 EMBEDDING_SUFFIXES = tuple(SUFFIX_FORMAT)
+
 
 class ReadOptions(NamedTuple):
     """How to read an embedding file; every field has a default."""

@@ -1,6 +1,7 @@
 """JSON formats: JSON lines (an array of numbers a line, or an object with
 an "embedding" array and an "id") and one JSON array of such rows, decoded
 row by row so that an error names the line the row starts on."""
+
 from __future__ import annotations
 
 import io
@@ -23,7 +24,9 @@ def json_row(rows: Rows, number: int, value: Any) -> Tuple[List[Any], Optional[s
             raw = value["id"]
             ident = raw if isinstance(raw, str) else json.dumps(raw)
         if "embedding" not in value:
-            raise rows.error(number, 'expected an array of numbers or an object with an "embedding" array')
+            raise rows.error(
+                number, 'expected an array of numbers or an object with an "embedding" array'
+            )
         value = value["embedding"]
     if not isinstance(value, list):
         raise rows.error(number, "expected an array of numbers")
@@ -31,7 +34,9 @@ def json_row(rows: Rows, number: int, value: Any) -> Tuple[List[Any], Optional[s
     if not kinds <= {float, int}:
         bad = next(item for item in value if type(item) not in (float, int))
         text = json.dumps(bad)
-        raise rows.error(number, f"malformed number {text[:40] + '...' if len(text) > 40 else text}")
+        raise rows.error(
+            number, f"malformed number {text[:40] + '...' if len(text) > 40 else text}"
+        )
     return value, ident
 
 

@@ -1,6 +1,7 @@
 """numpy's formats: a .npy array (memory-mapped when it is a file on disk,
 else streamed) and an array of a .npz archive, which may be an int8 file of
 'quantize', read back to float32.  Needs numpy."""
+
 from __future__ import annotations
 
 import os
@@ -17,8 +18,9 @@ from .source import Source, spool
 __all__ = ["array_blocks", "read_npy", "read_npz", "listing"]
 
 
-def _numeric_blocks(np: Any, name: str, array_like: Any,
-                    source: Optional[Source] = None) -> Iterator[Block]:
+def _numeric_blocks(
+    np: Any, name: str, array_like: Any, source: Optional[Source] = None
+) -> Iterator[Block]:
     """Float32 blocks of a 2-D numeric array (a memory map, an array read
     from a stream), each checked for values that are not finite binary32.
     For a memory map, the share of ``source`` read so far is kept up to date
@@ -26,14 +28,20 @@ def _numeric_blocks(np: Any, name: str, array_like: Any,
     rows, width = array_like.shape
     step = max(1, (8 << 20) // max(1, width * 4))
     for start in range(0, rows, step):
-        chunk = np.asarray(array_like[start:start + step])
+        chunk = np.asarray(array_like[start : start + step])
         if source is not None and source.size:
             source.consumed = source.size * min(rows, start + step) // rows
         yield checked_block(np, name, chunk, 1 + start)
 
 
-def array_blocks(np: Any, name: str, stream: Any, data_bytes: Optional[int],
-                  path: Optional[str] = None, source: Optional[Source] = None) -> Iterator[Block]:
+def array_blocks(
+    np: Any,
+    name: str,
+    stream: Any,
+    data_bytes: Optional[int],
+    path: Optional[str] = None,
+    source: Optional[Source] = None,
+) -> Iterator[Block]:
     shape, fortran, dtype = read_npy_header(np, stream, name)
     if len(shape) != 2:
         raise InputError(f"{name}: expected a 2-D array (rows, dimensions), got shape {shape}")
@@ -92,17 +100,13 @@ def read_npy(source: Source) -> Iterator[Block]:
         yield from array_blocks(np, source.name, source.stream, None)
 
 
-
-
 def _dequantized_blocks(np: Any, quantized: Any) -> Iterator[Block]:
     step = max(1, (8 << 20) // max(1, quantized.width * 4))
     for codes, scales, offsets, first in quantized.chunks(step):
         values = dequantize_array(codes, scales, offsets)
         yield checked_block(np, quantized.name, values, first)._replace(
-            ids=quantized.ids[first - 1:first - 1 + len(codes)] if quantized.ids else None
+            ids=quantized.ids[first - 1 : first - 1 + len(codes)] if quantized.ids else None
         )
-
-
 
 
 def read_npz(source: Source, opts: ReadOptions) -> Iterator[Block]:
@@ -114,7 +118,9 @@ def read_npz(source: Source, opts: ReadOptions) -> Iterator[Block]:
         try:
             archive = zipfile.ZipFile(spooled or source.path)
         except (zipfile.BadZipFile, OSError, EOFError) as exc:
-            raise InputError(f"{source.name}: not a readable .npz archive ({quote(str(exc), 60)[1:-1]})") from None
+            raise InputError(
+                f"{source.name}: not a readable .npz archive ({quote(str(exc), 60)[1:-1]})"
+            ) from None
         with archive:
             keys = [member[:-4] for member in archive.namelist() if member.endswith(".npy")]
             if opts.key is None and "format_version" in keys and "codes" in keys:
@@ -126,13 +132,17 @@ def read_npz(source: Source, opts: ReadOptions) -> Iterator[Block]:
             if opts.key is not None:
                 key = opts.key
                 if key not in keys:
-                    raise InputError(f"{source.name}: no array {quote(key)}; it holds " + listing(keys))
+                    raise InputError(
+                        f"{source.name}: no array {quote(key)}; it holds " + listing(keys)
+                    )
             elif len(keys) == 1:
                 key = keys[0]
             elif "embeddings" in keys:
                 key = "embeddings"
             else:
-                raise InputError(f"{source.name}: holds several arrays, choose one with --key: " + listing(keys))
+                raise InputError(
+                    f"{source.name}: holds several arrays, choose one with --key: " + listing(keys)
+                )
             info = archive.getinfo(key + ".npy")
             with archive.open(info) as member:
                 yield from array_blocks(np, source.name, member, info.file_size)

@@ -1,6 +1,7 @@
 """The header of a ``.npy`` array as numpy reads it (shape, order, dtype),
 with a damaged or truncated header reported as one line naming the file.
 Shared by the array readers and the reader of the int8 file."""
+
 from __future__ import annotations
 
 import struct

@@ -5,6 +5,7 @@ finite once narrowed to binary32) and how a bad row is reported.
 Checked rows leave in :class:`Block`s of at most about a quarter million
 values, so a reader never holds more than one block of its own.
 """
+
 from __future__ import annotations
 
 import array
@@ -29,7 +30,6 @@ class Block(NamedTuple):
     width: int
     first: int
     ids: Optional[List[str]]
-
 
 
 class Rows:
@@ -58,8 +58,13 @@ class Rows:
     def error(self, number: int, message: str) -> InputError:
         return InputError(f"{self.name}{self.where(number)}: {message}")
 
-    def add(self, number: int, row: Sequence[Any], ident: Optional[str] = None,
-            texts: Optional[Sequence[str]] = None) -> None:
+    def add(
+        self,
+        number: int,
+        row: Sequence[Any],
+        ident: Optional[str] = None,
+        texts: Optional[Sequence[str]] = None,
+    ) -> None:
         """Add one row; ``texts`` are the fields as written, for messages."""
         size = len(row)
         if size != self.width:
@@ -80,7 +85,9 @@ class Rows:
             del values[start:]
             bad = next(x for x in row if isinstance(x, int) and abs(x) > 2**1023)
             digits = len(str(abs(bad)))
-            raise self.error(number, f"an integer of {digits} digits is too large for binary32") from None
+            raise self.error(
+                number, f"an integer of {digits} digits is too large for binary32"
+            ) from None
         if not math.isfinite(sum(values[start:])):
             narrowed = values[start:]
             del values[start:]
@@ -97,15 +104,18 @@ class Rows:
         return len(self.values) >= _BLOCK_VALUES
 
     def take(self) -> Block:
-        block = Block(self.values, self.block_rows, self.width, self.block_first,
-                      self.ids if self.want_ids else None)
+        block = Block(
+            self.values,
+            self.block_rows,
+            self.width,
+            self.block_first,
+            self.ids if self.want_ids else None,
+        )
         self.values = array.array("f")
         self.ids = []
         self.block_first += self.block_rows
         self.block_rows = 0
         return block
-
-
 
 
 def finish(rows: Rows) -> Iterator[Block]:
@@ -122,6 +132,10 @@ def checked_block(np: Any, name: str, chunk: Any, first: int) -> Block:
     if not finite.all():
         row, column = (int(x) for x in np.argwhere(~finite)[0])
         original = chunk[row, column]
-        text = repr(float(original)) if np.isfinite(original) or chunk.dtype.kind == "f" else repr(original)
+        text = (
+            repr(float(original))
+            if np.isfinite(original) or chunk.dtype.kind == "f"
+            else repr(original)
+        )
         raise not_finite(name, f": row {first + row}", text)
     return Block(narrowed, narrowed.shape[0], narrowed.shape[1], first, None)

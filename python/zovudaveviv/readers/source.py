@@ -6,6 +6,7 @@ What is not a regular file (a FIFO, a terminal, a device) is refused,
 since reading it could block for ever; what can go wrong while reading
 becomes one :class:`InputError` line naming the file.
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -117,8 +118,6 @@ def spool(source: Source) -> str:
     with os.fdopen(handle, "wb") as out:
         shutil.copyfileobj(source.stream, out, BLOCK_BYTES)
     return name
-
-
 
 
 @contextlib.contextmanager

@@ -6,6 +6,7 @@ how many lines held them and the first: the words and ids they can be in
 are only names of rows (a number they spoil is refused as malformed), and
 word vector files in the wild hold a few words in Latin-1.
 ``strict_utf8`` refuses such a file instead."""
+
 from __future__ import annotations
 
 import csv
@@ -51,11 +52,15 @@ class Replaced:
                 f"{self.name}: {self.count:,} {self.unit}{'s' if many else ''} "
                 f"{'are' if many else 'is'} not UTF-8 (first: {where}): their invalid bytes "
                 "read as U+FFFD (--strict-utf8 "
-                "refuses such a file)", DataWarning, stacklevel=2)
+                "refuses such a file)",
+                DataWarning,
+                stacklevel=2,
+            )
 
 
-def text_lines(source: Source, skip_comments: bool = True,
-               strict: bool = False) -> Iterator[Tuple[int, str]]:
+def text_lines(
+    source: Source, skip_comments: bool = True, strict: bool = False
+) -> Iterator[Tuple[int, str]]:
     """Numbered lines of UTF-8 text, read in blocks; blank lines (and, with
     ``skip_comments``, lines starting with '#') are skipped.  A NUL byte or a
     line longer than 64 MiB ends the read: such a file is not text.  Bytes
@@ -100,14 +105,15 @@ def text_lines(source: Source, skip_comments: bool = True,
             parts.append(tail)
             pending += len(tail)
             if pending > _MAX_LINE:
-                raise InputError(f"{name}:{number + 1}: line longer than 64 MiB; not a text file of vectors")
+                raise InputError(
+                    f"{name}:{number + 1}: line longer than 64 MiB; not a text file of vectors"
+                )
     if parts:
         number += 1
         text = decode(b"".join(parts)).strip()
         if text and not (skip_comments and text.startswith("#")):
             yield number, text
     replaced.warn()
-
 
 
 def _fields_of(text: str, separator: Optional[str]) -> List[str]:
@@ -170,15 +176,19 @@ def read_delimited(source: Source, separator: Optional[str], opts: ReadOptions) 
     # unnamed in the header, or exactly 0, 1, ..., n - 1.
     index_like = opts.index_check and id_index is None
     if index_like and names is not None and len(names) > 1 and _UNNAMED.fullmatch(names[0]):
-        raise InputError(f"{source.name}:{header_line}: the first column has no name: it looks "
-                         f"like an index column; {_INDEX_ADVICE}")
+        raise InputError(
+            f"{source.name}:{header_line}: the first column has no name: it looks "
+            f"like an index column; {_INDEX_ADVICE}"
+        )
     rows = Rows(source.name, "line", want_ids=id_index is not None)
     for number, text in lines:
         fields = _fields_of(text, separator)
         ident = None
         if id_index is not None:
             if id_index >= len(fields):
-                raise rows.error(number, f"no id column {id_index + 1}: the line has {len(fields)} fields")
+                raise rows.error(
+                    number, f"no id column {id_index + 1}: the line has {len(fields)} fields"
+                )
             ident = fields.pop(id_index)
         elif index_like:
             index_like = len(fields) > 1 and fields[0] == str(rows.count)
@@ -186,6 +196,8 @@ def read_delimited(source: Source, separator: Optional[str], opts: ReadOptions) 
         if rows.full():
             yield rows.take()
     if index_like and rows.count > 1:
-        raise InputError(f"{source.name}: the first column is 0, 1, ..., {rows.count - 1}: it "
-                         f"looks like an index column; {_INDEX_ADVICE}")
+        raise InputError(
+            f"{source.name}: the first column is 0, 1, ..., {rows.count - 1}: it "
+            f"looks like an index column; {_INDEX_ADVICE}"
+        )
     yield from finish(rows)

@@ -1,5 +1,6 @@
 """The ANN-benchmark formats fvecs, bvecs and ivecs: per vector a
 little-endian int32 width, then that many float32, uint8 or int32 values."""
+
 from __future__ import annotations
 
 import array
@@ -31,10 +32,14 @@ def read_vecs(source: Source, kind: str) -> Iterator[Block]:
         if width <= 0 or width > 1 << 24:
             raise rows.error(number, f"width {width} is not a plausible vector width")
         if rows.count and width != rows.width:
-            raise rows.error(number, f"row has {width} values, expected {rows.width} like row {rows.first_where}")
+            raise rows.error(
+                number, f"row has {width} values, expected {rows.width} like row {rows.first_where}"
+            )
         raw = stream.read(width * size)
         if len(raw) < width * size:
-            raise rows.error(number, f"file ends inside the vector ({len(raw)} of {width * size} bytes)")
+            raise rows.error(
+                number, f"file ends inside the vector ({len(raw)} of {width * size} bytes)"
+            )
         values = array.array(code)
         values.frombytes(raw)
         if sys.byteorder != "little" and size > 1:

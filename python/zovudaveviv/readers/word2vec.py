@@ -3,6 +3,7 @@ then a word and its numbers a line) and the binary form (a 'count dims'
 line, then a word, a blank and dims little-endian float32 each); the words
 become the ids of the rows.  A .txt file is word2vec text when it starts
 with a word (or a 'count dims' line and a word), else delimited numbers."""
+
 from __future__ import annotations
 
 import array
@@ -10,9 +11,9 @@ import sys
 from typing import Iterator, Optional, Tuple
 
 from .errors import InputError, quote
+from .formats import ReadOptions
 from .rows import Block, Rows, finish
 from .source import BLOCK_BYTES, Source
-from .formats import ReadOptions
 from .text import Replaced, floats, read_delimited, text_lines
 
 __all__ = ["read_txt", "read_word2vec", "read_word2vec_binary"]
@@ -23,18 +24,27 @@ def read_word2vec(source: Source, opts: ReadOptions) -> Iterator[Block]:
     declared: Optional[Tuple[int, int, int]] = None
     for number, text in text_lines(source, skip_comments=False, strict=opts.strict_utf8):
         fields = text.split()
-        if declared is None and rows.count == 0 and len(fields) == 2 and all(
-                field.isdigit() for field in fields):
+        if (
+            declared is None
+            and rows.count == 0
+            and len(fields) == 2
+            and all(field.isdigit() for field in fields)
+        ):
             declared = (int(fields[0]), int(fields[1]), number)
             continue
         word = fields.pop(0)
         if declared is not None and len(fields) != declared[1]:
-            raise rows.error(number, f"row has {len(fields)} values, the header (line {declared[2]}) says {declared[1]}")
+            raise rows.error(
+                number,
+                f"row has {len(fields)} values, the header (line {declared[2]}) says {declared[1]}",
+            )
         rows.add(number, floats(rows, number, fields), word, fields)
         if rows.full():
             yield rows.take()
     if declared is not None and rows.count != declared[0]:
-        raise InputError(f"{source.name}: the header says {declared[0]} vectors, the file holds {rows.count}")
+        raise InputError(
+            f"{source.name}: the header says {declared[0]} vectors, the file holds {rows.count}"
+        )
     yield from finish(rows)
 
 
@@ -47,11 +57,14 @@ def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
     if stream.peek(4)[:4] == _FASTTEXT_MAGIC:
         raise InputError(
             f"{name}: a fastText model, not word2vec vectors: read the .vec file fastText "
-            "writes beside it (or load the model with gensim and save its vectors)")
+            "writes beside it (or load the model with gensim and save its vectors)"
+        )
     header = stream.readline(256)
     fields = header.split()
     if len(fields) != 2 or not all(field.isdigit() for field in fields):
-        raise InputError(f"{name}:1: expected a word2vec header 'count dims', got {quote(header.decode('latin-1'), 40)}")
+        raise InputError(
+            f"{name}:1: expected a word2vec header 'count dims', got {quote(header.decode('latin-1'), 40)}"
+        )
     count, dims = int(fields[0]), int(fields[1])
     if count == 0 or dims == 0:
         raise InputError(f"{name}: empty file, no vectors (header {count} {dims})")
@@ -74,7 +87,7 @@ def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
             buffer, at = buffer[at:] + more, 0
         word = replaced.decode(buffer[at:space].lstrip(b"\n"), index, opts.strict_utf8)
         values = array.array("f")
-        values.frombytes(buffer[space + 1: space + 1 + record])
+        values.frombytes(buffer[space + 1 : space + 1 + record])
         if sys.byteorder != "little":
             values.byteswap()
         at = space + 1 + record
@@ -97,13 +110,19 @@ def read_txt(source: Source, opts: ReadOptions) -> Iterator[Block]:
     # A .txt file is numbers unless its first line starts with a word (GloVe)
     # or is a 'count dims' header followed by such a line (word2vec).
     head = source.stream.peek(1 << 16)[: 1 << 16]
-    lines = [line.strip() for line in head.split(b"\n")
-             if line.strip() and not line.strip().startswith(b"#")][:2]
+    lines = [
+        line.strip()
+        for line in head.split(b"\n")
+        if line.strip() and not line.strip().startswith(b"#")
+    ][:2]
     if lines and not opts.header and opts.id_column is None:
         first = lines[0].split()
         wordy = bool(first) and not _is_number(first[0].decode("utf-8", "replace"))
         header = len(first) == 2 and all(field.isdigit() for field in first)
-        if wordy or (header and len(lines) == 2 and not _is_number(
-                lines[1].split()[0].decode("utf-8", "replace"))):
+        if wordy or (
+            header
+            and len(lines) == 2
+            and not _is_number(lines[1].split()[0].decode("utf-8", "replace"))
+        ):
             return read_word2vec(source, opts)
     return read_delimited(source, None, opts)
