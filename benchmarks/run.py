@@ -1,6 +1,7 @@
 """Benchmarks of zovudaveviv._core against peers computing the same results.
 
 Usage: python benchmarks/run.py [--quick] [--scaling] [--large]
+       python benchmarks/run.py --search [--n N] [--nq NQ] [--d D]  (see search.py)
 
 Every case runs ours and its peer in one process, on the same data, and
 prints the median time of each and the ratio ours / peer (below 1.0 means
@@ -1320,8 +1321,31 @@ def main():
     )
     parser.add_argument("--json", help=argparse.SUPPRESS)
     parser.add_argument("--scaling-case", help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--search",
+        action="store_true",
+        help="only the nearest-neighbour search against faiss and numpy",
+    )
+    parser.add_argument("--n", type=int, default=1_000_000, help="corpus rows of --search")
+    parser.add_argument("--nq", type=int, default=10_000, help="queries of --search")
+    parser.add_argument(
+        "--nq-single", type=int, default=500, help="queries of --search's one-thread cases"
+    )
+    parser.add_argument("--d", type=int, default=384, help="width of --search")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each --search case")
+    parser.add_argument(
+        "--numpy-repeats",
+        type=int,
+        default=3,
+        help="runs of --search's numpy case (minutes each at full size)",
+    )
     parser.add_argument("--thresholds-case", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.search:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import search
+
+        return search.run(args)
     if args.scaling_case:
         return scaling_case(args.scaling_case)
     if args.thresholds_case:

@@ -35,7 +35,17 @@ def write_batch(path: Path, rows):
 
 @pytest.mark.parametrize(
     "command",
-    [[], ["demo"], ["quality"], ["drift"], ["quantize"], ["dequantize"], ["rank"], ["evaluate"]],
+    [
+        [],
+        ["demo"],
+        ["quality"],
+        ["drift"],
+        ["quantize"],
+        ["dequantize"],
+        ["rank"],
+        ["evaluate"],
+        ["search"],
+    ],
 )
 def test_every_command_has_help(command, tmp_path):
     done = run_cli(*command, "--help", cwd=tmp_path)

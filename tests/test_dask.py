@@ -248,3 +248,21 @@ def test_bad_input_is_refused_before_any_work(call, error, message):
     with pytest.raises(error) as caught:
         call()
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("chunks", [N, 10, (1, N - 1), (7, 1, 20, 33), 1])
+@pytest.mark.parametrize("metric", ["cosine", "ip", "l2"])
+def test_search_matches_one_process(client, chunks, metric):
+    x = batch(14)
+    x[20] = x[3]  # a tie across chunks: the lower global row first
+    queries = batch(15, n=9)
+    for k in (0, 1, 7, N + 3):
+        want = zv.search(queries, x, k, metric=metric)
+        got = zd.search(queries, chunked(x, chunks), k, metric=metric)
+        assert got.ids.tobytes() == want.ids.tobytes()
+        assert got.scores.tobytes() == want.scores.tobytes()
+    codes = zd.quantize_array(chunked(x, chunks))
+    want = zv.search(queries, zv.quantize_array(x), 5, metric=metric)
+    got = zd.search(queries, codes, 5, metric=metric)
+    assert got.ids.tobytes() == want.ids.tobytes()
+    assert got.scores.tobytes() == want.scores.tobytes()

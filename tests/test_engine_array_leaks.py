@@ -1,7 +1,7 @@
 """Nothing leaks from the array functions of _engine: their results, their
-threaded paths (with the lock held over a borrowed array, and released over
-a converted copy) and their error paths, run in the leak loop of
-support/leaks.py (test_leaks.py runs the call table through it)."""
+threaded paths (search's included; with the lock held over a borrowed array,
+and released over a converted copy) and their error paths, run in the leak
+loop of support/leaks.py (test_leaks.py runs the call table through it)."""
 
 import pytest
 
@@ -58,6 +58,36 @@ CASES = {
         _engine.rank_and_diversify_arrays,
         (IDS, BORROWED, 5, np.full(600, np.nan), None, None),
         "panic",
+    ),
+    "search borrowed, threads": (
+        _engine.search,
+        (BORROWED[:30], BORROWED, None, None, 5, "cosine", 4, None),
+        None,
+    ),
+    "search codes, l2": (
+        _engine.search,
+        (LISTED[:3], CODES, SCALES, OFFSETS.astype(np.float32), 700, "l2", 1, None),
+        None,
+    ),
+    "search widths": (
+        _engine.search,
+        (LISTED[:3], CODES[:, :5], None, None, 2, "ip", 1, None),
+        ValueError,
+    ),
+    "search lengths": (
+        _engine.search,
+        (LISTED[:3], CODES, SCALES[:9], OFFSETS, 2, "ip", 1, None),
+        ValueError,
+    ),
+    "search metric": (
+        _engine.search,
+        (LISTED[:3], BORROWED, None, None, 2, "dot", 1, None),
+        ValueError,
+    ),
+    "search progress": (
+        _engine.search,
+        (LISTED[:3], BORROWED, None, None, 2, "ip", 2, lambda done, total: 1 / 0),
+        ZeroDivisionError,
     ),
 }
 

@@ -100,6 +100,16 @@ def small_args():
             None,
             calls.floats(8, 2),
         ),
+        "search": (
+            calls.batch(3, 16),
+            calls.batch(20, 16, seed=1),
+            None,
+            None,
+            4,
+            "cosine",
+            2,
+            None,
+        ),
     }
     return args
 

@@ -30,6 +30,7 @@ from .api import (
     RankedResult,
     RerankerMetrics,
     RetrievalMetrics,
+    SearchResult,
     SequenceLike,
     Vector,
     coverage,
@@ -49,6 +50,7 @@ from .api import (
     rank_and_diversify_arrays,
     reranker_metrics,
     retrieval_metrics,
+    search,
 )
 from .evaluation import evaluate, mean_measures
 
@@ -98,6 +100,8 @@ __all__ = [
     "quantize_batch",
     "rank_and_diversify",
     "rank_and_diversify_arrays",
+    "SearchResult",
+    "search",
     "reranker_metrics",
     "retrieval_metrics",
 ]

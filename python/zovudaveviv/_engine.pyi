@@ -50,6 +50,7 @@ __all__ = [
     "shortest_rows",
     "measure_clock",
     "time_pair_kernel",
+    "search",
 ]
 
 class PanicException(BaseException):
@@ -147,5 +148,15 @@ def rank_and_diversify_arrays(
     semantic: Any | None,
     recency: Any | None,
 ) -> list[Any]: ...
+def search(
+    queries: Any,
+    corpus: Any,
+    scales: Any | None,
+    offsets: Any | None,
+    k: SupportsIndex,
+    metric: str,
+    threads: Optional[SupportsIndex],
+    progress: Any | None,
+) -> tuple[bytearray, bytearray, int, int]: ...
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...

@@ -10,18 +10,22 @@ baseline and row i of the current batch (meaningful when both models share
 a space), and how many of each row's nearest neighbours stay its
 neighbours (meaningful even across unrelated spaces and widths).
 
-This is computed with numpy (double precision, then similarities rounded to
-binary32 before neighbours are ranked, so that differences far below
-binary32 resolution cannot reorder them); equal similarities rank by row
-index, so results are deterministic.
+The row cosines are computed with numpy in double precision.  The
+neighbours come from :func:`zovudaveviv.search` on each batch (cosine,
+binary32, exact, on all cores): equal similarities rank by row index, so
+results are deterministic and the same for any thread count.  They agree
+with neighbours ranked in double precision except where two similarities
+of a row lie within binary32 rounding of each other (a near-tie), where
+either may be taken.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 
+from . import api
 from ._extras import need
 from ._progress import Progress, progress_callback
 
@@ -87,21 +91,48 @@ def row_cosines(baseline: Any, current: Any) -> Any:
     )
 
 
-def _chosen(np: Any, sims: Any, k: int) -> Any:
-    """Boolean mask of each row's k largest entries; equal values are
-    taken in index order."""
-    kth = -np.partition(-sims, k - 1, axis=1)[:, k - 1]
-    above = sims > kth[:, None]
-    tied = sims == kth[:, None]
-    need = k - above.sum(axis=1)
-    order = np.cumsum(tied, axis=1, dtype=np.int32)
-    return above | (tied & (order <= need[:, None]))
+def _neighbours(
+    np: Any,
+    batch: Any,
+    k: int,
+    threads: Optional[int],
+    progress: Optional[Callable[[int, int], object]],
+) -> Any:
+    """Each row's k nearest other rows, shape (rows, k): the best k + 1 of
+    the search less the row itself (or, when it is not among them, less the
+    last)."""
+    rows = len(batch)
+    found = api.search(batch, batch, k + 1, metric="cosine", threads=threads, progress=progress).ids
+    own = found == np.arange(rows)[:, None]
+    drop = np.where(own.any(axis=1), own.argmax(axis=1), k)
+    keep = np.ones(found.shape, dtype=bool)
+    keep[np.arange(rows), drop] = False
+    return found[keep].reshape(rows, k)
+
+
+def _shared(np: Any, first: Any, second: Any) -> Any:
+    """How many of each row's ids in ``first`` are also in ``second``."""
+    rows, k = first.shape
+    shared = np.empty(rows, dtype=np.int64)
+    step = max(1, (1 << 22) // (k * k))
+    for start in range(0, rows, step):
+        a, b = first[start : start + step], second[start : start + step]
+        shared[start : start + step] = (a[:, :, None] == b[:, None, :]).any(axis=2).sum(axis=1)
+    return shared
 
 
 def paired_drift(
-    baseline: Any, current: Any, *, neighbours: int = 10, progress: Optional[Progress] = None
+    baseline: Any,
+    current: Any,
+    *,
+    neighbours: int = 10,
+    progress: Optional[Progress] = None,
+    threads: Optional[int] = None,
 ) -> PairedDrift:
     """Compare two batches of the same items, row by row (needs numpy).
+
+    ``threads`` is the thread count of the neighbour searches (see
+    :func:`zovudaveviv.search`); no count changes a figure.
 
     >>> base = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
     >>> paired_drift(base, base, neighbours=1).mean_cosine
@@ -130,18 +161,17 @@ def paired_drift(
     k = min(neighbours, rows - 1)
     overlap: Optional[float] = None
     if k >= 1:
-        shared = np.empty(rows, dtype=np.int64)
-        step = max(1, (1 << 22) // rows)
-        for start in range(0, rows, step):
-            stop = min(rows, start + step)
-            index = np.arange(stop - start)
-            masks = []
-            for unit in (before, after):
-                sims = (unit[start:stop] @ unit.T).astype(np.float32)
-                sims[index, index + start] = -np.inf  # a row is not its own neighbour
-                masks.append(_chosen(np, sims, k))
-            shared[start:stop] = (masks[0] & masks[1]).sum(axis=1)
-            if report is not None:
-                report(stop, rows)
-        overlap = math.fsum((shared / k).tolist()) / rows
+        found = []
+        for step, values in enumerate((baseline, current)):
+
+            def seen(done: int, total: int, step: int = step) -> None:
+                # Rows of both searches, as the neighbours of the rows done.
+                assert report is not None
+                report((step * total + done) * rows // (2 * total or 1), rows)
+
+            batch = np.ascontiguousarray(np.asarray(values, dtype=np.float32))
+            found.append(_neighbours(np, batch, k, threads, seen if report is not None else None))
+        if report is not None:
+            report(rows, rows)
+        overlap = math.fsum((_shared(np, *found) / k).tolist()) / rows
     return PairedDrift(rows, max(k, 0), mean, quantiles, overlap)

@@ -81,6 +81,8 @@ __all__ = [
     "quantize_array",
     "dequantize_array",
     "rank_and_diversify_arrays",
+    "SearchResult",
+    "search",
 ]
 
 _T_co = TypeVar("_T_co", covariant=True)
@@ -747,3 +749,64 @@ def rank_and_diversify_arrays(
         ids, _batch(embeddings), top_k, bm25, semantic, recency
     )
     return result
+
+
+# ---------------------------------------------------------------------------
+# Exact nearest-neighbour search, in zovudaveviv._engine
+
+
+class SearchResult(NamedTuple):
+    """Result of :func:`search`: row q holds the best k corpus rows of query
+    q, best first."""
+
+    ids: npt.NDArray[np.int64]
+    """int64 corpus row indices, shape (nq, k); -1 past the corpus's end."""
+    scores: npt.NDArray[np.float32]
+    """float32 scores, shape (nq, k); NaN where the id is -1."""
+
+
+@_takes_threads
+def search(
+    queries: Batch,
+    corpus: Union[Batch, QuantizedArray],
+    k: SupportsIndex,
+    *,
+    metric: str = "cosine",
+    threads: Optional[SupportsIndex] = None,
+    progress: Optional[Progress] = None,
+) -> SearchResult:
+    """The k nearest corpus rows of every query, exactly.
+
+    ``queries`` and ``corpus`` are rectangular batches of one width, as the
+    batch metrics take them (numpy arrays of any numeric dtype, or
+    sequences of rows); ``corpus`` may also be the :class:`QuantizedArray`
+    of :func:`quantize_array`, whose rows then score exactly as the rows of
+    :func:`dequantize_array` would, read from their int8 codes.  ``metric``:
+    ``"cosine"`` (the dot product of the rows normalised as the batch
+    metrics normalise them), ``"ip"`` (the inner product of the raw rows)
+    or ``"l2"`` (the squared Euclidean distance, smallest first, as
+    ``(q.q + x.x) - (q.x + q.x)``).  Every dot product is the package's own
+    binary32 one, terms in index order, so the results are the same bits
+    for any thread count and instruction set; equal scores go to the lower
+    corpus row.  A corpus shorter than ``k`` leaves id -1 and a NaN score
+    in the places past its end.  The similarity matrix is never built.
+    ``progress`` is called as ``progress(pairs_done, pairs_total)``.  Needs
+    numpy.
+
+    >>> result = search([[1.0, 0.0]], [[0.0, 1.0], [2.0, 0.0], [1.0, 1.0]], 2)
+    >>> result.ids.tolist(), result.scores.tolist()
+    ([[1, 2]], [[1.0, 0.7071067690849304]])
+    """
+    np = need("numpy", "search")
+    rows: object = corpus
+    scales: object = None
+    offsets: object = None
+    if isinstance(corpus, QuantizedArray):
+        rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
+    ids, scores, nq, width = _engine.search(
+        queries, rows, scales, offsets, k, metric, _threads(threads), progress_callback(progress)
+    )
+    return SearchResult(
+        np.frombuffer(ids, np.int64).reshape(nq, width),
+        np.frombuffer(scores, np.float32).reshape(nq, width),
+    )

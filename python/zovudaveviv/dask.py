@@ -37,6 +37,14 @@ same graph, so the input is read once.  Coverage chains one accumulator of d
 binary64 column sums through the row blocks in order, twice (sums, then
 squared deviations from the binary32 centroid).
 
+The search sends the queries to every corpus chunk; each task finds the
+chunk's best k per query with :func:`zovudaveviv.search` (ids shifted to
+the chunk's first global row), and the lists are merged in a tree of small
+tasks, each keeping the best k of its inputs by score, ties to the lower
+global row.  The best k of the whole corpus are among the chunks' best k,
+and every score is the binary32 value one process computes, so the result
+is that of :func:`zovudaveviv.search` on the whole corpus.
+
 Quantization is blockwise: each row chunk is quantized on its own into int8
 codes and per-row binary32 scales and offsets, which are exactly the
 single-process values because every row is quantized on its own.
@@ -70,6 +78,7 @@ __all__ = [
     "drift",
     "quantize_array",
     "dequantize_array",
+    "search",
 ]
 
 Array = Any
@@ -486,3 +495,85 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
     s = s.rechunk((q.chunks[0],))[:, None]
     o = o.rechunk((q.chunks[0],))[:, None]
     return da.map_blocks(_dequantize_block, q, s, o, dtype=np.float32, chunks=q.chunks)
+
+
+# ---------------------------------------------------------------------------
+# Search
+
+# Lists merged by one task of the merge tree.
+_MERGE_FAN_IN = 8
+
+
+def _search_chunk(
+    queries: NDArray[Any], first: int, k: int, metric: str, *corpus: NDArray[Any]
+) -> Tuple[NDArray[Any], NDArray[Any]]:
+    """The best k of one corpus chunk, ids counted from the whole corpus."""
+    rows: Any = corpus[0]
+    if len(corpus) == 3:
+        rows = _api.QuantizedArray(
+            corpus[0],
+            np.ascontiguousarray(corpus[1], dtype=np.float32),
+            np.ascontiguousarray(corpus[2], dtype=np.float32),
+        )
+    # One thread per task: the workers' threads are Dask's to share out.
+    found = _api.search(queries, rows, k, metric=metric, threads=1)
+    ids = np.where(found.ids >= 0, found.ids + first, -1)
+    return ids, found.scores
+
+
+def _merge(
+    k: int, metric: str, *parts: Tuple[NDArray[Any], NDArray[Any]]
+) -> Tuple[NDArray[Any], NDArray[Any]]:
+    """The best k of several lists, ordered as the search orders them: by
+    score (smallest first for "l2"), NaN after every number, ties to the
+    lower row; places without a row (-1) last."""
+    ids = np.concatenate([p[0] for p in parts], axis=1)
+    scores = np.concatenate([p[1] for p in parts], axis=1)
+    worse = scores if metric == "l2" else -scores
+    out_ids = np.full((ids.shape[0], k), -1, np.int64)
+    out_scores = np.full((ids.shape[0], k), np.nan, np.float32)
+    for q in range(ids.shape[0]):
+        # lexsort: the last key first; NaN sorts after every number.
+        order = np.lexsort((ids[q], worse[q], ids[q] < 0))[:k]
+        order = order[ids[q, order] >= 0]
+        out_ids[q, : len(order)] = ids[q, order]
+        out_scores[q, : len(order)] = scores[q, order]
+    return out_ids, out_scores
+
+
+def search(queries: Any, corpus: Any, k: int, *, metric: str = "cosine") -> _api.SearchResult:
+    """:func:`zovudaveviv.search` with the corpus a Dask array (n, d) in row
+    chunks on the workers, or the triple (codes, scales, offsets) of
+    :func:`quantize_array`; ``queries`` is an array the client holds (sent
+    to every chunk).  Returns the same ids and scores as one process.
+    """
+    q = np.ascontiguousarray(np.asarray(queries), dtype=np.float32)
+    if isinstance(k, bool) or not isinstance(k, int) or k < 0:
+        raise ValueError(f"k must be a count of at least 0, got {k!r}")
+    if isinstance(corpus, (tuple, list)) and len(corpus) == 3:
+        codes = _as_embeddings(corpus[0], "codes")
+        arrays = [codes] + [
+            (v if isinstance(v, da.Array) else da.asarray(v)).rechunk((codes.chunks[0],))
+            for v in corpus[1:]
+        ]
+    else:
+        arrays = [_as_embeddings(corpus, "corpus")]
+    blocks = [a.to_delayed().ravel() for a in arrays]
+    starts = np.cumsum((0,) + arrays[0].chunks[0])
+    delayed = dask.delayed
+    if arrays[0].shape[0] == 0 or not blocks[0].size:
+        found = _api.search(
+            q, np.zeros((0, q.shape[1] if q.ndim == 2 else 0), np.float32), k, metric=metric
+        )
+        return found
+    parts = [
+        delayed(_search_chunk, pure=True)(q, int(starts[c]), k, metric, *[b[c] for b in blocks])
+        for c in range(len(blocks[0]))
+    ]
+    while len(parts) > 1:
+        parts = [
+            delayed(_merge, pure=True)(k, metric, *parts[i : i + _MERGE_FAN_IN])
+            for i in range(0, len(parts), _MERGE_FAN_IN)
+        ]
+    ids, scores = delayed(_merge, pure=True)(k, metric, parts[0]).compute()
+    return _api.SearchResult(ids, scores)

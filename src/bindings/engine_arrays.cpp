@@ -17,6 +17,8 @@
 // caller's array are worked on with the lock held, so no Python code can
 // change them meanwhile.  The outputs are fresh objects nobody else can
 // reach yet.
+#include "engine_arrays.h"
+
 #include "engine_module.h"
 
 #include <cstdint>
@@ -74,6 +76,38 @@ bool convert(PyObject* object, OptionalColumn* out) {
   return convert(object, &out->values);
 }
 
+// Asks the kernel to back the untouched pages of a large result with huge
+// pages, as numpy does for its own large arrays: writing 150 MB through 4 KiB
+// pages costs more in page faults than the arithmetic.  Only advice; nothing
+// depends on whether it is taken.
+void advise_huge_pages(char* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (bytes < kLarge) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+Owned new_bytes(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject* array = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
+  if (array == nullptr) {
+    // Only memory can run out here; report it as exhausted native memory.
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
+  advise_huge_pages(PyByteArray_AS_STRING(array), bytes);
+  return Owned::steal(array);
+}
+
+Owned size_to_python(std::size_t value) { return to_python(static_cast<std::uint64_t>(value)); }
+
 namespace {
 
 // Threads for a call: `threads` itself when the caller named a number (at
@@ -112,57 +146,6 @@ template <typename T>
 bool owns_values(Ragged<T>& batch) {
   return batch.value_count() == 0 || batch.data() == batch.values().data();
 }
-
-// The width every row shares; false with ValueError naming `what` when the
-// rows differ in length.
-template <typename T>
-bool rectangular(const Ragged<T>& batch, const char* what, std::size_t* width) {
-  if (batch.uniform(width)) return true;
-  const std::size_t first = batch.row_size(0);
-  std::size_t r = 1;
-  while (batch.row_size(r) == first) ++r;
-  PyErr_Format(PyExc_ValueError, "%s must be rectangular: row %zu has %zu values, row 0 has %zu",
-               what, r, batch.row_size(r), first);
-  return false;
-}
-
-// Asks the kernel to back the untouched pages of a large result with huge
-// pages, as numpy does for its own large arrays: writing 150 MB through 4 KiB
-// pages costs more in page faults than the arithmetic.  Only advice; nothing
-// depends on whether it is taken.
-void advise_huge_pages(char* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kLarge = std::size_t{4} << 20;
-  if (bytes < kLarge) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-// A bytearray of `bytes` bytes, left uninitialised for the caller to fill.
-Owned new_bytes(std::size_t bytes) {
-  if (bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-  PyObject* array = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
-  if (array == nullptr) {
-    // Only memory can run out here; report it as exhausted native memory.
-    PyErr_Clear();
-    throw std::bad_alloc();
-  }
-  advise_huge_pages(PyByteArray_AS_STRING(array), bytes);
-  return Owned::steal(array);
-}
-
-template <typename T>
-T* bytes_of(const Owned& array) {
-  return reinterpret_cast<T*>(PyByteArray_AS_STRING(array.get()));
-}
-
-Owned size_to_python(std::size_t value) { return to_python(static_cast<std::uint64_t>(value)); }
 
 constexpr ArgumentSpec<2> kQuantizeArray{"quantize_array", {"batch", "threads"}};
 

@@ -21,5 +21,6 @@ std::span<PyMethodDef> engine_blocks_functions();       // engine_blocks.cpp
 std::span<PyMethodDef> engine_evaluate_functions();     // engine_evaluate.cpp
 std::span<PyMethodDef> engine_arrays_functions();       // engine_arrays.cpp
 std::span<PyMethodDef> engine_diagnostics_functions();  // engine_diagnostics.cpp
+std::span<PyMethodDef> engine_search_functions();       // engine_search.cpp
 
 }  // namespace zovudaveviv::py

@@ -117,6 +117,11 @@ VectorKernel vector_kernel_for(std::size_t n) {
 
 const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Family::kPairs)); }
 
+PanelKernelChoice panel_kernel_for(std::size_t columns) {
+  const VectorKernel kernel = vector_kernel_for(columns);
+  return {kernel.panel, kernel.lanes};
+}
+
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks)
     : BlockDots(rows, rows, 0, 0, for_tasks) {
   if (panel_kernel_ == nullptr || rows.size() < 2) return;

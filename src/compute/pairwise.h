@@ -244,4 +244,13 @@ class PairwiseDots : public BlockDots {
 // narrower one or the scalar loop.
 const char* pairwise_kernel_name();
 
+// The vector kernel, by the same choice, for walks that pack their own
+// columns (`lanes` rows to a block, as the kernels read them) against
+// `columns` columns; null panel: the scalar loop (dot_product).
+struct PanelKernelChoice {
+  PanelKernel panel = nullptr;
+  std::size_t lanes = 0;
+};
+PanelKernelChoice panel_kernel_for(std::size_t columns);
+
 }  // namespace zovudaveviv

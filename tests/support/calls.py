@@ -77,6 +77,7 @@ ENGINE_PARAMETERS = {
     "rank_and_diversify_arrays": ("ids", "embeddings", "top_k", "bm25", "semantic", "recency"),
     "measure_clock": (),
     "time_pair_kernel": ("n", "d", "repeats"),
+    "search": ("queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress"),
 }
 
 PARAMETERS = {**CORE_PARAMETERS, **ENGINE_PARAMETERS}
@@ -223,6 +224,16 @@ def engine_valid_args():
         "shortest_rows": (rows, ","),
         "measure_clock": (),
         "time_pair_kernel": (33, 70, 2),
+        "search": (
+            batch(3, 64),
+            [int8s(64) for _ in range(40)],
+            floats(40),
+            floats(40, 1),
+            5,
+            "l2",
+            2,
+            None,
+        ),
     }
 
 
@@ -379,6 +390,11 @@ def conversion_errors():
         ("shortest_rows", 1, 5, TypeError),
         ("time_pair_kernel", 1, "5", TypeError),
         ("time_pair_kernel", 0, 1, ValueError),
+        ("search", 0, _batch_failing_late("x"), TypeError),
+        ("search", 1, [int8s(64)] * 39 + [_tail(int8s(64), 128)], OverflowError),
+        ("search", 2, floats(39), ValueError),
+        ("search", 4, -1, OverflowError),
+        ("search", 5, "dot", ValueError),
     ]
     return out
 

@@ -460,6 +460,16 @@ def argument_strategies(hostile):
         "shortest_rows": (batch, maybe_anything(st.sampled_from([",", "\t", " ", ", ", ""]))),
         "measure_clock": (),
         "time_pair_kernel": (size, size, repeats),
+        "search": (
+            batch,
+            st.one_of(batch, sequence_of(sequence_of(int8), 4)),
+            optional_column,
+            optional_column,
+            st.integers(0, 40),
+            maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])),
+            threads,
+            progress,
+        ),
         "py_compute_isotropy": (batch,),
         "py_compute_coverage": (batch,),
         "py_compute_distinctiveness": (batch,),
@@ -728,6 +738,10 @@ def check_engine_result(name, result):
         assert result is None or type(result) is float, result
     elif name == "time_pair_kernel":
         assert type(result) is float and result >= 0.0, result
+    elif name == "search":
+        ids, scores, rows, k = result
+        assert type(ids) is bytearray and type(scores) is bytearray, result
+        assert len(ids) == 8 * rows * k and len(scores) == 4 * rows * k, result
     else:
         raise AssertionError(name)
 

@@ -204,7 +204,11 @@ def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> An
         )
     with Progress("neighbours", unit="rows") as bar:
         return paired_drift(
-            baseline.batch.data, current.batch.data, neighbours=args.neighbours, progress=bar.shown
+            baseline.batch.data,
+            current.batch.data,
+            neighbours=args.neighbours,
+            progress=bar.shown,
+            threads=args.threads,
         )
 
 

@@ -1,0 +1,231 @@
+"""Benchmark of zovudaveviv.search against faiss-cpu and numpy, run by
+``python benchmarks/run.py --search [--n N] [--nq NQ] [--d D]``.
+
+Each case alternates ours and its peer in one process, on the same data,
+every call writing fresh outputs, and reports the median time with the
+spread (min-max) of the runs, queries per second, bytes of corpus read per
+second (the corpus bytes times the passes each call makes over it: one per
+block of 256 queries for ours, counted once for the peers) against the
+bandwidth a numpy copy of the corpus reaches in the same run, and the peak
+memory a call adds (VmHWM after resetting it, Linux; the largest of the
+runs).  Cases:
+
+* float32 cosine, all threads: ours (threads=-1) against faiss IndexFlatIP
+  on its default threads (rows normalised first, as cosine needs) and numpy
+  (Q @ X.T by blocks of corpus rows, then argpartition) on its default
+  threads;
+* float32, one thread, on fewer queries: ours (threads=1) against faiss on
+  one thread;
+* int8 corpus: ours on the QuantizedArray against our float32 search and
+  faiss IndexScalarQuantizer(QT_8bit) on the same threads, with faiss's
+  recall@10 against the exact float32 result.
+"""
+
+import os
+import statistics
+import time
+
+
+def _rss_reset():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _alternate(cases, repeats):
+    """Median, spread and peak added memory of each case, the cases
+    alternated run by run; a case given its own count of runs (name,
+    function, runs) takes part in the first rounds only."""
+    times = {case[0]: [] for case in cases}
+    peaks = {case[0]: None for case in cases}
+    for round_ in range(repeats):
+        for case in cases:
+            name, function = case[0], case[1]
+            if len(case) > 2 and round_ >= case[2]:
+                continue
+            measured = _rss_reset()
+            before = _status("VmRSS") if measured else 0
+            start = time.perf_counter()
+            result = function()
+            times[name].append(time.perf_counter() - start)
+            if measured:
+                peak = _status("VmHWM") - before
+                peaks[name] = max(peaks[name] or 0, peak)
+            del result
+    return {name: (statistics.median(t), min(t), max(t), peaks[name]) for name, t in times.items()}
+
+
+def _recall(np, found, exact):
+    hits = sum(len(set(a.tolist()) & set(b.tolist())) for a, b in zip(found, exact))
+    return hits / exact.size
+
+
+def run(args):
+    import numpy as np
+
+    import zovudaveviv as zv
+
+    try:
+        import faiss
+    except ImportError:
+        faiss = None
+    n, nq, d, k = args.n, args.nq, args.d, 10
+    repeats = args.repeats
+    print(
+        f"search: n={n} nq={nq} d={d} k={k}, {os.cpu_count()} CPUs, "
+        f"load average {os.getloadavg()[0]:.1f}, default threads {zv.default_threads()}, "
+        f"faiss {'absent' if faiss is None else faiss.__version__}, "
+        f"kernel {zv._engine.kernel_path()}"
+    )
+    rng = np.random.default_rng(0)
+    corpus = rng.standard_normal((n, d), dtype=np.float32)
+    queries = rng.standard_normal((nq, d), dtype=np.float32)
+    corpus_bytes = corpus.nbytes
+
+    copy_target = np.empty_like(corpus)
+    copy_times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        np.copyto(copy_target, corpus)
+        copy_times.append(time.perf_counter() - start)
+    del copy_target
+    copy_bandwidth = 2 * corpus_bytes / min(copy_times)  # read and write
+    print(f"numpy copy of the corpus: {copy_bandwidth / 1e9:.1f} GB/s (read + write)")
+
+    def ours(q, x, threads):
+        return lambda: zv.search(q, x, k, metric="cosine", threads=threads)
+
+    def unit(a):
+        return a / np.linalg.norm(a, axis=1, keepdims=True)
+
+    def numpy_search(q, x):
+        def run_numpy():
+            qu, xu = unit(q), unit(x)
+            best_s = np.full((len(q), k), -np.inf, np.float32)
+            best_i = np.zeros((len(q), k), np.int64)
+            step = 16384
+            for start in range(0, len(x), step):
+                s = qu @ xu[start : start + step].T
+                part = np.argpartition(-s, k - 1, axis=1)[:, :k]
+                cand_s = np.concatenate([best_s, np.take_along_axis(s, part, 1)], axis=1)
+                cand_i = np.concatenate([best_i, part + start], axis=1)
+                top = np.argpartition(-cand_s, k - 1, axis=1)[:, :k]
+                best_s = np.take_along_axis(cand_s, top, 1)
+                best_i = np.take_along_axis(cand_i, top, 1)
+            return best_i, best_s
+
+        return run_numpy
+
+    rows = []
+
+    def report(name, stats, passes):
+        median, low, high, peak = stats
+        read = corpus_bytes * passes / median
+        rows.append((name, median, low, high, nq_of[name] / median, read, peak))
+
+    nq_of = {}
+    exact = zv.search(queries, corpus, k)
+    # float32, all threads
+    cases = [("ours float32 all threads", ours(queries, corpus, -1))]
+    if faiss is not None:
+        faiss.omp_set_num_threads(os.cpu_count())
+        index = faiss.IndexFlatIP(d)
+        index.add(unit(corpus))
+        cases.append(("faiss IndexFlatIP default threads", lambda: index.search(unit(queries), k)))
+    cases.append(
+        ("numpy blocked Q@X.T default threads", numpy_search(queries, corpus), args.numpy_repeats)
+    )
+    for case in cases:
+        nq_of[case[0]] = nq
+    stats = _alternate(cases, repeats)
+    blocks = -(-nq // 256)
+    for case in cases:
+        report(case[0], stats[case[0]], blocks if case[0].startswith("ours") else 1)
+
+    # int8 corpus, all threads
+    codes = zv.quantize_array(corpus, threads=-1)
+    cases = [("ours int8 all threads", lambda: zv.search(queries, codes, k, threads=-1))]
+    if faiss is not None:
+        sq = faiss.IndexScalarQuantizer(
+            d, faiss.ScalarQuantizer.QT_8bit, faiss.METRIC_INNER_PRODUCT
+        )
+        normalised = unit(corpus)
+        sq.train(normalised)
+        sq.add(normalised)
+        del normalised
+        cases.append(("faiss SQ8 default threads", lambda: sq.search(unit(queries), k)))
+    for name, _ in cases:
+        nq_of[name] = nq
+    stats = _alternate(cases, repeats)
+    for name, _ in cases:
+        report(name, stats[name], blocks / 4 if name.startswith("ours") else 0.25)
+    recall_int8 = _recall(np, zv.search(queries, codes, k).ids, exact.ids)
+    recall_sq = (
+        _recall(np, sq.search(unit(queries), k)[1], exact.ids) if faiss is not None else None
+    )
+
+    # one thread, fewer queries
+    few = queries[: args.nq_single]
+    cases = [("ours float32 one thread", ours(few, corpus, 1))]
+    if faiss is not None:
+
+        def faiss_one():
+            faiss.omp_set_num_threads(1)
+            try:
+                return index.search(unit(few), k)
+            finally:
+                faiss.omp_set_num_threads(os.cpu_count())
+
+        cases.append(("faiss IndexFlatIP one thread", faiss_one))
+    for name, _ in cases:
+        nq_of[name] = len(few)
+    stats = _alternate(cases, max(1, repeats))
+    for name, _ in cases:
+        report(name, stats[name], -(-len(few) // 256) if name.startswith("ours") else 1)
+
+    print(
+        f"{'case':40} {'median s':>9} {'min':>8} {'max':>8} {'queries/s':>10} "
+        f"{'corpus GB/s':>11} {'peak MB':>8}"
+    )
+    for name, median, low, high, qps, read, peak in rows:
+        peak_text = "-" if peak is None else f"{peak / 1e6:.0f}"
+        print(
+            f"{name:40} {median:9.3f} {low:8.3f} {high:8.3f} {qps:10.0f} "
+            f"{read / 1e9:11.1f} {peak_text:>8}"
+        )
+    by = {r[0]: r[1] for r in rows}
+
+    def ratio(a, b):
+        return by[a] / by[b] if a in by and b in by else float("nan")
+
+    print(
+        f"ours / faiss, all threads: {ratio('ours float32 all threads', 'faiss IndexFlatIP default threads'):.3f} (target <= 1)"
+    )
+    print(
+        f"ours / numpy, all threads: {ratio('ours float32 all threads', 'numpy blocked Q@X.T default threads'):.3f} (target <= 0.5)"
+    )
+    print(
+        f"ours / faiss, one thread: {ratio('ours float32 one thread', 'faiss IndexFlatIP one thread'):.3f} (target <= 1.3)"
+    )
+    print(
+        f"ours int8 / ours float32: {ratio('ours int8 all threads', 'ours float32 all threads'):.3f} (target <= 0.5)"
+    )
+    print(
+        f"ours int8 / faiss SQ8: {ratio('ours int8 all threads', 'faiss SQ8 default threads'):.3f} (target <= 1)"
+    )
+    print(
+        f"recall@10 against exact float32: ours int8 {recall_int8:.4f} (exact on the dequantized rows), "
+        f"faiss SQ8 {recall_sq if recall_sq is None else round(recall_sq, 4)}"
+    )
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
