@@ -6,10 +6,6 @@ behind.
 
 import math
 import os
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -17,7 +13,7 @@ import pytest
 
 import zovudaveviv as zv
 from support.f32 import bits, same
-from support.processes import run_python
+from support.processes import interrupt, run_python
 from support.sanitizer import unless_sanitized
 from zovudaveviv import _core, _engine
 
@@ -207,7 +203,8 @@ def test_the_call_owns_the_data_its_threads_read():
 
 
 def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
-    script = textwrap.dedent("""
+    out, err, sent = interrupt(
+        """
         import os, sys, time
         import numpy as np
         import zovudaveviv as zv
@@ -219,18 +216,9 @@ def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
         except KeyboardInterrupt:
             print("interrupted", time.time(), before, len(os.listdir("/proc/self/task")),
                   flush=True)
-    """)
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    """,
+        after=1.0,
     )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.0)
-        sent = time.time()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
     word, when, before, after = out.split()
     assert word == "interrupted", err
     # Generous for a loaded machine; the benchmark measures the latency itself.

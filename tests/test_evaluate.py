@@ -288,6 +288,35 @@ def test_the_engine_takes_measures_by_name(measures, error, message):
 
 
 @pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"run": 5}, "argument 'run': 'int' object is not iterable"),
+        ({"qrels": 7}, "argument 'qrels': 'int' object is not iterable"),
+        ({"measures": [("P", "5")]}, "argument 'measures': an integer is required"),
+        (
+            {"relevance_level": "1"},
+            "argument 'relevance_level': 'str' object cannot be interpreted as an integer",
+        ),
+    ],
+)
+def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
+    call = {
+        "run": {"q": {"d": 1.0}},
+        "qrels": {"q": {"d": 1}},
+        "measures": [("P", 5)],
+        "keys": ["k"],
+        "relevance_level": 1,
+        "complete": False,
+        "run_name": "run",
+        "qrels_name": "qrels",
+        **arguments,
+    }
+    with pytest.raises(TypeError) as raised:
+        _engine.trec_evaluate(*call.values())
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
     "measures, message",
     [
         (["bogus"], "unknown measure 'bogus'"),

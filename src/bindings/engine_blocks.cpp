@@ -154,11 +154,10 @@ PyObject* py_pair_sums_block(const CallArgs& call) {
       !read_accumulator(args.slot(5), "signed_acc", m, &signed_sums)) {
     return nullptr;
   }
-  {
-    LockReleased unlocked;
+  without_lock([&](LockReleased&) {
     pair_sums_block(block.rows, block.columns, block.row_offset, block.column_offset,
                     absolute.data(), signed_sums.data());
-  }
+  });
   Owned first = to_bytes(absolute);
   Owned second = to_bytes(signed_sums);
   return checked(PyTuple_Pack(2, first.get(), second.get())).release();
@@ -176,11 +175,10 @@ PyObject* py_pair_sqdev_block(const CallArgs& call) {
       !read_accumulator(args.slot(5), "acc", block.rows.size(), &squares)) {
     return nullptr;
   }
-  {
-    LockReleased unlocked;
+  without_lock([&](LockReleased&) {
     pair_squares_block(block.rows, block.columns, block.row_offset, block.column_offset, mean,
                        squares.data());
-  }
+  });
   return to_bytes(squares).release();
 }
 

@@ -75,6 +75,10 @@ constexpr ArgumentSpec<3> kTimePairKernel{"time_pair_kernel", {"n", "d", "repeat
 
 // Largest batch the timing builds: 2**28 floats (1 GiB).
 constexpr std::uint64_t kMostValues = std::uint64_t{1} << 28;
+// Most work one call may ask for, as n * n * d * repeats (twice the
+// multiply-adds): minutes on the scalar loop, many times what a benchmark
+// needs, and interruptible all the way.
+constexpr std::uint64_t kMostWork = std::uint64_t{1} << 40;
 
 PyObject* time_pair_kernel(const CallArgs& call) {
   Arguments<3> args(kTimePairKernel);
@@ -92,6 +96,10 @@ PyObject* time_pair_kernel(const CallArgs& call) {
     PyErr_SetString(PyExc_ValueError, "n * d must be at most 2**28");
     return nullptr;
   }
+  if (repeats > kMostWork / (n * (n * d))) {
+    PyErr_SetString(PyExc_ValueError, "n * n * d * repeats must be at most 2**40");
+    return nullptr;
+  }
   // Values in [-1, 1) from a fixed linear congruential sequence: the same
   // batch on every call, with no special values to take other paths.
   EmbeddingBatch batch;
@@ -105,17 +113,34 @@ PyObject* time_pair_kernel(const CallArgs& call) {
     batch.end_row();
   }
   const PairwiseDots dots(batch);
+  Panel panel = dots.make_panel();
+  // A panel of rows at a time, the pieces the walk over all rows computes
+  // too, so that Ctrl-C is seen between pieces; the look-in, when due, is
+  // left out of the time.
+  const std::size_t piece = dots.panel_rows();
   double best = 0.0;
-  without_lock([&](LockReleased&) {
-    for (std::uint64_t run = 0; run < repeats; ++run) {
+  bool interrupted = false;
+  without_lock([&](LockReleased& unlocked) {
+    Clock::time_point looked = Clock::now();
+    for (std::uint64_t run = 0; run < repeats && !interrupted; ++run) {
       float seen = 0.0f;
-      const Clock::time_point start = Clock::now();
-      dots.for_each_row([&](std::size_t, std::span<const float> row) { seen += row[0]; });
-      const double elapsed = seconds_since(start);
+      double elapsed = 0.0;
+      Clock::time_point start = Clock::now();
+      for (std::size_t first = 0; first < n && !interrupted; first += piece) {
+        dots.for_each_row(first, first + piece, panel,
+                          [&](std::size_t, std::span<const float> row) { seen += row[0]; });
+        const Clock::time_point now = Clock::now();
+        if (now - looked < kLookInInterval) continue;
+        elapsed += std::chrono::duration<double>(now - start).count();
+        interrupted = !unlocked.check_signals();
+        looked = start = Clock::now();
+      }
+      elapsed += seconds_since(start);
       if (run == 0 || elapsed < best) best = elapsed;
       sink_ = seen;  // the values are delivered; nothing more is done with them
     }
   });
+  if (interrupted) return nullptr;
   return checked(PyFloat_FromDouble(best)).release();
 }
 
@@ -130,7 +155,9 @@ PyMethodDef kFunctions[] = {
                              "Seconds the pair kernel takes for every pair of an n x d batch of\n"
                              "fixed values (n * (n - 1) / 2 * d multiply-adds), the fastest of\n"
                              "repeats runs: the kernel in use (see kernel_path()), panels of\n"
-                             "similarities delivered and left unread, nothing else."),
+                             "similarities delivered and left unread, nothing else.  n * d must\n"
+                             "be at most 2**28 and n * n * d * repeats at most 2**40; Ctrl-C\n"
+                             "stops it."),
 };
 
 }  // namespace

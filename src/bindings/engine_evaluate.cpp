@@ -173,7 +173,10 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
 
 bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collection& collection) {
   Owned iterator = Owned::steal(PyObject_GetIter(chunks));
-  if (!iterator) return false;
+  if (!iterator) {
+    prefix_argument_error(run ? "run" : "qrels");
+    return false;
+  }
   trec::RunParser run_parser(collection);
   trec::QrelsParser qrels_parser(collection);
   trec::LineParser& parser = run ? static_cast<trec::LineParser&>(run_parser)
@@ -240,7 +243,10 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
     const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(item, 0), &size);
     if (name == nullptr) return false;
     const unsigned long long cutoff = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 1));
-    if (cutoff == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (cutoff == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      prefix_argument_error("measures");
+      return false;
+    }
     const trec::MeasureInfo* info =
         trec::find_measure(std::string_view(name, static_cast<std::size_t>(size)));
     if (info == nullptr) {
@@ -319,7 +325,10 @@ PyObject* trec_evaluate(const CallArgs& call) {
   std::vector<trec::Measure> measures;
   if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
   const long long level = PyLong_AsLongLong(level_object.object);
-  if (level == -1 && PyErr_Occurred()) return nullptr;
+  if (level == -1 && PyErr_Occurred()) {
+    prefix_argument_error("relevance_level");
+    return nullptr;
+  }
   const int complete = PyObject_IsTrue(complete_object.object);
   if (complete < 0) return nullptr;
 

@@ -117,13 +117,14 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
     for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
     return true;
   }
-  {
-    LockReleased unlocked;
+  bool finished = true;
+  without_lock([&](LockReleased& unlocked) {
     workers.look_in = unlocked.look_in(progress, &pairs_done, pairs_total);
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      if (!runs[b]->finish(workers, &(*out)[b])) return false;
+    for (std::size_t b = 0; b < batches.size() && finished; ++b) {
+      finished = runs[b]->finish(workers, &(*out)[b]);
     }
-  }
+  });
+  if (!finished) return false;
   return progress == nullptr || report_progress(progress, pairs_total, pairs_total);
 }
 

@@ -281,8 +281,6 @@ void check_coverage_rows(const EmbeddingBatch& raw) {
 
 namespace {
 
-constexpr std::chrono::milliseconds kLookInterval{50};
-
 // Similarities kept between distinctiveness's two passes (64 MiB at most);
 // a larger batch computes them again for the second pass, which gives the
 // same values.
@@ -350,7 +348,7 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
       workers.pairs_done->fetch_add(pairs, std::memory_order_relaxed);
     }
   };
-  return run_tasks(count, tasks, body, workers.look_in, kLookInterval);
+  return run_tasks(count, tasks, body, workers.look_in, kLookInInterval);
 }
 
 // The squared deviations of every row's kept similarities from `mean`,
@@ -371,7 +369,7 @@ bool fold_kept_squares(const float* kept, std::size_t n, float mean, double* squ
   };
   squares[n - 1] = 0.0;
   if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,
-                 kLookInterval)) {
+                 kLookInInterval)) {
     return false;
   }
   if (workers.pairs_done != nullptr) {
@@ -431,7 +429,7 @@ EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers
       normalize_into(raw.row(r), values->data() + r * width);
     }
   };
-  run_tasks(workers_for(threads, tasks), tasks, body, [] { return true; }, kLookInterval);
+  run_tasks(workers_for(threads, tasks), tasks, body, [] { return true; }, kLookInInterval);
   const float* data = values->data();
   return EmbeddingBatch::borrow(data, n, width, std::move(values));
 }
@@ -467,7 +465,7 @@ float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
     }
     squares[worker] = q;
   };
-  run_tasks(count, tasks, body, [] { return true; }, kLookInterval);
+  run_tasks(count, tasks, body, [] { return true; }, kLookInInterval);
   double norm = 0.0;
   double q = 0.0;
   for (std::size_t k = 0; k < d; ++k) {
@@ -512,7 +510,7 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   const ForTasks for_tasks = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
     run_tasks(
         workers_for(workers.threads, count), count,
-        [&](std::size_t task, std::size_t) { body(task); }, [] { return true; }, kLookInterval);
+        [&](std::size_t task, std::size_t) { body(task); }, [] { return true; }, kLookInInterval);
   };
   const PairwiseDots dots(unit_, for_tasks);
   std::vector<double> absolute(n);

@@ -69,6 +69,9 @@ class BlockDots {
   std::size_t size() const { return rows_.size(); }
   // Scratch for one thread's walks.
   Panel make_panel() const { return Panel(std::min(panel_rows_, rows_.size()) * stride_); }
+  // Rows a walk computes at once: a walk over ranges that start at
+  // multiples of it computes the same panels as one walk over all.
+  std::size_t panel_rows() const { return panel_rows_; }
 
   // Calls visit(r, first, dots) for every row r in [begin, end) that has at
   // least one column above it, in ascending r, where dots[t] is the dot

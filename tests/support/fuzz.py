@@ -406,10 +406,10 @@ def argument_strategies(hostile):
     measure_names = st.sampled_from([name for name, _, _ in _engine.trec_measures()]) | texts
     measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
-    # The pair kernel's timer does n * n * d * repeats work and bounds only
-    # n * d: sizes stay small, and repeats is never a huge count it accepts.
+    # The pair kernel's timer does n * n * d * repeats work, refused above
+    # 2**40: sizes stay small so that what it accepts stays quick.
     size = st.one_of(*[st.integers(0, 40)] * 6, st.sampled_from(SIZE_REFUSED))
-    repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED[2:]))
+    repeats = st.one_of(*[st.integers(0, 3)] * 6, st.sampled_from(SIZE_REFUSED))
     return {
         "kernel_path": (),
         "kernel_paths": (),
@@ -545,6 +545,7 @@ ENGINE_VALUE_MESSAGES = [
     re.compile(p, re.DOTALL)
     for p in [
         r"n must be at least 2, d and repeats at least 1|n \* d must be at most 2\*\*28",
+        r"n \* n \* d \* repeats must be at most 2\*\*40",
         r"(row|column)_offset \+ len\((rows|columns)\) must be below 2\*\*64",
         r"codes, scales and offsets must have the same length: \d+ rows, \d+ scales, \d+ offsets",
         r"(embeddings|bm25|semantic|recency) has \d+ (rows|values) but ids has \d+ entries",
@@ -563,15 +564,8 @@ ENGINE_TYPE_MESSAGES = [
     for p in [
         r"measures and keys must be lists of the same length",
         r"a measure is a \(name, cutoff\) tuple with a str key",
-        # trec_evaluate reads its cutoffs and relevance level with the
-        # interpreter's own integer conversions, which name no argument.
-        r"an integer is required",
-        r"'.+' object cannot be interpreted as an integer",
-        r"hook",  # a hook's own TypeError, which those conversions pass unchanged
         r"(run|qrels): .+",
         r".*: (chunks|.+ ids?) must be .+",
-        # A run or judgements neither a dict nor an iterable of chunks.
-        r"'.+' object is not iterable",
     ]
 ]
 BINDING_MESSAGES = [

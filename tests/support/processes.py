@@ -1,9 +1,11 @@
 """Child interpreters for the tests: Python code, and the command line."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 # The directory holding the `support` package, for child code that imports it.
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -30,3 +32,23 @@ def run_cli(*args, cwd, stdin=None, timeout=300):
         timeout=timeout,
         input=stdin,
     )
+
+
+def interrupt(code, after):
+    """Runs code in a fresh interpreter, sends it SIGINT `after` seconds
+    once it has printed "ready"; returns (stdout, stderr, time sent)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(after)
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    return out, err, sent
