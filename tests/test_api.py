@@ -83,10 +83,15 @@ def test_numpy_arrays_give_the_same_results_as_lists():
 
 class Table:
     """pandas' DataFrame as the API meets it: iterating gives the column
-    labels, ``to_numpy()`` the values."""
+    labels, ``shape`` is a tuple, ``to_numpy()`` gives the values, and no
+    buffer is exported."""
 
     def __init__(self, values):
         self.values = values
+
+    @property
+    def shape(self):
+        return (len(self.values), len(self.values[0]))
 
     def __len__(self):
         return len(self.values)

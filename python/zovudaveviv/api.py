@@ -337,6 +337,17 @@ def _is_number(value: object) -> bool:
     return isinstance(value, numbers.Number)
 
 
+def _exports_buffer(obj: object) -> bool:
+    """True for objects the native module reads through the buffer protocol
+    (numpy arrays, array.array, memoryviews); a DataFrame or a tensor has a
+    shape and ``__array__`` but exports no buffer."""
+    try:
+        memoryview(obj).release()  # type: ignore[arg-type]
+    except TypeError:
+        return False
+    return True
+
+
 def _batch(batch: Batch, what: str = "embeddings") -> Batch:
     """``batch`` as the native functions take it: a table with
     ``to_numpy()`` or ``__array__`` (a pandas DataFrame) as a numpy array,
@@ -349,7 +360,7 @@ def _batch(batch: Batch, what: str = "embeddings") -> Batch:
             )
         return batch
     shape = getattr(batch, "shape", None)
-    if not isinstance(shape, tuple) and (hasattr(batch, "to_numpy") or hasattr(batch, "__array__")):
+    if not _exports_buffer(batch) and (hasattr(batch, "to_numpy") or hasattr(batch, "__array__")):
         np = need("numpy", f"a {type(batch).__name__} batch")
         converted = batch.to_numpy() if hasattr(batch, "to_numpy") else np.asarray(batch)
         if converted.ndim == 2 and converted.dtype.kind not in "biuf":
