@@ -91,7 +91,9 @@ class Table:
 
     @property
     def shape(self):
-        return (len(self.values), len(self.values[0]))
+        import numpy as np
+
+        return np.shape(self.values)
 
     def __len__(self):
         return len(self.values)
