@@ -315,6 +315,14 @@ def test_standard_input(compress):
     assert report["quality_score"] == zv.quality_score(ROWS)
 
 
+def importable(name):
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("missing", [["pyarrow"], ["numpy"], ["numpy", "pyarrow"]])
 def test_parquet_names_its_extra_whatever_is_missing(missing, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
@@ -323,8 +331,11 @@ def test_parquet_names_its_extra_whatever_is_missing(missing, monkeypatch, tmp_p
         monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(InputError) as raised:
         read_embeddings(str(path))
+    # pyarrow is asked for first, so it is named whenever it is absent,
+    # whether removed here or never installed.
+    first = "pyarrow" if "pyarrow" in missing or not importable("pyarrow") else "numpy"
     assert str(raised.value) == (
-        f"b.parquet: reading parquet and arrow files needs {missing[-1]} "
+        f"b.parquet: reading parquet and arrow files needs {first} "
         '(pip install "zovudaveviv[parquet]")'
     )
 
