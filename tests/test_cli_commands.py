@@ -5,6 +5,7 @@ import dataclasses
 import io
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -347,6 +348,11 @@ def png_size(path):
     [
         (["quality", "a.npy"], (1040, 420)),  # similarities and variances
         (["drift", "a.npy", "b.npy", "--paired"], (1560, 420)),  # and the paired cosines
+        (
+            ["drift", "a.npy", "b.npy", "--test", "mmd", "--permutations", "50"],
+            (1560, 420),
+        ),  # the null
+        (["drift", "a.npy", "b.npy", "--test", "ks"], (1560, 420)),  # the p-values
     ],
 )
 def test_plot(command, size, tmp_path):
@@ -358,6 +364,46 @@ def test_plot(command, size, tmp_path):
     assert done.stdout.splitlines()[-1] == "plot: p.png"
     assert png_size(tmp_path / "p.png") == size
     assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "p.png"]
+
+
+@pytest.mark.parametrize("method", ["mmd", "ks"])
+def test_drift_test_noise_floor_and_warnings(method, tmp_path):
+    base = batch(60, 8, seed=3)
+    np.save(tmp_path / "a.npy", base)
+    np.save(tmp_path / "b.npy", base * 3.0 + 1.0)
+    done = run_cli(
+        "drift",
+        "a.npy",
+        "b.npy",
+        "--paired",
+        "--test",
+        method,
+        "--permutations",
+        "99",
+        "--seed",
+        "2",
+        "--alpha",
+        "0.02",
+        "--json",
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    document = json.loads(done.stdout)
+    want = zv.drift_test(base, base * 3.0 + 1.0, method=method, permutations=99, seed=2, alpha=0.02)
+    assert want.drifted
+    assert document["test"] == json.loads(json.dumps({**dataclasses.asdict(want), "drifted": True}))
+    order = random.Random(2).sample(range(60), 60)
+    assert document["noise_floor"] == zv.drift(base[order[:30]], base[order[30:]])
+    assert "normalise both or neither" in done.stderr
+    assert "a.npy and b.npy carry no row ids, so the row order could not be checked" in done.stderr
+    text = run_cli(
+        "drift", "a.npy", "a.npy", "--test", method, "--permutations", "99", cwd=tmp_path
+    )
+    assert text.stderr == ""
+    assert "drift: 0.0000 (the baseline's split-half drift is" in text.stdout
+    assert text.stdout.splitlines()[-1] == "decision at alpha 0.05: no drift detected" + (
+        " (0 of 8 dimensions drifted, 0.0%)" if method == "ks" else ""
+    )
 
 
 def test_plot_needs_matplotlib_before_any_work(tmp_path):

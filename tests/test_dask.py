@@ -108,6 +108,32 @@ def test_drift_matches_one_process(client, chunks, block_rows):
 
 
 @pytest.mark.parametrize(
+    "method, kernel, pieces",
+    [
+        ("mmd", "rbf", None),
+        ("mmd", "rbf", 1),
+        ("mmd", "cosine", 7),
+        ("ks", "rbf", 3),
+        ("ks", "rbf", 50),
+    ],
+)
+def test_drift_test_matches_one_process(client, method, kernel, pieces):
+    baseline, current = batch(10, n=70), batch(11, n=45)
+    got = zd.drift_test(
+        chunked(baseline, 16),
+        chunked(current, (5, 40)),
+        method=method,
+        kernel=kernel,
+        permutations=30,
+        seed=3,
+        pieces=pieces,
+    )
+    want = zv.drift_test(baseline, current, method=method, kernel=kernel, permutations=30, seed=3)
+    # Every float of the result (statistic, p-value, null, per-dimension values) equal.
+    assert got == want
+
+
+@pytest.mark.parametrize(
     "x",
     [
         batch(4, dtype=np.float64),  # narrowed to binary32 per element, as one process does

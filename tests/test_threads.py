@@ -49,6 +49,14 @@ def with_hooks(value):
 
 def small_args():
     """Valid calls of every function, a few hundred numbers each."""
+    # The finisher's block sums are those of the block-sums row.
+    mmd_sums = (
+        calls.function("mmd_block_sums")(
+            calls.batch(5, 30, 1), calls.batch(5, 30, 2), "rbf", 1.5, 20, 3
+        )
+        if calls.available("mmd_block_sums")
+        else b""
+    )
     args = {
         "py_compute_isotropy": (calls.batch(6, 40),),
         "py_compute_coverage": (calls.batch(6, 40),),
@@ -110,6 +118,21 @@ def small_args():
             2,
             None,
         ),
+        "mmd_bandwidth": (calls.batch(5, 30, 1), calls.batch(5, 30, 2)),
+        "mmd_block_rows": (),
+        "mmd_block_sums": (
+            calls.batch(5, 30, 1),
+            calls.batch(5, 30, 2),
+            "rbf",
+            1.5,
+            20,
+            3,
+            0,
+            None,
+            2,
+        ),
+        "mmd_finish": (mmd_sums, 5, 5, 20, 1.5),
+        "ks_test": (calls.batch(5, 30, 1), calls.batch(5, 30, 2), 2),
     }
     return args
 

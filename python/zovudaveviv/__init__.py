@@ -15,6 +15,7 @@ here are their typed front door.
 
 from . import _core, _engine
 from ._checks import DataWarning
+from ._drift_test import DriftTest, drift_test
 from ._paired import PairedDrift, paired_drift
 from .api import (
     Batch,
@@ -68,6 +69,7 @@ __all__ = [
     "Candidate",
     "CandidateLike",
     "DataWarning",
+    "DriftTest",
     "Number",
     "PairedDrift",
     "PanicException",
@@ -89,6 +91,7 @@ __all__ = [
     "dequantize_batch",
     "distinctiveness",
     "drift",
+    "drift_test",
     "evaluate",
     "isotropy",
     "mean_measures",

@@ -51,6 +51,11 @@ __all__ = [
     "measure_clock",
     "time_pair_kernel",
     "search",
+    "mmd_bandwidth",
+    "mmd_block_rows",
+    "mmd_block_sums",
+    "mmd_finish",
+    "ks_test",
 ]
 
 class PanicException(BaseException):
@@ -160,3 +165,30 @@ def search(
 ) -> tuple[bytearray, bytearray, int, int]: ...
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...
+def mmd_bandwidth(baseline: Any, current: Any) -> float: ...
+def mmd_block_rows() -> int: ...
+def mmd_block_sums(
+    baseline: Any,
+    current: Any,
+    kernel: str = ...,
+    bandwidth: Optional[SupportsFloat] = ...,
+    permutations: SupportsIndex = ...,
+    seed: SupportsIndex = ...,
+    first: SupportsIndex = ...,
+    last: Optional[SupportsIndex] = ...,
+    threads: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], object]] = ...,
+) -> bytes: ...
+def mmd_finish(
+    block_sums: Any,
+    baseline_rows: SupportsIndex,
+    current_rows: SupportsIndex,
+    permutations: SupportsIndex,
+    bandwidth: SupportsFloat,
+) -> tuple[list[float], float]: ...
+def ks_test(
+    baseline: Any,
+    current: Any,
+    threads: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], object]] = ...,
+) -> tuple[list[float], list[float]]: ...

@@ -45,6 +45,13 @@ global row.  The best k of the whole corpus are among the chunks' best k,
 and every score is the binary32 value one process computes, so the result
 is that of :func:`zovudaveviv.search` on the whole corpus.
 
+The two-sample tests of :func:`drift_test` split the pooled rows (baseline
+first) into the fixed row blocks of the single-process call; each task sums
+a range of blocks against every later row for all permutations and returns
+the blocks' sums, which the finisher adds in block order, so any cut of the
+blocks gives the same bits.  Every task holds both batches whole.  The
+Kolmogorov-Smirnov test runs one task per range of columns.
+
 Quantization is blockwise: each row chunk is quantized on its own into int8
 codes and per-row binary32 scales and offsets, which are exactly the
 single-process values because every row is quantized on its own.
@@ -60,7 +67,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _engine
+from . import _drift_test, _engine
 from . import api as _api
 from ._extras import need
 
@@ -76,6 +83,7 @@ __all__ = [
     "quality_score",
     "quality_report",
     "drift",
+    "drift_test",
     "quantize_array",
     "dequantize_array",
     "search",
@@ -430,6 +438,106 @@ def drift(baseline: Array, current: Array, *, block_rows: Optional[int] = None) 
     parts_before, parts_after = dask.compute(_report_graph(before), _report_graph(after))
     return _engine.finish_drift(
         before.n, _metrics(before, parts_before), after.n, _metrics(after, parts_after)
+    )
+
+
+# ---------------------------------------------------------------------------
+# Two-sample tests
+
+
+def _whole(embeddings: Array, name: str) -> Any:
+    """The batch as one delayed C-contiguous array."""
+    x = _as_embeddings(embeddings, name).rechunk({0: -1})
+    return dask.delayed(_prepared, pure=True)(x.to_delayed().ravel()[0])
+
+
+def _block_ranges(rows: int, pieces: int) -> List[Tuple[int, int]]:
+    """The MMD row blocks cut into at most ``pieces`` ranges of about equal
+    pair work (the early blocks meet more later rows)."""
+    size = _engine.mmd_block_rows()
+    blocks = -(-rows // size)
+    work = [max(rows - b * size, 0) * size for b in range(blocks)]
+    total = sum(work)
+    ranges: List[Tuple[int, int]] = []
+    start, acc = 0, 0
+    for b, w in enumerate(work):
+        acc += w
+        if acc * pieces >= total * (len(ranges) + 1) or b == blocks - 1:
+            ranges.append((start, b + 1))
+            start = b + 1
+    return ranges
+
+
+def _mmd_piece(
+    x: Any,
+    y: Any,
+    kernel: str,
+    bandwidth: Optional[float],
+    permutations: int,
+    seed: int,
+    first: int,
+    last: int,
+) -> bytes:
+    return _engine.mmd_block_sums(x, y, kernel, bandwidth, permutations, seed, first, last, 1, None)
+
+
+def _mmd_bandwidth(x: Any, y: Any, kernel: str, bandwidth: Optional[float]) -> Optional[float]:
+    if kernel != "rbf" or bandwidth is not None:
+        return bandwidth
+    return _engine.mmd_bandwidth(x, y)
+
+
+def _ks_piece(x: Any, y: Any, start: int, stop: int) -> Tuple[List[float], List[float]]:
+    return _engine.ks_test(
+        np.ascontiguousarray(x[:, start:stop]), np.ascontiguousarray(y[:, start:stop]), 1
+    )
+
+
+def drift_test(
+    baseline: Array,
+    current: Array,
+    *,
+    method: str = "mmd",
+    kernel: str = "rbf",
+    bandwidth: Optional[float] = None,
+    permutations: int = 1000,
+    seed: int = 0,
+    alpha: float = 0.05,
+    correction: str = "fdr",
+    pieces: Optional[int] = None,
+) -> _drift_test.DriftTest:
+    """:func:`zovudaveviv.drift_test` of two Dask arrays, its work cut into
+    ``pieces`` tasks (default four per worker thread): the same bits as the
+    single-process call."""
+    alpha = _drift_test.check_options(method, correction, alpha)
+    m = int(_as_embeddings(baseline, "baseline").shape[0])
+    n = int(_as_embeddings(current, "current").shape[0])
+    width = int(_as_embeddings(baseline, "baseline").shape[1])
+    x, y = _whole(baseline, "baseline"), _whole(current, "current")
+    count = pieces if pieces is not None else _BLOCKS_PER_THREAD * _worker_threads()
+    if count < 1:
+        raise ValueError(f"pieces must be at least 1, got {count}")
+    if method == "ks":
+        step = max(1, -(-width // count))
+        task = dask.delayed(_ks_piece, pure=True)
+        parts = dask.compute(*[task(x, y, a, min(a + step, width)) for a in range(0, width, step)])
+        statistics = [v for part in parts for v in part[0]]
+        p_values = [v for part in parts for v in part[1]]
+        if not parts:  # no columns: the engine's own checks and answer
+            whole_x, whole_y = dask.compute(x, y)
+            statistics, p_values = _engine.ks_test(whole_x, whole_y, 1)
+        return _drift_test._ks_result(statistics, p_values, m, n, alpha, correction)
+    used = dask.delayed(_mmd_bandwidth, pure=True)(x, y, kernel, bandwidth)
+    task = dask.delayed(_mmd_piece, pure=True)
+    sums = [
+        task(x, y, kernel, used, permutations, seed, a, b) for a, b in _block_ranges(m + n, count)
+    ]
+    done, used_value = dask.compute(sums, used)
+    values, _ = _engine.mmd_finish(
+        b"".join(done), m, n, permutations, used_value if used_value is not None else 0.0
+    )
+    return _drift_test._mmd_result(
+        values, used_value if used_value is not None else 0.0, kernel, int(seed), alpha, m, n
     )
 
 

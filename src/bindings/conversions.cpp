@@ -17,7 +17,7 @@ constexpr std::size_t kMaxClaimedLength = std::size_t{1} << 16;
 
 }  // namespace
 
-bool convert(PyObject* object, float* out) {
+bool convert(PyObject* object, double* out) {
   double value;
   if (PyFloat_CheckExact(object)) {
     value = PyFloat_AS_DOUBLE(object);
@@ -30,6 +30,13 @@ bool convert(PyObject* object, float* out) {
     value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;
   }
+  *out = value;
+  return true;
+}
+
+bool convert(PyObject* object, float* out) {
+  double value;
+  if (!convert(object, &value)) return false;
   *out = static_cast<float>(value);  // IEEE conversion: overflow gives +-inf
   return true;
 }

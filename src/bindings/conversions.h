@@ -25,6 +25,9 @@
 
 namespace zovudaveviv::py {
 
+// A number as binary64 (an int correctly rounded, OverflowError beyond the
+// double range).
+bool convert(PyObject* object, double* out);
 // A number narrowed to binary32 (round to nearest even; out-of-range
 // magnitudes become infinities, NaN stays NaN).
 bool convert(PyObject* object, float* out);

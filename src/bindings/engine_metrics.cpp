@@ -35,28 +35,6 @@ namespace zovudaveviv::py {
 
 namespace {
 
-// The `threads` and `progress` arguments, at positions first and first + 1.
-template <std::size_t N>
-bool get_options(const Arguments<N>& args, std::size_t first, std::uint64_t* threads,
-                 PyObject** progress) {
-  *threads = 1;
-  *progress = nullptr;
-  if (args.slot(first) != nullptr) {
-    ThreadCount named;
-    if (!args.get(first, &named)) return false;
-    *threads = named.count;
-  }
-  if (args.given(first + 1)) {
-    PyObject* callback = args.slot(first + 1);
-    if (!PyCallable_Check(callback)) {
-      PyErr_SetString(PyExc_TypeError, "argument 'progress': expected a callable or None");
-      return false;
-    }
-    *progress = callback;
-  }
-  return true;
-}
-
 // Whether a batch converted before the options may borrow the caller's
 // array: converting `threads` runs no Python code when it is absent or an
 // exact int, and checking `progress` never does; the callback itself runs

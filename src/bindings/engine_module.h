@@ -22,5 +22,6 @@ std::span<PyMethodDef> engine_evaluate_functions();     // engine_evaluate.cpp
 std::span<PyMethodDef> engine_arrays_functions();       // engine_arrays.cpp
 std::span<PyMethodDef> engine_diagnostics_functions();  // engine_diagnostics.cpp
 std::span<PyMethodDef> engine_search_functions();       // engine_search.cpp
+std::span<PyMethodDef> engine_drift_functions();        // engine_drift.cpp
 
 }  // namespace zovudaveviv::py

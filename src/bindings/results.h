@@ -35,6 +35,7 @@ inline Owned checked(PyObject* object) {
 inline Owned to_python(float value) {
   return checked(PyFloat_FromDouble(static_cast<double>(value)));
 }
+inline Owned to_python(double value) { return checked(PyFloat_FromDouble(value)); }
 inline Owned to_python(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
 inline Owned to_python(std::int8_t value) { return checked(PyLong_FromLong(value)); }
 inline Owned to_python(const std::string& value) {

@@ -78,6 +78,22 @@ ENGINE_PARAMETERS = {
     "measure_clock": (),
     "time_pair_kernel": ("n", "d", "repeats"),
     "search": ("queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress"),
+    "mmd_bandwidth": ("baseline", "current"),
+    "mmd_block_rows": (),
+    "mmd_block_sums": (
+        "baseline",
+        "current",
+        "kernel",
+        "bandwidth",
+        "permutations",
+        "seed",
+        "first",
+        "last",
+        "threads",
+        "progress",
+    ),
+    "mmd_finish": ("block_sums", "baseline_rows", "current_rows", "permutations", "bandwidth"),
+    "ks_test": ("baseline", "current", "threads", "progress"),
 }
 
 PARAMETERS = {**CORE_PARAMETERS, **ENGINE_PARAMETERS}
@@ -234,6 +250,12 @@ def engine_valid_args():
             2,
             None,
         ),
+        "mmd_bandwidth": (batch(seed=1), batch(seed=2)),
+        "mmd_block_rows": (),
+        "mmd_block_sums": (batch(seed=1), batch(seed=2), "rbf", None, 20, 3, 0, None, 2, None),
+        # One block of 8 pooled rows: 3 sums per label column of 4, and one.
+        "mmd_finish": (float64s(floats(13)), 4, 4, 3, 1.5),
+        "ks_test": (batch(seed=1), batch(seed=2), 2, None),
     }
 
 
@@ -409,6 +431,9 @@ def own_check_errors():
         ("dequantize_array", ([int8s(WIDTH)] * 3, floats(3), floats(2), 1)),
         ("shortest_rows", (batch(), ", ")),
         ("time_pair_kernel", (2**20, 2**9, 1)),
+        ("mmd_block_sums", (batch(seed=1), batch(seed=2), "rbf", -1.0, 5, 0, 0, None, 1, None)),
+        ("mmd_finish", (float64s(floats(12)), 4, 4, 3, 1.5)),
+        ("ks_test", (batch(seed=1), [[math.nan] * WIDTH] * 2, 1, None)),
     ]
 
 

@@ -14,7 +14,8 @@ Arguments are passed by position or by keyword, with some missing or
 surplus.
 
 A call must return a result of the documented shape, every float in it a
-binary32 value, or raise one of the documented exceptions with a
+binary32 value (binary64 where the two-sample tests' results are: their
+kernel sums and p-values are long sums of their own), or raise one of the documented exceptions with a
 documented message.  A crash or abort ends the process, which the caller
 (.ci/fuzz) sees as a failing exit status; the seed of each chunk is printed
 first so that a crash can be replayed with --seed.
@@ -391,6 +392,19 @@ def argument_strategies(hostile):
         st.one_of(float64s, st.binary(max_size=20), float64s.map(bytearray))
     )
     optional_column = st.one_of(st.none(), sequence_of(number))
+    # The two-sample tests: a kernel's name, a count of permutations that
+    # stays small enough to compute (and at times one refused), and the
+    # block sums of the finisher as float64 bytes or anything else.
+    kernel = maybe_anything(
+        st.one_of(st.sampled_from(["rbf", "cosine", "rbf", "cosine"]), texts, st.none())
+    )
+    optional_number = st.one_of(st.none(), number)
+    permutations = maybe_anything(
+        st.one_of(*[st.integers(0, 12)] * 6, st.sampled_from([2**40, 2**64 - 1, -1]))
+    )
+    block_sums = maybe_anything(
+        st.one_of(float64s, st.binary(max_size=40), float64s.map(bytearray), st.none())
+    )
     trec_lines = st.lists(st.sampled_from(TREC_LINES) | st.binary(max_size=12), max_size=6)
     run = maybe_anything(
         st.one_of(
@@ -470,6 +484,22 @@ def argument_strategies(hostile):
             threads,
             progress,
         ),
+        "mmd_bandwidth": (batch, batch),
+        "mmd_block_rows": (),
+        "mmd_block_sums": (
+            batch,
+            batch,
+            kernel,
+            optional_number,
+            permutations,
+            unsigned,
+            unsigned,
+            st.one_of(st.none(), unsigned),
+            threads,
+            progress,
+        ),
+        "mmd_finish": (block_sums, unsigned, unsigned, permutations, number),
+        "ks_test": (batch, batch, threads, progress),
         "py_compute_isotropy": (batch,),
         "py_compute_coverage": (batch,),
         "py_compute_distinctiveness": (batch,),
@@ -554,6 +584,16 @@ ENGINE_VALUE_MESSAGES = [
         r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
         r"threads must be at least 1, or -1 for all cores, got -?\d+",
         r"separator must be one character",
+        # The two-sample tests' refusals.
+        r"the (baseline|current) batch needs at least \d+ rows, got \d+",
+        r"the rows of the (baseline|current) batch differ in length",
+        r"the baseline rows have \d+ values, the current rows \d+",
+        r"kernel must be 'rbf' or 'cosine', not '.*'",
+        r"permutations must be at most \d+",
+        r"the bandwidth must be a positive finite number, got .+",
+        r"blocks \[\d+, \d+\) are not within the \d+ blocks",
+        r"each batch needs at least 2 rows",
+        r"the Kolmogorov-Smirnov test needs values that are not NaN",
         r"(run|qrels): .+",
         r".*: empty file, no (run lines|judgements)",
         r".*:\d+: .+",
@@ -728,6 +768,23 @@ def check_engine_result(name, result):
         check_ranked(result)
     elif name == "shortest_rows":
         assert type(result) is list and all(type(line) is str for line in result), result
+    elif name == "mmd_bandwidth":
+        # The median heuristic's bandwidth is a binary64 value of its own.
+        assert type(result) is float, result
+    elif name == "mmd_block_rows":
+        assert type(result) is int and result >= 1, result
+    elif name == "mmd_block_sums":
+        assert type(result) is bytes and len(result) % 8 == 0, result
+    elif name == "mmd_finish":
+        # Statistics and bandwidth are binary64: the kernel sums are long.
+        statistics, bandwidth = result
+        assert type(statistics) is list and statistics, result
+        assert all(type(v) is float for v in statistics) and type(bandwidth) is float, result
+    elif name == "ks_test":
+        statistics, p_values = result
+        assert type(statistics) is list and type(p_values) is list, result
+        assert len(statistics) == len(p_values), result
+        assert all(type(v) is float for v in statistics + p_values), result
     elif name == "measure_clock":
         assert result is None or type(result) is float, result
     elif name == "time_pair_kernel":

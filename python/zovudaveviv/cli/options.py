@@ -171,7 +171,8 @@ def batch_options() -> Parser:
         "--seed",
         type=int,
         default=0,
-        help="seed of --sample and of the pairs sampled for pictures (default 0)",
+        help="seed of --sample, of the pairs sampled for pictures, and of drift's "
+        "split halves and --test permutations (default 0)",
     )
     group.add_argument(
         "--threads",

@@ -128,19 +128,48 @@ def variance_profile(data: Any, rows: int) -> List[float]:
     return profile
 
 
+def _test_panel(axes: Any, test: Any) -> None:
+    """The null distribution of an MMD test with the observed statistic
+    marked, or the p-value of every dimension of a KS test with alpha."""
+    if test.method == "mmd":
+        axes.hist(test.null, bins=40, color="0.6", label=f"{test.permutations} permutations")
+        axes.axvline(test.statistic, color="C3", label=f"observed (p = {test.p_value:.3g})")
+        axes.set_title("squared MMD: permutation null")
+        axes.set_xlabel("squared MMD")
+        axes.set_ylabel("permutations")
+    else:
+        dims = range(1, len(test.dimension_p_values) + 1)
+        axes.scatter(dims, test.dimension_p_values, s=8, color="0.5", label="p-value")
+        axes.scatter(
+            dims, test.adjusted_p_values, s=8, color="C0", label=f"{test.correction}-corrected"
+        )
+        axes.axhline(test.alpha, color="C3", label=f"alpha {test.alpha:g}")
+        positive = [p for p in test.dimension_p_values if p > 0]
+        if positive:
+            axes.set_yscale("log")
+            axes.set_ylim(min(min(positive), test.alpha) / 2, 1.5)
+        axes.set_title(f"KS per dimension: {test.share_drifted:.0%} drifted")
+        axes.set_xlabel("dimension")
+        axes.set_ylabel("p-value")
+    axes.legend(fontsize=8)
+
+
 def plot(
     path: str,
     batches: Sequence[Dict[str, Any]],
     metrics_text: str,
     title: str = "",
     paired: Optional[Sequence[float]] = None,
+    test: Any = None,
 ) -> None:
     """Draw the histogram(s) of pair similarities, the sorted variance
     profile(s) and, for paired batches, the histogram of the cosines of
     row i with row i into a PNG at ``path``, the metric values in a box of
-    the first panel.  Several batches are drawn as step outlines, so that
-    each colour of the legend is the line shown.  Written to a temporary
-    file first and renamed, so no half-written picture is left.
+    the first panel; with a ``test`` (a :class:`~zovudaveviv.DriftTest`), a
+    last panel shows its null distribution or its per-dimension p-values.
+    Several batches are drawn as step outlines, so that each colour of the
+    legend is the line shown.  Written to a temporary file first and
+    renamed, so no half-written picture is left.
 
     Each batch is a dict with "label", "similarities" (a :class:`Similarities`)
     and "variances".
@@ -149,9 +178,11 @@ def plot(
     matplotlib.use("Agg")  # draw into files only, whatever the display
     plt = importlib.import_module("matplotlib.pyplot")
 
-    panels = 2 if paired is None else 3
+    panels = 2 + (paired is not None) + (test is not None)
     figure, axes = plt.subplots(1, panels, figsize=(5.2 * panels, 4.2), layout="constrained")
     left, middle = axes[0], axes[1]
+    if test is not None:
+        _test_panel(axes[-1], test)
     edges = histogram([])["edges"]
     several = len(batches) > 1
     for batch in batches:

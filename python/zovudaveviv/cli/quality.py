@@ -10,11 +10,14 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import math
+import random
 import textwrap
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .. import _engine, api
 from .._checks import batch_warnings
+from .._drift_test import DriftTest, drift_test
 from .._extras import need
 from .._paired import paired_drift, row_cosines
 from .._progress import progress_callback
@@ -104,6 +107,7 @@ def _pictures(
     loaded: Sequence[Tuple[str, _Loaded]],
     metrics_text: str,
     paired: bool = False,
+    test: Optional[DriftTest] = None,
 ) -> Dict[str, Any]:
     """The text histograms and the plot asked for; what goes into JSON."""
     document: Dict[str, Any] = {}
@@ -132,7 +136,7 @@ def _pictures(
         cosines = None
         if paired and loaded[0][1].batch.dimensions == loaded[1][1].batch.dimensions:
             cosines = row_cosines(loaded[0][1].batch.data, loaded[1][1].batch.data).tolist()
-        pictures.plot(args.plot, drawn, metrics_text, title, cosines)
+        pictures.plot(args.plot, drawn, metrics_text, title, cosines, test)
         document["plot"] = args.plot
         if not args.json:
             print(f"plot: {shown(args.plot)}")
@@ -196,6 +200,14 @@ def _paired(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> An
             f"{baseline.batch.rows} rows and {current.name} {current.batch.rows}"
         )
     before, after = baseline.batch.ids, current.batch.ids
+    if before is None or after is None:
+        unnamed = " and ".join(
+            item.name for item, ids in ((baseline, before), (current, after)) if ids is None
+        )
+        warn(
+            f"{unnamed} carry no row ids, so the row order could not be checked: --paired "
+            "assumes row i is the same item in both batches"
+        )
     if before is not None and after is not None and before != after:
         at = next(i for i, (a, b) in enumerate(zip(before, after)) if a != b)
         raise InputError(
@@ -251,6 +263,91 @@ def drift_reports(
     return before, after, float(value)
 
 
+def _rows_of(data: Any, order: Sequence[int]) -> Any:
+    """The rows of a batch (an array or a list of rows) at ``order``."""
+    if hasattr(data, "shape"):
+        return data[list(order)]
+    return [data[i] for i in order]
+
+
+def noise_floor(
+    data: Any, rows: int, seed: int = 0, threads: Optional[int] = None
+) -> Optional[float]:
+    """The baseline's split-half drift: the drift between two random halves
+    of one batch (rows shuffled by ``random.Random(seed)``, the first half
+    against the rest), the size of drift that chance alone gives.  None
+    below four rows."""
+    if rows < 4:
+        return None
+    order = random.Random(seed).sample(range(rows), rows)
+    half = rows // 2
+    return api.drift(_rows_of(data, order[:half]), _rows_of(data, order[half:]), threads=threads)
+
+
+SCALE_TOLERANCE = 0.05  # relative difference of the mean row norms worth a warning
+
+
+def mean_row_norm(data: Any) -> float:
+    """The mean Euclidean norm of the rows, in binary64."""
+    if hasattr(data, "shape"):
+        np = need("numpy", "mean_row_norm", InputError)
+        values = np.asarray(data, dtype=np.float64)
+        return float(np.sqrt((values * values).sum(axis=1)).mean()) if len(values) else 0.0
+    norms = [math.sqrt(math.fsum(float(x) * float(x) for x in row)) for row in data]
+    return math.fsum(norms) / len(norms) if norms else 0.0
+
+
+def scale_warning(baseline: _Loaded, current: _Loaded) -> Optional[str]:
+    """A warning when the two batches' mean row norms differ by more than
+    SCALE_TOLERANCE: coverage and the quality score see the scale."""
+    before, after = mean_row_norm(baseline.batch.data), mean_row_norm(current.batch.data)
+    largest = max(before, after)
+    if largest == 0.0 or abs(before - after) <= SCALE_TOLERANCE * largest:
+        return None
+    return (
+        f"the mean row norm is {before:.4g} in {baseline.name} and {after:.4g} in "
+        f"{current.name}: coverage and the quality score depend on vector scale; "
+        "normalise both or neither"
+    )
+
+
+def _test(args: argparse.Namespace, baseline: _Loaded, current: _Loaded) -> DriftTest:
+    with Progress(f"{args.test} test") as bar:
+        return drift_test(
+            baseline.batch.data,
+            current.batch.data,
+            method=args.test,
+            permutations=args.permutations,
+            seed=args.seed,
+            alpha=args.alpha,
+            threads=args.threads,
+            progress=bar.shown,
+        )
+
+
+def _test_lines(result: DriftTest) -> List[str]:
+    decision = "drifted" if result.drifted else "no drift detected"
+    if result.method == "mmd":
+        kernel = (
+            f"rbf kernel, bandwidth {result.bandwidth:.4g}"
+            if result.bandwidth is not None
+            else f"{result.kernel} kernel"
+        )
+        return [
+            f"test: mmd, squared MMD {result.statistic:.6g}, p-value {result.p_value:.4g} "
+            f"({result.permutations} permutations, seed {result.seed}, {kernel})",
+            f"decision at alpha {result.alpha:g}: {decision}",
+        ]
+    width = len(result.dimension_statistics)
+    share = result.share_drifted or 0.0
+    return [
+        f"test: ks on {count(width, 'dimension', 'dimensions')}, largest D "
+        f"{result.statistic:.4g}, smallest {result.correction}-corrected p-value {result.p_value:.4g}",
+        f"decision at alpha {result.alpha:g}: {decision} "
+        f"({round(share * width)} of {width} dimensions drifted, {share:.1%})",
+    ]
+
+
 def _drift(args: argparse.Namespace) -> int:
     _check_plot(args)
     if args.paired:
@@ -263,14 +360,22 @@ def _drift(args: argparse.Namespace) -> int:
         reports = drift_reports(baseline.batch.data, current.batch.data, bar.shown, args.threads)
     before, after = (dataclasses.asdict(report) for report in reports[:2])
     drift = reports[2]
+    floor = noise_floor(baseline.batch.data, baseline.batch.rows, args.seed, args.threads)
+    scale = scale_warning(baseline, current)
+    if scale is not None:
+        warn(scale)
     paired = _paired(args, baseline, current) if args.paired else None
+    test = _test(args, baseline, current) if args.test else None
     note = _estimate_note([baseline, current], args.seed)
     metrics_text = (
         "\n".join(
             f"{label:<16} {fmt(before[key])} -> {fmt(after[key])}" for key, label in _METRIC_NAMES
         )
         + f"\ndrift {fmt(drift)}"
+        + (f"\nsplit-half drift {fmt(floor)}" if floor is not None else "")
     )
+    if test is not None:
+        metrics_text += "\n" + "\n".join(textwrap.fill(line, 44) for line in _test_lines(test))
     if paired is not None:
         metrics_text += f"\npaired: mean cosine {fmt(paired.mean_cosine)}"
         metrics_text += f"\nneighbour overlap {fmt(paired.neighbour_overlap)}"
@@ -280,19 +385,23 @@ def _drift(args: argparse.Namespace) -> int:
             "baseline": {**baseline.summary(), **before},
             "current": {**current.summary(), **after},
             "drift": drift,
+            "noise_floor": floor,
             "estimate": baseline.estimate or current.estimate,
         }
+        if test is not None:
+            document["test"] = {**dataclasses.asdict(test), "drifted": test.drifted}
         if document["estimate"]:
             document["sample"] = {"rows": args.sample, "seed": args.seed}
         if paired is not None:
             document["paired"] = dataclasses.asdict(paired)
-        document.update(_pictures(args, batches, metrics_text, paired is not None))
+        document.update(_pictures(args, batches, metrics_text, paired is not None, test))
         emit_json(document)
         return 0
     estimate = " (estimate)" if baseline.estimate or current.estimate else ""
     rows = [[label, before[key], after[key]] for key, label in _METRIC_NAMES]
     print(table(["metric", "baseline", "current"], rows))
-    print(f"drift: {fmt(drift)}{estimate}")
+    floor_text = f" (the baseline's split-half drift is {fmt(floor)})" if floor is not None else ""
+    print(f"drift: {fmt(drift)}{estimate}{floor_text}")
     if note:
         print(note)
     if paired is not None:
@@ -321,11 +430,15 @@ def _drift(args: argparse.Namespace) -> int:
             print(
                 f"neighbour overlap ({paired.neighbours} nearest): {fmt(paired.neighbour_overlap)}"
             )
+    if test is not None:
+        print()
+        print("\n".join(_test_lines(test)))
     _pictures(
         args,
         batches,
         metrics_text + ("\n\n" + textwrap.fill(note, 44) if note else ""),
         paired is not None,
+        test,
     )
     return 0
 
@@ -379,5 +492,27 @@ def register(commands: Any, shared: SharedOptions) -> None:
         default=10,
         metavar="K",
         help="nearest neighbours compared by --paired (default 10)",
+    )
+    testing = drift.add_argument_group("did it change? a two-sample test")
+    testing.add_argument(
+        "--test",
+        choices=["mmd", "ks"],
+        help="also test whether CURRENT comes from the distribution of BASELINE: "
+        "mmd (maximum mean discrepancy, a permutation test drawn from --seed) or "
+        "ks (Kolmogorov-Smirnov on each dimension, Benjamini-Hochberg corrected)",
+    )
+    testing.add_argument(
+        "--permutations",
+        type=positive,
+        default=1000,
+        metavar="N",
+        help="permutations of --test mmd (default 1000)",
+    )
+    testing.add_argument(
+        "--alpha",
+        type=float,
+        default=0.05,
+        metavar="A",
+        help="significance level of the decision of --test (default 0.05)",
     )
     drift.set_defaults(handler=_drift)
