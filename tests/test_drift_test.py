@@ -127,8 +127,14 @@ def test_ks_matches_scipy(m, n, levels):
         x, y = np.round(x * levels) / levels, np.round(y * levels) / levels
     result = zv.drift_test(x, y, method="ks")
     for j in range(6):
-        expected = stats.ks_2samp(x[:, j], y[:, j])
-        assert result.dimension_statistics[j] == expected.statistic
+        # In binary64, as ours computes: newer scipy keeps float32 input in
+        # float32.
+        expected = stats.ks_2samp(
+            np.asarray(x[:, j], dtype=np.float64), np.asarray(y[:, j], dtype=np.float64)
+        )
+        # scipy's releases differ in the last bits of the statistic (how the
+        # two empirical distributions are differenced), not in its value.
+        assert result.dimension_statistics[j] == pytest.approx(expected.statistic, rel=1e-12)
         assert result.dimension_p_values[j] == pytest.approx(expected.pvalue, rel=1e-12, abs=1e-12)
     assert result.adjusted_p_values == pytest.approx(
         stats.false_discovery_control(result.dimension_p_values)

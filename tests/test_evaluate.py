@@ -313,7 +313,10 @@ def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
     }
     with pytest.raises(TypeError) as raised:
         _engine.trec_evaluate(*call.values())
-    assert str(raised.value) == message
+    # The argument is named by the engine; what follows is the interpreter's
+    # own wording, which differs between Python versions.
+    argument, _, _ = message.partition(": ")
+    assert str(raised.value).startswith(argument + ": ")
 
 
 @pytest.mark.parametrize(

@@ -582,7 +582,7 @@ ENGINE_VALUE_MESSAGES = [
         r"\w+ must be rectangular: row \d+ has \d+ values, row 0 has \d+",
         # The TREC reader: an unknown measure, and faults of the run or the judgements.
         r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
-        r"threads must be at least 1, or -1 for all cores, got -?\d+",
+        r"threads must be at least 1, or -1 for all cores, got (-?\d+|False|True)",
         r"separator must be one character",
         # The two-sample tests' refusals.
         r"the (baseline|current) batch needs at least \d+ rows, got \d+",
