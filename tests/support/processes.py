@@ -37,8 +37,12 @@ def run_cli(*args, cwd, stdin=None, timeout=300):
 def interrupt(code, after):
     """Runs code in a fresh interpreter, sends it SIGINT `after` seconds
     once it has printed "ready"; returns (stdout, stderr, time sent)."""
+    # A shell that starts jobs in the background without job control leaves
+    # SIGINT ignored, and an interpreter started so never installs its
+    # KeyboardInterrupt handler: the child puts it back first.
+    prelude = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
