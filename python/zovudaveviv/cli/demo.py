@@ -13,7 +13,7 @@ from typing import Any, List, Tuple
 
 from .. import __version__, api
 from .options import SharedOptions, para
-from .render import emit_json, fmt, table
+from .render import emit_json, fmt, ranked_table, table
 
 __all__ = ["register"]
 
@@ -142,24 +142,7 @@ def _demo(args: argparse.Namespace) -> int:
     )
     print()
     print(f"3. Ranking {len(candidates)} candidates with diversification, top {top_k}")
-    print(
-        table(
-            ["rank", "document", "relevance", "diversity", "bm25", "semantic", "recency"],
-            [
-                [
-                    result["rank"],
-                    result["document_id"],
-                    result["relevance_score"],
-                    result["diversity_score"],
-                    *(
-                        result["ranking_factors"].get(key, 0.0)
-                        for key in ("bm25", "semantic", "recency")
-                    ),
-                ]
-                for result in ranked
-            ],
-        )
-    )
+    print(ranked_table(ranked, "document"))
     print("diversity is 1 minus the largest cosine similarity to a document ranked")
     print("above; near-duplicates lose up to 15% of their relevance")
     print()

@@ -10,7 +10,7 @@ from typing import Any
 from .. import api
 from ..readers import read_candidates, shown
 from .options import SharedOptions, non_negative, para
-from .render import count, emit_json, json_safe, table
+from .render import count, emit_json, json_safe, ranked_table
 
 __all__ = ["register"]
 
@@ -29,24 +29,7 @@ def _rank(args: argparse.Namespace) -> int:
     print(
         f"{shown(args.candidates)}: {count(len(candidates), 'candidate', 'candidates')}, top {top_k}"
     )
-    print(
-        table(
-            ["rank", "id", "relevance", "diversity", "bm25", "semantic", "recency"],
-            [
-                [
-                    result["rank"],
-                    result["document_id"],
-                    result["relevance_score"],
-                    result["diversity_score"],
-                    *(
-                        result["ranking_factors"].get(key, 0.0)
-                        for key in ("bm25", "semantic", "recency")
-                    ),
-                ]
-                for result in ranked
-            ],
-        )
-    )
+    print(ranked_table(ranked, "id"))
     return 0
 
 

@@ -13,7 +13,7 @@ import json
 import math
 import sys
 import time
-from typing import Any, Optional, Sequence, TextIO
+from typing import Any, Mapping, Optional, Sequence, TextIO
 
 __all__ = [
     "PROG",
@@ -64,6 +64,24 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:
         return "  ".join(padded).rstrip()
 
     return "\n".join([line(headers)] + [line(row) for row in cells])
+
+
+def ranked_table(ranked: Sequence[Mapping[str, Any]], id_header: str) -> str:
+    """The table of ranked results that ``rank`` and the demo print."""
+    factors = ("bm25", "semantic", "recency")
+    return table(
+        ["rank", id_header, "relevance", "diversity", *factors],
+        [
+            [
+                result["rank"],
+                result["document_id"],
+                result["relevance_score"],
+                result["diversity_score"],
+                *(result["ranking_factors"].get(key, 0.0) for key in factors),
+            ]
+            for result in ranked
+        ],
+    )
 
 
 def count(number: int, one: str, many: str) -> str:
