@@ -117,6 +117,7 @@ def small_args():
             "cosine",
             2,
             None,
+            None,
         ),
         "mmd_bandwidth": (calls.batch(5, 30, 1), calls.batch(5, 30, 2)),
         "mmd_block_rows": (),

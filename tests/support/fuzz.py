@@ -483,6 +483,7 @@ def argument_strategies(hostile):
             maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])),
             threads,
             progress,
+            st.one_of(st.none(), st.integers(0, 50)),
         ),
         "mmd_bandwidth": (batch, batch),
         "mmd_block_rows": (),
