@@ -298,6 +298,16 @@ def test_search_command_int8_corpus_table_and_json_lines(tmp_path):
     records = [json.loads(line) for line in proc.stdout.splitlines()]
     assert [[int(h["id"]) - 1 for h in r["results"]] for r in records] == want.ids.tolist()
     assert [[h["score"] for h in r["results"]] for r in records] == want.scores.tolist()
+    two_pass = run_cli("search", "q.npy", "c8.npz", "-k", 2, "--rerank", 30, "--json", cwd=tmp_path)
+    assert two_pass.returncode == 0, two_pass.stderr
+    exact = run_cli("search", "q.npy", "c8.npz", "-k", 2, "--json", cwd=tmp_path)
+    assert two_pass.stdout == exact.stdout
+    for options, text in (
+        (("c.npy", "--rerank", 5), "--rerank needs an int8 .npz"),
+        (("c8.npz", "-k", 3, "--rerank", 2), "--rerank must be at least -k (3), got 2"),
+    ):
+        bad = run_cli("search", "q.npy", *options, cwd=tmp_path)
+        assert bad.returncode == 2 and bad.stderr.count("\n") == 1 and text in bad.stderr
     table = run_cli("search", "q.npy", "c.npy", "-k", 1, cwd=tmp_path)
     assert table.stdout.split("\n")[0].split() == ["query", "rank", "id", "score"]
     bad = run_cli("search", "q.npy", "c.npy", "--tag", "two words", "--trec", cwd=tmp_path)

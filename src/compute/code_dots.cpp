@@ -3,6 +3,7 @@
 #include "code_dots.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "cpu.h"
@@ -43,10 +44,15 @@ void portable_code_keys(const std::uint8_t* biased, std::size_t query_count, std
         }
       }
       const std::size_t live = std::min(kCodeLanes, rows - b * kCodeLanes);
+      const float limit = scoring.limits[q];
+      std::uint16_t above = 0;
       for (std::size_t r = 0; r < live; ++r) {
         const std::size_t j = b * kCodeLanes + r;
-        out[q * stride + j] = code_key(scoring, q, j, acc[r]);
+        const float key = code_key(scoring, q, j, acc[r]);
+        out[q * stride + j] = key;
+        if (std::isnan(limit) || key > limit) above |= static_cast<std::uint16_t>(1u << r);
       }
+      scoring.masks[q * scoring.mask_stride + b] = above;
     }
   }
 }

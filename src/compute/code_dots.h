@@ -45,10 +45,11 @@ void pack_codes(const std::int8_t* codes, std::size_t width, std::size_t begin, 
 //   a = w_j (s_q S + U_q B_j) + o_j T_q,  key = a, or for "l2"
 //   key = -((qq_q + xx_j) - (a + a)),
 // with the terms of CodeScoring.
-// For q < query_count and j < rows: out[q * stride + j] is code_key of the
+// For q < query_count and j < rows: out[q * stride + j] is the key of the
 // sum over the components of biased[q][i] * codes[j][i], where biased
 // holds the queries back to back (groups x 4 bytes each) and `packed` is a
-// tile of the packed corpus (ceil(rows / 16) blocks).
+// tile of the packed corpus (ceil(rows / 16) blocks); the scoring's masks
+// mark the keys above each query's limit.
 void code_keys(const std::uint8_t* biased, std::size_t query_count, std::size_t groups,
                const std::int8_t* packed, std::size_t rows, const CodeScoring& scoring, float* out,
                std::size_t stride);

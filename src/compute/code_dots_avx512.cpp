@@ -44,6 +44,10 @@ void finish(__m512i dots, const CodeScoring& k, std::size_t q, std::size_t first
     key = negate(_mm512_sub_ps(both, _mm512_add_ps(key, key)));
   }
   _mm512_mask_storeu_ps(out, live, key);
+  const float limit = k.limits[q];
+  const __mmask16 above =
+      limit == limit ? _mm512_mask_cmp_ps_mask(live, key, _mm512_set1_ps(limit), _CMP_GT_OQ) : live;
+  k.masks[q * k.mask_stride + first / kLanes] = static_cast<std::uint16_t>(above);
 }
 
 template <int Queries, int Blocks>

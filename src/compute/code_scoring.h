@@ -3,6 +3,7 @@
 // kernel compiled for AVX-512, so it holds no code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zovudaveviv {
@@ -19,6 +20,13 @@ struct CodeScoring {
   const float* row_weights;       // w_j
   const float* row_offsets;       // o_j
   const float* row_squares;       // xx_j, null unless "l2"
+  // Each query's list's entry limit (NaN: every key may enter) and, out,
+  // one bit per row whose key is above it (or every row, under a NaN
+  // limit): masks[q * mask_stride + b] holds rows 16b .. 16b + 15, lowest
+  // bit first.
+  const float* limits;
+  std::uint16_t* masks;
+  std::size_t mask_stride;
 };
 
 }  // namespace zovudaveviv

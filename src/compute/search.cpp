@@ -151,6 +151,7 @@ struct Search::Scratch {
   std::vector<Hit> results;  // this task's lists, for the merge
   std::vector<Hit> merged;
   std::vector<std::int8_t> packed_codes;
+  std::vector<std::uint16_t> masks;
   std::vector<float> row;
 };
 
@@ -412,6 +413,9 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
   tile_rows = std::min<std::size_t>(tile_rows, 4096) / kCodeLanes * kCodeLanes;
   scratch.hits.resize(block * listed_);
   scratch.keys.resize(kCodeQueries * tile_rows);
+  const std::size_t tile_blocks = tile_rows / kCodeLanes;
+  scratch.masks.resize(kCodeQueries * tile_blocks);
+  float limits[kCodeQueries];
   // Each tile is packed once per block of queries, as the float search
   // packs its tiles; padding stays zero.
   scratch.packed_codes.assign(packed_code_bytes(tile_rows, width_), 0);
@@ -432,16 +436,34 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
     pack_codes(codes_.data() + c * width_, width_, 0, count, tile);
     for (std::size_t q0 = query_begin; q0 < query_end; q0 += kCodeQueries) {
       const std::size_t q1 = std::min(query_end, q0 + kCodeQueries);
-      const CodeScoring scoring{
-          query_scales_.data() + q0,    query_code_terms_.data() + q0,
-          query_sum_terms_.data() + q0, l2 ? query_squares_.data() + q0 : nullptr,
-          code_sums_.data() + c,        row_scales_.data() + c,
-          row_offsets_.data() + c,      l2 ? row_squares_.data() + c : nullptr};
+      for (std::size_t q = q0; q < q1; ++q) limits[q - q0] = best[q - query_begin].threshold();
+      CodeScoring scoring{};
+      scoring.query_scales = query_scales_.data() + q0;
+      scoring.query_code_terms = query_code_terms_.data() + q0;
+      scoring.query_sum_terms = query_sum_terms_.data() + q0;
+      scoring.query_squares = l2 ? query_squares_.data() + q0 : nullptr;
+      scoring.row_sums = code_sums_.data() + c;
+      scoring.row_weights = row_scales_.data() + c;
+      scoring.row_offsets = row_offsets_.data() + c;
+      scoring.row_squares = l2 ? row_squares_.data() + c : nullptr;
+      scoring.limits = limits;
+      scoring.masks = scratch.masks.data();
+      scoring.mask_stride = tile_blocks;
       code_keys(query_codes_.data() + q0 * row_bytes, q1 - q0, groups, tile, count, scoring, keys,
                 tile_rows);
+      // Only the keys above the limit a list had before the tile can
+      // enter it: its limit never falls.
+      const std::size_t blocks = (count + kCodeLanes - 1) / kCodeLanes;
       for (std::size_t q = q0; q < q1; ++q) {
-        offer_all(best[q - query_begin], keys + (q - q0) * tile_rows, count,
-                  static_cast<std::int64_t>(c));
+        Best& list = best[q - query_begin];
+        const float* row_keys = keys + (q - q0) * tile_rows;
+        const std::uint16_t* masks = scratch.masks.data() + (q - q0) * tile_blocks;
+        for (std::size_t b = 0; b < blocks; ++b) {
+          for (unsigned bits = masks[b]; bits != 0; bits &= bits - 1) {
+            const std::size_t j = b * kCodeLanes + static_cast<std::size_t>(__builtin_ctz(bits));
+            list.offer({row_keys[j], static_cast<std::int64_t>(c + j)});
+          }
+        }
       }
     }
     if (workers.pairs_done != nullptr) {
