@@ -454,7 +454,9 @@ def argument_strategies(hostile):
             st.booleans(),
             text,
             text,
+            st.booleans(),
         ),
+        "trec_judgements": (qrels, text),
         "trec_measures": (),
         "quantize_array": (batch, threads),
         "dequantize_array": (
@@ -752,6 +754,8 @@ def check_engine_result(name, result):
         assert type(result) is bytes and len(result) % 8 == 0, result
     elif name == "coverage_means":
         assert type(result) is list and all(type(v) is float for v in result), result
+    elif name == "trec_judgements":
+        assert type(result).__name__ == "PyCapsule", result
     elif name == "trec_evaluate":
         scores, missing, unjudged = result
         assert type(scores) is dict and type(missing) is list and type(unjudged) is list
