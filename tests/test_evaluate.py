@@ -449,6 +449,8 @@ def test_no_leaks_on_success_and_error_paths():
     run, qrels = generated(6)
     cases = [
         lambda: zv.evaluate(qrels, run, ["P.5", "map"]),
+        lambda: zv.Evaluator(qrels, ["P.5", "AP(rel=2)"]).evaluate(run),
+        lambda: zv.Evaluator(qrels, ["P.5"]).evaluate({"q1": {"d1": "x"}}),
         lambda: zv.evaluate({"q1": {"d1": 1.5}}, run, ["P.5"]),
         lambda: zv.evaluate(qrels, {"q1": {"d1": "x"}}, ["P.5"]),
         lambda: zv._engine.trec_evaluate(

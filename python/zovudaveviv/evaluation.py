@@ -392,11 +392,7 @@ def _run_all(
     """The engine's calls for one run, one per relevance level: the
     judgements parsed once, the run read again for each level after the
     first (standard input kept in memory for that)."""
-    if (
-        len(plan.calls) > 1
-        and not isinstance(qrels_source, dict)
-        and not _is_judgements(qrels_source)
-    ):
+    if len(plan.calls) > 1 and isinstance(qrels_source, (dict, Iterator)):
         qrels_source = _engine.trec_judgements(qrels_source, qrels_name or "qrels")
     if len(plan.calls) > 1 and isinstance(run, str) and run == "-":
         run_source, run_name = _source(run, files, None)
@@ -421,10 +417,6 @@ def _run_all(
             binary32,
         )
     return plan.combine(results), missing, ignored
-
-
-def _is_judgements(value: object) -> bool:
-    return type(value).__name__ == "PyCapsule"
 
 
 def _evaluate(

@@ -43,7 +43,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 from support.calls import ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW, available, function
-from support.outcomes import panic_type
+from support.outcomes import judged, panic_type
 from zovudaveviv import _core, _engine
 
 NAMES = [name for name in PARAMETERS if available(name)]
@@ -812,7 +812,8 @@ def run(name, args, kwargs):
         return None
     assert sys.exc_info() == (None, None, None)
     check_result(name, result)
-    return result
+    # Parsed judgements compare by what they hold.
+    return judged(result) if name == "trec_judgements" else result
 
 
 @st.composite
