@@ -706,6 +706,10 @@ def test_ir_measures_names_are_trec_measures_keyed_as_asked():
         assert list(values) == [name for name, _, _ in IR_NAMES] + ["P_5"]
         for name, key, level in IR_NAMES:
             assert values[name] == by_level[level][qid][key], (qid, name)
+    # Counts are summed over the queries, whichever name asked for them.
+    means = zv.mean_measures(got)
+    for name, key, level in IR_NAMES:
+        assert means[name] == zv.mean_measures(by_level[level])[key], name
 
 
 def test_judged_is_the_share_of_the_top_k_that_is_judged():

@@ -52,6 +52,8 @@ scores: Dict[str, Dict[str, float]] = zv.evaluate(
 )
 from_files = zv.evaluate(Path("qrels.trec.gz"), "run.trec", "map", relevance_level=2)
 means: Dict[str, float] = zv.mean_measures(scores)
+evaluator = zv.Evaluator({"q1": {"d1": 1}}, ["nDCG@10", "AP(rel=2)"], scores="binary32")
+reused: Dict[str, Dict[str, float]] = evaluator.evaluate({"q1": {"d1": 1.5}})
 
 zv.isotropy("not a batch")  # type: ignore[arg-type]
 zv.coverage(batch, threads="all")  # type: ignore[arg-type]

@@ -204,6 +204,18 @@ def _ir_measure(measure: str) -> Optional[List[Tuple[str, str, int, Optional[int
     return [(text, with_cutoff, _parse_cutoff(measure, cutoff_text), level)]
 
 
+def _summed(key: str) -> bool:
+    """Whether the line over all queries gives the total of this result key
+    (a count, by trec_eval's name or ir-measures') rather than the mean."""
+    if key in _SUMMED:
+        return True
+    try:
+        asked = _ir_measure(key)
+    except ValueError:
+        return False
+    return asked is not None and asked[0][1] in _SUMMED
+
+
 class _Plan:
     """What the engine is asked, for the measures a call asks: one engine
     call per relevance level, and where each result key's value comes from."""
@@ -553,5 +565,5 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     means: Dict[str, float] = {}
     for key in keys:
         total = math.fsum(values[key] for values in results.values())
-        means[key] = total if key in _SUMMED else total / count
+        means[key] = total if _summed(key) else total / count
     return means

@@ -21,7 +21,7 @@ _DEFAULT_MEASURES = ("P.{k}", "recall.{k}", "ndcg_cut.{k}", "recip_rank", "map")
 
 def _trec_value(key: str, value: float) -> str:
     # trec_eval prints counts as integers and every other measure as %6.4f.
-    return str(int(value)) if key in evaluation._SUMMED else f"{value:6.4f}"
+    return str(int(value)) if evaluation._summed(key) else f"{value:6.4f}"
 
 
 def _evaluate(args: argparse.Namespace) -> int:
