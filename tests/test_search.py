@@ -281,7 +281,7 @@ def test_search_command_trec_run_closes_the_loop_with_evaluate(tmp_path):
     assert [r[2] for r in rows] == [words[i] for i in want.ids.ravel()]
     assert [np.float32(float(r[4])) for r in rows] == want.scores.ravel().tolist()
     (tmp_path / "run.txt").write_text(proc.stdout)
-    done = run_cli("evaluate", "run.txt", "qrels.txt", "--json", cwd=tmp_path)
+    done = run_cli("evaluate", "qrels.txt", "run.txt", "--json", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["mean"]["recip_rank"] == 1.0
 

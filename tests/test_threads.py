@@ -96,6 +96,7 @@ def small_args():
         "finish_quality_score": (6, (0.5, 0.25, 0.75)),
         "finish_drift": (6, (0.5, 0.25, 0.75), 5, (0.375, 0.5, 0.625)),
         "trec_evaluate": calls.engine_trec_args(*calls.trec_inputs(3, 40)),
+        "trec_judgements": (calls.trec_inputs(3, 40)[1], "qrels"),
         "trec_measures": (),
         "quantize_array": (calls.batch(4, 50), 2),
         "dequantize_array": ([calls.int8s(50)] * 3, [0.5, 1.0, 2.0], [0.0, -1.0, 1.0], 2),
