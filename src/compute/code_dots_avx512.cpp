@@ -28,10 +28,14 @@ __m512 negate(__m512 x) {
 }
 
 // Writes the keys of one block of accumulated dots for query q.
+// All lanes of cvtdq2ps; the masked form, since GCC 12 warns about the
+// undefined source register of the unmasked intrinsic.
+__m512 to_float(__m512i x) { return _mm512_maskz_cvtepi32_ps(0xFFFF, x); }
+
 void finish(__m512i dots, const CodeScoring& k, std::size_t q, std::size_t first, __mmask16 live,
             float* out) {
-  const __m512 s = _mm512_cvtepi32_ps(dots);
-  const __m512 sums = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(live, k.row_sums + first));
+  const __m512 s = to_float(dots);
+  const __m512 sums = to_float(_mm512_maskz_loadu_epi32(live, k.row_sums + first));
   const __m512 weights = _mm512_maskz_loadu_ps(live, k.row_weights + first);
   const __m512 offsets = _mm512_maskz_loadu_ps(live, k.row_offsets + first);
   const __m512 inner = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(k.query_scales[q]), s),
