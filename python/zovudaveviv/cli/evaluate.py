@@ -8,6 +8,7 @@ import argparse
 from typing import Any, Dict, List
 
 from .. import evaluation
+from . import compare
 from ..readers import InputError, check_regular, shown
 from .options import SharedOptions, integer, para
 from .render import Progress, count, emit_json, table
@@ -31,6 +32,10 @@ def _evaluate(args: argparse.Namespace) -> int:
         )
     k = 10 if args.k is None else args.k
     measures = args.measure or [name.format(k=k) for name in _DEFAULT_MEASURES]
+    if args.more:
+        return compare.compare_runs(args, args.run, [args.qrels] + args.more, measures)
+    if args.test is not None:
+        raise InputError("--test compares several runs: QRELS RUN1 RUN2 ...")
     for path in (args.run, args.qrels):
         check_regular(path)  # a FIFO could block for ever
     try:
@@ -135,8 +140,11 @@ conventions, as trec_eval's:
   (num_*) are summed for 'all'; other measures are averaged.
 """,
     )
-    evaluate.add_argument("run", metavar="RUN", help="TREC run file")
-    evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file")
+    evaluate.add_argument("run", metavar="RUN", help="TREC run file (QRELS when comparing)")
+    evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file (RUN1 when comparing)")
+    evaluate.add_argument(
+        "more", metavar="RUN", nargs="*", help="more runs: QRELS RUN1 RUN2 ... compares them"
+    )
     evaluate.add_argument(
         "-m",
         "--measure",
@@ -173,4 +181,5 @@ conventions, as trec_eval's:
         action="store_true",
         help="print trec_eval's layout: 'measure<TAB>qid<TAB>value', 'all' for the mean",
     )
+    compare.add_test_options(evaluate)
     evaluate.set_defaults(handler=_evaluate)
