@@ -27,9 +27,7 @@ def seeded(seed, queries=30, docs=12, runs=3):
     named = {}
     for r in range(runs):
         named[f"r{r}"] = {
-            f"q{i}": {f"d{j}": rnd.random() for j in range(docs)}
-            for i in range(queries)
-            if i != r
+            f"q{i}": {f"d{j}": rnd.random() for j in range(docs)} for i in range(queries) if i != r
         }
     return qrels, named
 

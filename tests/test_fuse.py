@@ -103,7 +103,19 @@ def test_cli_writes_the_fused_run(tmp_path):
             "".join(f"q{q} Q0 d{d} 1 {rnd.random()!r} t\n" for q in range(3) for d in range(6))
         )
         paths.append(str(path))
-    done = run_cli("fuse", *paths, "--method", "wsum", "--norm", "z", "--weights", "1,3", "--tag", "x", cwd=tmp_path)
+    done = run_cli(
+        "fuse",
+        *paths,
+        "--method",
+        "wsum",
+        "--norm",
+        "z",
+        "--weights",
+        "1,3",
+        "--tag",
+        "x",
+        cwd=tmp_path,
+    )
     assert done.returncode == 0 and done.stderr == "", done.stderr
     lines = [line.split() for line in done.stdout.splitlines()]
     assert {line[5] for line in lines} == {"x"}

@@ -144,9 +144,7 @@ class Comparison:
         """The rows as a pandas DataFrame, one row per run and measure."""
         pandas = need("pandas", "Comparison.to_pandas")
         fields = [field.name for field in dataclasses.fields(ComparisonRow)]
-        return pandas.DataFrame(
-            [dataclasses.astuple(row) for row in self.rows], columns=fields
-        )
+        return pandas.DataFrame([dataclasses.astuple(row) for row in self.rows], columns=fields)
 
     to_dataframe = to_pandas
 
@@ -374,7 +372,9 @@ def compare(
     if test is not None and series:
         if count < 2:
             raise ValueError(f"a paired test needs at least 2 queries, got {count}")
-        p_values, intervals = _tests(series, count, test, permutations, seed, alpha, threads, progress)
+        p_values, intervals = _tests(
+            series, count, test, permutations, seed, alpha, threads, progress
+        )
     adjusted = _holm(p_values) if correction == "holm" else list(p_values)
 
     rows: List[ComparisonRow] = []

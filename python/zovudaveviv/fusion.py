@@ -48,7 +48,9 @@ def read_run(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Dict[str, float]
             try:
                 score = float(fields[4])
             except ValueError:
-                raise ValueError(f"{name}:{number}: the score {fields[4]!r} is not a number") from None
+                raise ValueError(
+                    f"{name}:{number}: the score {fields[4]!r} is not a number"
+                ) from None
             if not math.isfinite(score):
                 raise ValueError(f"{name}:{number}: the score {fields[4]!r} is not finite")
             docs = run.setdefault(fields[0], {})
@@ -175,24 +177,15 @@ def fuse(
     values = list(runs.values()) if isinstance(runs, Mapping) else list(runs)
     if not values:
         raise ValueError("fuse needs at least one run")
-    loaded = [
-        read_run(run) if isinstance(run, (str, os.PathLike)) else run for run in values
-    ]
+    loaded = [read_run(run) if isinstance(run, (str, os.PathLike)) else run for run in values]
     if weights is None:
         weighting = [1.0] * len(loaded)
     else:
         weighting = [float(w) for w in weights]
         if len(weighting) != len(loaded):
             raise ValueError(f"{len(weighting)} weights for {len(loaded)} runs")
-    queries: List[str] = []
-    seen = set()
-    for run in loaded:
-        for qid in run:
-            if qid not in seen:
-                seen.add(qid)
-                queries.append(qid)
     fused: Dict[str, Dict[str, float]] = {}
-    for qid in sorted(queries):
+    for qid in sorted(set().union(*loaded)):
         prepared: List[Dict[str, float]] = []
         for run in loaded:
             docs = run.get(qid, {})
@@ -202,13 +195,7 @@ def fuse(
                 )
             else:
                 prepared.append(_normalized(docs, norm))
-        documents: List[str] = []
-        listed = set()
-        for docs in prepared:
-            for doc in docs:
-                if doc not in listed:
-                    listed.add(doc)
-                    documents.append(doc)
+        documents = dict.fromkeys(doc for docs in prepared for doc in docs)
         scores = {
             doc: _combined([docs.get(doc) for docs in prepared], weighting, method)
             for doc in documents

@@ -89,62 +89,45 @@ bool get_differences(const Arguments<N>& args, const char* name, Differences* ou
   return true;
 }
 
-constexpr ArgumentSpec<6> kSignFlipTest{
-    "sign_flip_test",
-    {"differences", "queries", "permutations", "seed", "threads", "progress"},
-    2};
-
-PyObject* sign_flip_test(const CallArgs& call) {
-  Arguments<6> args(kSignFlipTest);
+// The binding both tests share: the differences and options read, `test`
+// run with the lock released as test(data, draws, seed, workers, look_in,
+// done, &result), `draws` the permutations or resamples.
+template <typename Result, typename Test>
+PyObject* paired_test(const CallArgs& call, const ArgumentSpec<6>& spec, Test test) {
+  Arguments<6> args(spec);
   Differences differences;
-  std::uint64_t permutations = 10000, seed = 0, threads = 0;
+  std::uint64_t draws = 10000, seed = 0, threads = 0;
   PyObject* progress = nullptr;
-  if (!args.bind(call) ||
-      !get_differences(args, "permutations", &differences, &permutations, &seed) ||
+  if (!args.bind(call) || !get_differences(args, spec.parameters[2], &differences, &draws, &seed) ||
       !get_options(args, 4, &threads, &progress)) {
     return nullptr;
   }
-  std::vector<std::uint64_t> counts;
+  Result result;
   std::atomic<std::uint64_t> done{0};
   {
     LockReleased unlocked;
-    const LookIn look_in = unlocked.look_in(progress, &done, permutations);
-    if (!sign_flip_counts(differences.data, static_cast<std::size_t>(permutations), seed,
-                          worker_count(threads), look_in, &done, &counts)) {
+    const LookIn look_in = unlocked.look_in(progress, &done, draws);
+    if (!test(differences.data, static_cast<std::size_t>(draws), seed, worker_count(threads),
+              look_in, &done, &result)) {
       return nullptr;
     }
   }
-  if (progress != nullptr && !report_progress(progress, permutations, permutations)) {
-    return nullptr;
-  }
-  return to_python(counts).release();
+  if (progress != nullptr && !report_progress(progress, draws, draws)) return nullptr;
+  return to_python(result).release();
+}
+
+constexpr ArgumentSpec<6> kSignFlipTest{
+    "sign_flip_test", {"differences", "queries", "permutations", "seed", "threads", "progress"}, 2};
+
+PyObject* sign_flip_test(const CallArgs& call) {
+  return paired_test<std::vector<std::uint64_t>>(call, kSignFlipTest, sign_flip_counts);
 }
 
 constexpr ArgumentSpec<6> kBootstrapTest{
     "bootstrap_test", {"differences", "queries", "resamples", "seed", "threads", "progress"}, 2};
 
 PyObject* bootstrap_test(const CallArgs& call) {
-  Arguments<6> args(kBootstrapTest);
-  Differences differences;
-  std::uint64_t resamples = 10000, seed = 0, threads = 0;
-  PyObject* progress = nullptr;
-  if (!args.bind(call) ||
-      !get_differences(args, "resamples", &differences, &resamples, &seed) ||
-      !get_options(args, 4, &threads, &progress)) {
-    return nullptr;
-  }
-  std::vector<double> means;
-  std::atomic<std::uint64_t> done{0};
-  {
-    LockReleased unlocked;
-    const LookIn look_in = unlocked.look_in(progress, &done, resamples);
-    if (!bootstrap_means(differences.data, static_cast<std::size_t>(resamples), seed,
-                         worker_count(threads), look_in, &done, &means)) {
-      return nullptr;
-    }
-  }
-  if (progress != nullptr && !report_progress(progress, resamples, resamples)) return nullptr;
-  return to_python(means).release();
+  return paired_test<std::vector<double>>(call, kBootstrapTest, bootstrap_means);
 }
 
 PyMethodDef kFunctions[] = {
@@ -153,7 +136,8 @@ PyMethodDef kFunctions[] = {
         "sign_flip_test(differences, queries, permutations=10000, seed=0, threads=1, "
         "progress=None)\n--\n\n"
         "For each row of `queries` paired differences (`differences`: a buffer of\n"
-        "float64 values, row after row), the number of the seeded sign-flip permutations whose sum is at\n"
+        "float64 values, row after row), the number of the seeded sign-flip permutations whose sum "
+        "is at\n"
         "least the observed sum in magnitude.  `progress` is called as\n"
         "progress(permutations_done, permutations).\n\n" ZOVUDAVEVIV_THREADS_DOC),
     method<bootstrap_test>(

@@ -51,12 +51,13 @@ std::uint64_t extreme_in_lanes(const double* row, std::size_t queries, const std
 }  // namespace
 
 bool sign_flip_counts(const PairedSeries& data, std::size_t permutations, std::uint64_t seed,
-                      std::size_t threads, const LookIn& look_in,
-                      std::atomic<std::uint64_t>* done, std::vector<std::uint64_t>* counts) {
+                      std::size_t threads, const LookIn& look_in, std::atomic<std::uint64_t>* done,
+                      std::vector<std::uint64_t>* counts) {
   const std::size_t words = words_per_permutation(data.queries);
   const std::size_t tasks = (permutations + kFlipBlock - 1) / kFlipBlock;
   std::vector<double> observed(data.series);
-  for (std::size_t s = 0; s < data.series; ++s) observed[s] = observed_sum(data.row(s), data.queries);
+  for (std::size_t s = 0; s < data.series; ++s)
+    observed[s] = observed_sum(data.row(s), data.queries);
   // One row of counts per task, added in task order at the end (integers,
   // so any order would do; this one keeps the workers apart).
   std::vector<std::uint64_t> task_counts(tasks * data.series, 0);
@@ -71,8 +72,8 @@ bool sign_flip_counts(const PairedSeries& data, std::size_t permutations, std::u
       stream.skip(static_cast<std::uint64_t>(p) * words);
       for (std::size_t k = 0; k < lanes * words; ++k) bits[k] = stream.next();
       for (std::size_t s = 0; s < data.series; ++s) {
-        task_counts[task * data.series + s] += extreme_in_lanes(
-            data.row(s), data.queries, bits.data(), words, lanes, observed[s]);
+        task_counts[task * data.series + s] +=
+            extreme_in_lanes(data.row(s), data.queries, bits.data(), words, lanes, observed[s]);
       }
       done->fetch_add(lanes, std::memory_order_relaxed);
     }
@@ -86,8 +87,8 @@ bool sign_flip_counts(const PairedSeries& data, std::size_t permutations, std::u
 }
 
 bool bootstrap_means(const PairedSeries& data, std::size_t resamples, std::uint64_t seed,
-                     std::size_t threads, const LookIn& look_in,
-                     std::atomic<std::uint64_t>* done, std::vector<double>* means) {
+                     std::size_t threads, const LookIn& look_in, std::atomic<std::uint64_t>* done,
+                     std::vector<double>* means) {
   const std::size_t queries = data.queries;
   const std::size_t tasks = (resamples + kBootstrapBlock - 1) / kBootstrapBlock;
   means->assign(data.series * resamples, 0.0);

@@ -42,8 +42,8 @@ inline constexpr std::size_t kFlipBlock = 64;
 // signed differences is at least the observed sum in magnitude.  `done`
 // counts the permutations finished; false when look_in stopped the workers.
 bool sign_flip_counts(const PairedSeries& data, std::size_t permutations, std::uint64_t seed,
-                      std::size_t threads, const LookIn& look_in,
-                      std::atomic<std::uint64_t>* done, std::vector<std::uint64_t>* counts);
+                      std::size_t threads, const LookIn& look_in, std::atomic<std::uint64_t>* done,
+                      std::vector<std::uint64_t>* counts);
 
 // The resamples one task of the bootstrap covers.
 inline constexpr std::size_t kBootstrapBlock = 16;
@@ -51,7 +51,7 @@ inline constexpr std::size_t kBootstrapBlock = 16;
 // means[s * resamples + b] = the mean difference of series s over resample
 // b (its sum divided once by the number of queries).
 bool bootstrap_means(const PairedSeries& data, std::size_t resamples, std::uint64_t seed,
-                     std::size_t threads, const LookIn& look_in,
-                     std::atomic<std::uint64_t>* done, std::vector<double>* means);
+                     std::size_t threads, const LookIn& look_in, std::atomic<std::uint64_t>* done,
+                     std::vector<double>* means);
 
 }  // namespace zovudaveviv

@@ -44,14 +44,20 @@ def add_test_options(parser: argparse.ArgumentParser) -> None:
         help="permutations (fisher) or resamples (bootstrap) (default 10000)",
     )
     parser.add_argument(
-        "--seed", type=lambda text: integer(text, 0, 2**64 - 1), default=0, metavar="S",
+        "--seed",
+        type=lambda text: integer(text, 0, 2**64 - 1),
+        default=0,
+        metavar="S",
         help="seed of the permutations or resamples (default 0)",
     )
     parser.add_argument(
         "--alpha", type=_alpha, default=0.05, metavar="A", help="significance level (default 0.05)"
     )
     parser.add_argument(
-        "--threads", type=threads, default=None, metavar="N",
+        "--threads",
+        type=threads,
+        default=None,
+        metavar="N",
         help="native threads of the tests (default: as the work warrants)",
     )
 
@@ -100,7 +106,9 @@ def _fuse(args: argparse.Namespace) -> int:
     for path in args.runs:
         check_regular(path)
     try:
-        fused = fusion.fuse(args.runs, method=args.method, norm=args.norm, weights=weights, k=args.k)
+        fused = fusion.fuse(
+            args.runs, method=args.method, norm=args.norm, weights=weights, k=args.k
+        )
     except OSError as exc:
         where = exc.filename if exc.filename is not None else args.runs[0]
         raise InputError(f"{shown(where)}: cannot read: {exc.strerror or exc}") from None
@@ -136,14 +144,19 @@ def register(commands: Any, shared: Any) -> None:
         "--method", choices=fusion.METHODS, default="rrf", help="how to combine (default rrf)"
     )
     fuse.add_argument(
-        "--norm", type=_norm, default="min-max", metavar="NORM",
+        "--norm",
+        type=_norm,
+        default="min-max",
+        metavar="NORM",
         help=f"per-query normalization: {', '.join(fusion.NORMS)} or none (default min-max)",
     )
     fuse.add_argument(
         "--weights", default=None, metavar="W1,W2,...", help="one weight per run (wsum, wmnz)"
     )
     fuse.add_argument(
-        "-k", type=lambda text: integer(text, 0, 2**31), default=60,
+        "-k",
+        type=lambda text: integer(text, 0, 2**31),
+        default=60,
         help="rrf's k (default 60)",
     )
     fuse.add_argument("--tag", default="fused", help="run tag of the lines written (default fused)")

@@ -8,8 +8,8 @@ import argparse
 from typing import Any, Dict, List
 
 from .. import evaluation
-from . import compare
 from ..readers import InputError, check_regular, shown
+from . import compare
 from .options import SharedOptions, integer, para
 from .render import Progress, count, emit_json, table
 
