@@ -3,10 +3,11 @@
 // The sign-flip pass takes eight permutations at once over one series: the
 // eight sums are independent, each over the queries in order, so the
 // compiler may keep them in vector lanes without changing a bit.  A flip is
-// the exact negation of the difference.
+// the exact negation of the difference: its sign bit toggled.
 #include "run_tests.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "drift_tests.h"
@@ -35,10 +36,11 @@ std::uint64_t extreme_in_lanes(const double* row, std::size_t queries, const std
     for (std::size_t j = 0; j < lanes; ++j) word[j] = bits[j * words + w];
     const std::size_t end = std::min(queries, (w + 1) * 64);
     for (std::size_t i = w * 64; i < end; ++i) {
-      const double d = row[i];
+      const std::uint64_t d = std::bit_cast<std::uint64_t>(row[i]);
       const unsigned shift = static_cast<unsigned>(i - w * 64);
       for (std::size_t j = 0; j < kLanes; ++j) {
-        sums[j] += ((word[j] >> shift) & 1U) != 0 ? -d : d;
+        // The flip sets the sign bit: exactly -d, and no branch on random bits.
+        sums[j] += std::bit_cast<double>(d ^ ((word[j] >> shift) << 63));
       }
     }
   }
