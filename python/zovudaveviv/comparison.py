@@ -47,6 +47,7 @@ from typing import (
     Mapping,
     Optional,
     Sequence,
+    Set,
     SupportsIndex,
     Tuple,
     Union,
@@ -349,7 +350,7 @@ def compare(
     if complete:
         queries = judged
     else:
-        asked = set()
+        asked: Set[str] = set()
         for results, missing in evaluated:
             lacking = set(missing)
             asked.update(q for q in results if q not in lacking)
