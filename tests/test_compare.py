@@ -72,7 +72,7 @@ def test_t_test_is_scipy_ttest_rel():
         ours = comparison._t_test_p(d)
         theirs = stats.ttest_rel(np.array(d), np.zeros(n)).pvalue
         assert abs(ours - theirs) <= 1e-12, (n, ours, theirs)
-    for df in (1, 2, 5, 30, 999, 1000):
+    for df in (1, 2, 5, 30, 999, 1000, 99999, 100000):
         for t in (0.0, 0.01, 0.7, 2.0, 4.5, 12.0):
             theirs = 2 * stats.t.sf(t, df)
             assert abs(comparison._student_two_sided(t, df) - theirs) <= 1e-12, (t, df)
