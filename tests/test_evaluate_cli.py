@@ -135,12 +135,16 @@ def test_bad_integer_options(option, files):
 
 
 def test_several_runs_and_standard_input(files):
+    # Several runs print the table of their means side by side, one of
+    # them read from standard input.
     alone = run_cli("evaluate", "qrels.txt.gz", "run.txt", "-m", "map", "--trec", cwd=files)
-    piped = run_cli(
-        "evaluate", "qrels.txt.gz", "-", "run.txt", "-m", "map", "--trec", cwd=files, stdin=RUN
-    )
+    piped = run_cli("evaluate", "qrels.txt.gz", "-", "run.txt", "-m", "map", cwd=files, stdin=RUN)
     assert piped.returncode == 0 and piped.stderr == ""
-    assert piped.stdout == alone.stdout * 2
+    lines = piped.stdout.splitlines()
+    assert lines[0] == "2 runs against qrels.txt.gz"
+    assert lines[1].split() == ["measure", "<stdin>", "run.txt"]
+    mean = alone.stdout.split()[-1]
+    assert lines[2].split() == ["map", mean, mean]
     table = run_cli("evaluate", "qrels.txt.gz", "-", cwd=files, stdin=RUN).stdout
     assert table.splitlines()[0] == "<stdin> against qrels.txt.gz"
 

@@ -135,6 +135,8 @@ def small_args():
         ),
         "mmd_finish": (mmd_sums, 5, 5, 20, 1.5),
         "ks_test": (calls.batch(5, 30, 1), calls.batch(5, 30, 2), 2),
+        "sign_flip_test": (calls.float64s(calls.floats(70)), 35, 200, 3, 2),
+        "bootstrap_test": (calls.float64s(calls.floats(70)), 35, 200, 3, 2),
     }
     return args
 

@@ -53,7 +53,9 @@ from .api import (
     retrieval_metrics,
     search,
 )
+from .comparison import Comparison, ComparisonRow, compare
 from .evaluation import Evaluator, evaluate, mean_measures
+from .fusion import fuse
 
 __version__ = "0.1.0"
 
@@ -68,6 +70,8 @@ __all__ = [
     "Batch",
     "Candidate",
     "CandidateLike",
+    "Comparison",
+    "ComparisonRow",
     "DataWarning",
     "DriftTest",
     "Number",
@@ -84,6 +88,7 @@ __all__ = [
     "RetrievalMetrics",
     "SequenceLike",
     "Vector",
+    "compare",
     "coverage",
     "default_threads",
     "dequantize",
@@ -94,6 +99,7 @@ __all__ = [
     "drift_test",
     "Evaluator",
     "evaluate",
+    "fuse",
     "isotropy",
     "mean_measures",
     "paired_drift",

@@ -17,13 +17,13 @@ its first ``len(baseline)`` entries form the baseline group.
 from __future__ import annotations
 
 import dataclasses
-from typing import List, Optional, Sequence, SupportsIndex, Tuple, cast
+from typing import Iterator, List, Optional, Sequence, SupportsIndex, Tuple, cast
 
 from . import _engine
 from ._progress import progress_callback
 from .api import Batch, Progress, SequenceLike, Vector, _batch, _takes_threads, _threads
 
-__all__ = ["DriftTest", "drift_test", "draw_permutations"]
+__all__ = ["DriftTest", "draw_permutations", "drift_test", "splitmix64"]
 
 _METHODS = ("mmd", "ks")
 _CORRECTIONS = ("fdr", "bonferroni")
@@ -90,21 +90,29 @@ def draw_permutations(rows: int, baseline_rows: int, count: int, seed: int = 0) 
     each a list of pooled row indices whose first ``baseline_rows`` are the
     baseline group."""
     del baseline_rows  # the split point does not enter the shuffle
-    mask = (1 << 64) - 1
-    state = seed & mask
+    stream = splitmix64(seed)
     drawn = []
     for _ in range(count):
         order = list(range(rows))
         for i in range(rows - 1, 0, -1):
-            state = (state + 0x9E3779B97F4A7C15) & mask
-            z = state
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
-            z ^= z >> 31
-            j = (z * (i + 1)) >> 64
+            j = (next(stream) * (i + 1)) >> 64
             order[i], order[j] = order[j], order[i]
         drawn.append(order)
     return drawn
+
+
+def splitmix64(seed: int) -> Iterator[int]:
+    """The values of the SplitMix64 stream seeded with ``seed``, in drawing
+    order, in pure Python: the one stream every seeded test of the package
+    draws from (natively), for checking another implementation."""
+    mask = (1 << 64) - 1
+    state = seed & mask
+    while True:
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        yield z ^ (z >> 31)
 
 
 def check_options(method: str, correction: str, alpha: float) -> float:

@@ -57,6 +57,8 @@ __all__ = [
     "mmd_block_sums",
     "mmd_finish",
     "ks_test",
+    "sign_flip_test",
+    "bootstrap_test",
 ]
 
 class PanicException(BaseException):
@@ -196,3 +198,19 @@ def ks_test(
     threads: Optional[int] = ...,
     progress: Optional[Callable[[int, int], object]] = ...,
 ) -> tuple[list[float], list[float]]: ...
+def sign_flip_test(
+    differences: Any,
+    queries: SupportsIndex,
+    permutations: SupportsIndex = ...,
+    seed: SupportsIndex = ...,
+    threads: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], object]] = ...,
+) -> list[int]: ...
+def bootstrap_test(
+    differences: Any,
+    queries: SupportsIndex,
+    resamples: SupportsIndex = ...,
+    seed: SupportsIndex = ...,
+    threads: Optional[int] = ...,
+    progress: Optional[Callable[[int, int], object]] = ...,
+) -> list[float]: ...

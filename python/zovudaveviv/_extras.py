@@ -18,6 +18,7 @@ _EXTRAS: Dict[str, Tuple[str, str]] = {
     "pyarrow": ("pyarrow", "parquet"),
     "matplotlib": ("matplotlib", "plot"),
     "dask": ("Dask", "dask"),
+    "pandas": ("pandas", "pandas"),
     "distributed": ("Dask", "dask"),
 }
 

@@ -138,11 +138,6 @@ bool get_setup(const Arguments<N>& args, std::size_t first, const Pooled& pooled
   return true;
 }
 
-std::size_t thread_count(std::uint64_t threads) {
-  if (threads == 0) threads = available_threads();
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(threads, kMaxWorkers)));
-}
-
 // The block sums of [first, last) with the lock released; false with an
 // error pending when interrupted or when progress raised.
 bool block_sums(const MmdSetup& setup, std::size_t first, std::size_t last, std::uint64_t threads,
@@ -154,7 +149,7 @@ bool block_sums(const MmdSetup& setup, std::size_t first, std::size_t last, std:
   {
     LockReleased unlocked;
     const LookIn look_in = unlocked.look_in(progress, &pairs_done, pairs_total);
-    if (!mmd_block_sums(setup, first, last, thread_count(threads), look_in, &pairs_done,
+    if (!mmd_block_sums(setup, first, last, worker_count(threads), look_in, &pairs_done,
                         out->data())) {
       return false;
     }
@@ -287,7 +282,7 @@ PyObject* ks_test(const CallArgs& call) {
   {
     LockReleased unlocked;
     const LookIn look_in = unlocked.look_in(progress, &done, columns);
-    if (!ks_columns(pooled.rows, thread_count(threads), look_in, &result)) return nullptr;
+    if (!ks_columns(pooled.rows, worker_count(threads), look_in, &result)) return nullptr;
   }
   if (progress != nullptr && !report_progress(progress, columns, columns)) return nullptr;
   Owned statistics = to_python(result.statistic);

@@ -8,15 +8,25 @@
 // and the shared boundary code.
 #pragma once
 
+#include <algorithm>
+
 #include "lock.h"
 
 #include "binder.h"
 #include "compute/embedding.h"
+#include "compute/row_ranges.h"
 #include "compute/thread_pool.h"
 #include "compute/thresholds.h"
 #include "conversions.h"
 
 namespace zovudaveviv::py {
+
+// The workers for a `threads` of get_options: 0 means every available
+// thread, and never fewer than one nor more than the cap.
+inline std::size_t worker_count(std::uint64_t threads) {
+  if (threads == 0) threads = available_threads();
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(threads, kMaxWorkers)));
+}
 
 // The `threads` and `progress` arguments, at positions first and first + 1.
 template <std::size_t N>

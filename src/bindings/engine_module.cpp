@@ -20,7 +20,7 @@ namespace {
 const FunctionTable kTables[] = {
     engine_machine_functions,  engine_metrics_functions, engine_blocks_functions,
     engine_evaluate_functions, engine_arrays_functions,  engine_diagnostics_functions,
-    engine_search_functions,   engine_drift_functions,
+    engine_search_functions,   engine_drift_functions,   engine_compare_functions,
 };
 
 SinglePhaseModule g_engine("zovudaveviv._engine",

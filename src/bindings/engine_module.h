@@ -23,5 +23,6 @@ std::span<PyMethodDef> engine_arrays_functions();       // engine_arrays.cpp
 std::span<PyMethodDef> engine_diagnostics_functions();  // engine_diagnostics.cpp
 std::span<PyMethodDef> engine_search_functions();       // engine_search.cpp
 std::span<PyMethodDef> engine_drift_functions();        // engine_drift.cpp
+std::span<PyMethodDef> engine_compare_functions();      // engine_compare.cpp
 
 }  // namespace zovudaveviv::py

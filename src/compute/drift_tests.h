@@ -22,14 +22,19 @@ namespace zovudaveviv {
 // that any implementation can draw the same ones from the same seed.
 class SplitMix64 {
  public:
+  static constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
   explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
   std::uint64_t next() {
-    state_ += 0x9E3779B97F4A7C15ULL;
+    state_ += kGamma;
     std::uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
+  // Moves the stream on by `calls` values at once, as that many next()
+  // calls would: the state only ever grows by the constant, so a worker
+  // can start at any point of one shared stream.
+  void skip(std::uint64_t calls) { state_ += calls * kGamma; }
   // A value in [0, bound): the high 64 bits of next() * bound.
   std::uint64_t below(std::uint64_t bound) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(next()) * bound) >> 64);

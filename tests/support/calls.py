@@ -106,6 +106,8 @@ ENGINE_PARAMETERS = {
     ),
     "mmd_finish": ("block_sums", "baseline_rows", "current_rows", "permutations", "bandwidth"),
     "ks_test": ("baseline", "current", "threads", "progress"),
+    "sign_flip_test": ("differences", "queries", "permutations", "seed", "threads", "progress"),
+    "bootstrap_test": ("differences", "queries", "resamples", "seed", "threads", "progress"),
 }
 
 PARAMETERS = {**CORE_PARAMETERS, **ENGINE_PARAMETERS}
@@ -270,6 +272,9 @@ def engine_valid_args():
         # One block of 8 pooled rows: 3 sums per label column of 4, and one.
         "mmd_finish": (float64s(floats(13)), 4, 4, 3, 1.5),
         "ks_test": (batch(seed=1), batch(seed=2), 2, None),
+        # Two rows of 6 paired differences.
+        "sign_flip_test": (float64s(floats(12)), 6, 50, 3, 2, None),
+        "bootstrap_test": (float64s(floats(12)), 6, 50, 3, 2, None),
     }
 
 
@@ -448,6 +453,8 @@ def own_check_errors():
         ("mmd_block_sums", (batch(seed=1), batch(seed=2), "rbf", -1.0, 5, 0, 0, None, 1, None)),
         ("mmd_finish", (float64s(floats(12)), 4, 4, 3, 1.5)),
         ("ks_test", (batch(seed=1), [[math.nan] * WIDTH] * 2, 1, None)),
+        ("sign_flip_test", (float64s(floats(12)), 5, 10, 0, 1, None)),
+        ("bootstrap_test", (float64s(floats(11) + [math.inf]), 6, 10, 0, 1, None)),
     ]
 
 

@@ -503,6 +503,8 @@ def argument_strategies(hostile):
         ),
         "mmd_finish": (block_sums, unsigned, unsigned, permutations, number),
         "ks_test": (batch, batch, threads, progress),
+        "sign_flip_test": (block_sums, unsigned, permutations, unsigned, threads, progress),
+        "bootstrap_test": (block_sums, unsigned, permutations, unsigned, threads, progress),
         "py_compute_isotropy": (batch,),
         "py_compute_coverage": (batch,),
         "py_compute_distinctiveness": (batch,),
@@ -597,6 +599,11 @@ ENGINE_VALUE_MESSAGES = [
         r"blocks \[\d+, \d+\) are not within the \d+ blocks",
         r"each batch needs at least 2 rows",
         r"the Kolmogorov-Smirnov test needs values that are not NaN",
+        # The paired tests of runs.
+        r"queries must be between 1 and \d+, got \d+",
+        r"\d+ differences do not make rows of \d+ queries",
+        r"(permutations|resamples) must be between 1 and \d+",
+        r"the differences must be finite numbers",
         r"(run|qrels): .+",
         r".*: empty file, no (run lines|judgements)",
         r".*:\d+: .+",
@@ -790,6 +797,10 @@ def check_engine_result(name, result):
         assert type(statistics) is list and type(p_values) is list, result
         assert len(statistics) == len(p_values), result
         assert all(type(v) is float for v in statistics + p_values), result
+    elif name == "sign_flip_test":
+        assert type(result) is list and all(type(v) is int and v >= 0 for v in result), result
+    elif name == "bootstrap_test":
+        assert type(result) is list and all(type(v) is float for v in result), result
     elif name == "measure_clock":
         assert result is None or type(result) is float, result
     elif name == "time_pair_kernel":

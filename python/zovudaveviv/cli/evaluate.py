@@ -10,6 +10,7 @@ from typing import Any, Dict, List
 
 from .. import evaluation
 from ..readers import InputError, check_regular, shown
+from . import compare
 from .options import SharedOptions, integer, para
 from .render import Progress, count, emit_json, table
 
@@ -35,48 +36,32 @@ def _evaluate(args: argparse.Namespace) -> int:
     paths = [args.qrels] + args.runs
     if paths.count("-") > 1:
         raise InputError("standard input ('-') can be read once: give it for one file only")
+    if len(args.runs) > 1:
+        return compare.compare_runs(args, args.qrels, args.runs, measures)
+    if args.test is not None:
+        raise InputError("--test compares several runs: QRELS RUN1 RUN2 ...")
     for path in paths:
         check_regular(path)  # a FIFO could block for ever
+    run = args.runs[0]
     try:
-        if len(args.runs) == 1:
-            with Progress(
-                f"reading {shown(args.qrels)} and {shown(args.runs[0])}", unit="B"
-            ) as bar:
-                evaluated = [
-                    evaluation._evaluate(
-                        args.qrels,
-                        args.runs[0],
-                        measures,
-                        args.complete,
-                        args.relevance_level,
-                        bar.shown,
-                        args.scores,
-                    )
-                ]
-        else:
-            with Progress(f"reading {shown(args.qrels)}", unit="B") as bar:
-                evaluator = evaluation.Evaluator(
-                    args.qrels,
-                    measures,
-                    complete=args.complete,
-                    relevance_level=args.relevance_level,
-                    scores=args.scores,
-                    progress=bar.shown,
-                )
-            evaluated = []
-            for run in args.runs:
-                with Progress(f"reading {shown(run)}", unit="B") as bar:
-                    evaluated.append(evaluator._evaluate(run, bar.shown))
+        with Progress(f"reading {shown(args.qrels)} and {shown(run)}", unit="B") as bar:
+            per_query, missing, ignored = evaluation._evaluate(
+                args.qrels,
+                run,
+                measures,
+                args.complete,
+                args.relevance_level,
+                bar.shown,
+                args.scores,
+            )
     except OSError as exc:
-        where = exc.filename if exc.filename is not None else args.runs[0]
+        where = exc.filename if exc.filename is not None else run
         raise InputError(f"{where}: cannot read: {exc.strerror or exc}") from None
     except ValueError as exc:
         raise InputError(str(exc)) from None
-    for run, (per_query, _, _) in zip(args.runs, evaluated):
-        if not per_query:
-            raise InputError(f"{run}: no query of the run is judged in {args.qrels}")
-    for run, (per_query, missing, ignored) in zip(args.runs, evaluated):
-        _show(args, run, per_query, missing, ignored)
+    if not per_query:
+        raise InputError(f"{run}: no query of the run is judged in {args.qrels}")
+    _show(args, run, per_query, missing, ignored)
     return 0
 
 
@@ -234,4 +219,5 @@ conventions, as trec_eval's:
         action="store_true",
         help="print trec_eval's layout: 'measure<TAB>qid<TAB>value', 'all' for the mean",
     )
+    compare.add_test_options(evaluate)
     evaluate.set_defaults(handler=_evaluate)

@@ -12,7 +12,7 @@ from typing import Callable, Optional, Sequence, TextIO, Type, Union
 
 from .. import DataWarning, PanicException, __version__
 from ..readers import InputError, shown
-from . import demo, evaluate, int8, quality, rank, search
+from . import compare, demo, evaluate, int8, quality, rank, search
 from .options import EXIT_INPUT, Parser, para, shared_options
 from .render import PROG, warn
 
@@ -21,7 +21,7 @@ __all__ = ["build_parser", "main"]
 EXIT_INTERRUPTED = 130
 
 # Each module registers its commands, in the order the help lists them.
-COMMANDS = (demo, quality, int8, search, rank, evaluate)
+COMMANDS = (demo, quality, int8, search, rank, evaluate, compare)
 
 
 def build_parser() -> argparse.ArgumentParser:
