@@ -21,6 +21,7 @@
 
 #include "engine_module.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -147,13 +148,42 @@ bool owns_values(Ragged<T>& batch) {
   return batch.value_count() == 0 || batch.data() == batch.values().data();
 }
 
+// Whether converting `object` can run no Python code: it is absent, None,
+// an exact int, or an exact numpy array of numbers with `ndim` dimensions
+// (read straight from its buffer).  A batch converted before arguments that
+// all convert quietly may then borrow the caller's array: nothing can
+// change or free it before the call has read it.
+bool converts_quietly(PyObject* object, int ndim) {
+  if (object == nullptr || object == Py_None || PyLong_CheckExact(object)) return true;
+  if (exporter_of(object) != Exporter::kNumpy) return false;
+  BufferView view;
+  if (!view.acquire(object)) return false;
+  const Py_buffer& b = view.get();
+  return b.ndim == ndim && b.shape != nullptr && b.strides != nullptr &&
+         item_type(b, Exporter::kNumpy) != ItemType::kNone;
+}
+
+// Borrow::kAllowed when every argument after the first `first` converts
+// quietly (`ndims[i]` the dimensions an array argument i has).
+template <std::size_t N>
+Borrow borrow_before(const Arguments<N>& args, std::size_t first,
+                     const std::array<int, N>& ndims) {
+  for (std::size_t i = first; i < N; ++i) {
+    if (!converts_quietly(args.slot(i), ndims[i])) return Borrow::kNever;
+  }
+  return Borrow::kAllowed;
+}
+
 constexpr ArgumentSpec<2> kQuantizeArray{"quantize_array", {"batch", "threads"}};
 
 PyObject* quantize_array(const CallArgs& call) {
   Arguments<2> args(kQuantizeArray);
   EmbeddingBatch batch;
   ThreadCount threads;
-  if (!args.bind(call) || !args.get(0, &batch) || !args.get(1, &threads)) return nullptr;
+  if (!args.bind(call) || !args.get(0, &batch, borrow_before(args, 1, {0, 0})) ||
+      !args.get(1, &threads)) {
+    return nullptr;
+  }
   std::size_t width = 0;
   if (!rectangular(batch, "batch", &width)) return nullptr;
   const std::size_t rows = batch.size();
@@ -182,8 +212,8 @@ PyObject* dequantize_array(const CallArgs& call) {
   std::vector<float> scales;
   std::vector<float> offsets;
   ThreadCount threads;
-  if (!args.bind(call) || !args.get(0, &codes) || !args.get(1, &scales) || !args.get(2, &offsets) ||
-      !args.get(3, &threads)) {
+  if (!args.bind(call) || !args.get(0, &codes, borrow_before(args, 1, {0, 1, 1, 0})) ||
+      !args.get(1, &scales) || !args.get(2, &offsets) || !args.get(3, &threads)) {
     return nullptr;
   }
   std::size_t width = 0;
@@ -249,8 +279,10 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   EmbeddingBatch embeddings;
   std::uint64_t top_k;
   OptionalColumn columns[3];
-  if (!args.bind(call) || !args.get(0, &ids) || !args.get(1, &embeddings) || !args.get(2, &top_k) ||
-      !args.get(3, &columns[0]) || !args.get(4, &columns[1]) || !args.get(5, &columns[2])) {
+  if (!args.bind(call) || !args.get(0, &ids) ||
+      !args.get(1, &embeddings, borrow_before(args, 2, {0, 0, 0, 1, 1, 1})) ||
+      !args.get(2, &top_k) || !args.get(3, &columns[0]) || !args.get(4, &columns[1]) ||
+      !args.get(5, &columns[2])) {
     return nullptr;
   }
   std::size_t width = 0;
