@@ -43,7 +43,7 @@ struct FamilyInfo {
 inline constexpr FamilyInfo kFamilies[] = {
     {Family::kPairs, "pairs", Simd::kAvx512},
     {Family::kColumns, "columns", Simd::kAvx2},
-    {Family::kQuantization, "quantization", Simd::kAvx2},
+    {Family::kQuantization, "quantization", Simd::kAvx512},
 };
 
 // The widest set the processor and the operating system run (and this
