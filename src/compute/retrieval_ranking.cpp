@@ -295,14 +295,31 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const std::string> ranked_i
   return out;
 }
 
-std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(const CandidateColumns& candidates,
-                                                                std::size_t top_k) const {
+namespace {
+
+// The relevance of step 1 of every candidate given as columns.
+std::vector<float> relevances(const RetrievalRanker& ranker, const CandidateColumns& candidates) {
   const auto at = [](const float* column, std::size_t i) { return column ? column[i] : 0.0f; };
   std::vector<float> scores(candidates.count);
   for (std::size_t i = 0; i < candidates.count; ++i) {
-    scores[i] =
-        relevance(at(candidates.bm25, i), at(candidates.semantic, i), at(candidates.recency, i));
+    scores[i] = ranker.relevance(at(candidates.bm25, i), at(candidates.semantic, i),
+                                 at(candidates.recency, i));
   }
+  return scores;
+}
+
+}  // namespace
+
+std::vector<std::size_t> RetrievalRanker::rows_to_read(const CandidateColumns& candidates,
+                                                       std::size_t top_k) const {
+  std::vector<std::size_t> kept = first_in_order(relevances(*this, candidates), top_k);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(const CandidateColumns& candidates,
+                                                                std::size_t top_k) const {
+  const std::vector<float> scores = relevances(*this, candidates);
   const EmbeddingBatch& embeddings = *candidates.embeddings;
   return ranked_rows(scores, top_k, diversity_weight,
                      [&](std::size_t i) { return embeddings.row(i); });
