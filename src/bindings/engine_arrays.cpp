@@ -289,11 +289,11 @@ PyObject* shortest_rows(const CallArgs& call) {
   return list.finish().release();
 }
 
-// A 2-D numpy array of numbers to be read only in the rows the ranking
-// needs, each item as the batch conversion reads it (so any layout and
-// alignment), for item types that always convert (every one but bool,
-// whose odd bytes decline).  Sound only where no Python code runs between
-// taking the view and reading the rows.
+// A 2-D numpy array of numbers that a batch cannot borrow, to be read only
+// in the rows the ranking needs, each item as the batch conversion reads
+// it, for item types that always convert (every one but bool, whose odd
+// bytes decline).  Sound only where no Python code runs between taking the
+// view and reading the rows.
 struct RowsOnDemand {
   BufferView view;
   ItemType type = ItemType::kNone;
@@ -307,7 +307,7 @@ struct RowsOnDemand {
     type = item_type(b, Exporter::kNumpy);
     rows = static_cast<std::size_t>(b.shape[0]);
     columns = static_cast<std::size_t>(b.shape[1]);
-    return type != ItemType::kNone && type != ItemType::kBool;
+    return type != ItemType::kNone && type != ItemType::kBool && !borrowable<float>(b, type);
   }
 
   // Rows `wanted` (ascending), in that order, as a batch of their own.
@@ -355,12 +355,13 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   const Borrow after_embeddings = borrow_before(args, 2, ndims);
   ids.borrow =
       after_embeddings == Borrow::kAllowed && borrow_before(args, 1, ndims) == Borrow::kAllowed;
-  // An array is read only in the rows needed when nothing converted after
-  // it can run Python code; its conversion cannot fail, so no error is
-  // skipped.  Other batches are converted whole.
+  // When nothing converted after it can run Python code, a float32 array
+  // is borrowed and another array is read only in the rows needed (its
+  // conversion cannot fail, so no error is skipped).  Other batches are
+  // converted whole.
   RowsOnDemand on_demand;
   const bool lazy = after_embeddings == Borrow::kAllowed && on_demand.take(args.slot(1));
-  if (!args.get(0, &ids) || (!lazy && !args.get(1, &embeddings, Borrow::kNever)) ||
+  if (!args.get(0, &ids) || (!lazy && !args.get(1, &embeddings, after_embeddings)) ||
       !args.get(2, &top_k) || !args.get(3, &columns[0]) || !args.get(4, &columns[1]) ||
       !args.get(5, &columns[2])) {
     return nullptr;

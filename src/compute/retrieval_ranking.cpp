@@ -161,18 +161,29 @@ std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size
     float score;
     std::size_t position;
   };
-  std::vector<Key> keys(scores.size());
-  for (std::size_t i = 0; i < scores.size(); ++i) keys[i] = {scores[i], i};
   const auto before = [](const Key& a, const Key& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
   };
-  const std::size_t kept = std::min(top_k, keys.size());
-  // A partial sort passes over most of a long list with one comparison
-  // against the worst kept so far; keeping them all, a plain sort is faster.
-  if (kept < keys.size()) {
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(),
-                      before);
+  const std::size_t kept = std::min(top_k, scores.size());
+  std::vector<Key> keys;
+  if (kept < scores.size()) {
+    // A heap of the best `kept` so far, its worst on top: most of a long
+    // list passes with one comparison against that worst, and only the
+    // kept keys are ever stored.
+    keys.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) keys.push_back({scores[i], i});
+    std::make_heap(keys.begin(), keys.end(), before);
+    for (std::size_t i = kept; i < scores.size(); ++i) {
+      const Key key{scores[i], i};
+      if (kept == 0 || !before(key, keys.front())) continue;
+      std::pop_heap(keys.begin(), keys.end(), before);
+      keys.back() = key;
+      std::push_heap(keys.begin(), keys.end(), before);
+    }
+    std::sort_heap(keys.begin(), keys.end(), before);
   } else {
+    keys.resize(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) keys[i] = {scores[i], i};
     std::sort(keys.begin(), keys.end(), before);
   }
   std::vector<std::size_t> positions(kept);
