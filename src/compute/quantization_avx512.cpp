@@ -16,6 +16,15 @@
 namespace zovudaveviv::avx512 {
 namespace {
 
+// The all-lanes intrinsics below are the masked forms with every lane
+// selected and an explicit source: GCC's plain forms start from an
+// "undefined" register that its -Wmaybe-uninitialized reports.  The
+// instructions and their results are the same.
+constexpr __mmask16 kAll = 0xFFFF;
+
+inline __m512 max16(__m512 a, __m512 b) { return _mm512_mask_max_ps(b, kAll, a, b); }
+inline __m512 min16(__m512 a, __m512 b) { return _mm512_mask_min_ps(b, kAll, a, b); }
+
 // Sixteen quantized lanes as 32-bit integers.
 inline __m512i quantize16(__m512 x, __m512 vmin, __m512 vscale) {
   const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
@@ -25,7 +34,7 @@ inline __m512i quantize16(__m512 x, __m512 vmin, __m512 vscale) {
   const __m512 hi = _mm512_set1_ps(127.0f);
 
   const __m512 t = _mm512_div_ps(_mm512_sub_ps(x, vmin), vscale);
-  __m512 r = _mm512_roundscale_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_mask_roundscale_ps(t, kAll, t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   // |t - r| >= 0.5 (false for NaN, and for infinities where t - r is NaN).
   const __mmask16 up = _mm512_cmp_ps_mask(_mm512_abs_ps(_mm512_sub_ps(t, r)), half, _CMP_GE_OQ);
   const __m512 step =
@@ -35,15 +44,16 @@ inline __m512i quantize16(__m512 x, __m512 vmin, __m512 vscale) {
   __m512 u = _mm512_add_ps(r, lo);
   // As with AVX2, maxps/minps return their second operand when either is
   // NaN: "u < -128 ? -128 : u" and "u > 127 ? 127 : u".
-  u = _mm512_max_ps(lo, u);
-  u = _mm512_min_ps(hi, u);
+  u = max16(lo, u);
+  u = min16(hi, u);
   // NaN lanes become +0.0, hence the integer 0.
   u = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(u, u, _CMP_ORD_Q), u);
-  return _mm512_cvttps_epi32(u);
+  return _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), kAll, u);
 }
 
 inline __m512 dequantize16(__m128i q16, __m512 vscale, __m512 voffset) {
-  const __m512 q = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q16));
+  const __m512i q32 = _mm512_mask_cvtepi8_epi32(_mm512_setzero_si512(), kAll, q16);
+  const __m512 q = _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), kAll, q32);
   return _mm512_add_ps(voffset, _mm512_mul_ps(vscale, q));
 }
 
@@ -57,7 +67,8 @@ std::size_t quantize_blocks(const float* x, std::size_t n, float min, float scal
   for (; i + 16 <= n; i += 16) {
     // Every lane is already within -128..127, so the saturating narrowing
     // is exact.
-    const __m128i codes = _mm512_cvtsepi32_epi8(quantize16(_mm512_loadu_ps(x + i), vmin, vscale));
+    const __m128i codes = _mm512_mask_cvtsepi32_epi8(
+        _mm_setzero_si128(), kAll, quantize16(_mm512_loadu_ps(x + i), vmin, vscale));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), codes);
   }
   return i;
@@ -86,15 +97,15 @@ std::size_t extremes_blocks(const float* x, std::size_t n, float* min, float* ma
   for (; i + 32 <= n; i += 32) {
     const __m512 a = _mm512_loadu_ps(x + i);
     const __m512 b = _mm512_loadu_ps(x + i + 16);
-    lo0 = _mm512_min_ps(a, lo0);
-    hi0 = _mm512_max_ps(a, hi0);
-    lo1 = _mm512_min_ps(b, lo1);
-    hi1 = _mm512_max_ps(b, hi1);
+    lo0 = min16(a, lo0);
+    hi0 = max16(a, hi0);
+    lo1 = min16(b, lo1);
+    hi1 = max16(b, hi1);
   }
   for (; i + 16 <= n; i += 16) {
     const __m512 a = _mm512_loadu_ps(x + i);
-    lo0 = _mm512_min_ps(a, lo0);
-    hi0 = _mm512_max_ps(a, hi0);
+    lo0 = min16(a, lo0);
+    hi0 = max16(a, hi0);
   }
   alignas(64) float lows[32];
   alignas(64) float highs[32];
