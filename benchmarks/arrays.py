@@ -9,8 +9,8 @@ BLAS threads are recorded with it.  Every peer's output is checked against
 ours.  Cases:
 
 * quantize_array on a rows x dims float32 batch, on one thread and on all,
-  against numpy's vectorised per-row formula (bitwise equal) and a numpy
-  copy of the same float32 bytes (the memory-bandwidth reference);
+  against numpy's vectorised per-row formula (run.py's, bitwise equal) and a
+  numpy copy of the same float32 bytes (the memory-bandwidth reference);
 * dequantize_array of those codes, on one thread and on all, against numpy's
   ``codes * scales[:, None] + offsets[:, None]`` (bitwise equal) and the
   same copy;
@@ -28,6 +28,7 @@ import statistics
 import time
 
 import numpy as np
+from run import numpy_quantize_array
 
 import zovudaveviv as zv
 from zovudaveviv import _engine
@@ -47,31 +48,6 @@ def alternate(cases, repeats):
             function()
             times[name].append(time.perf_counter() - start)
     return {name: (statistics.median(t), min(t), max(t)) for name, t in times.items()}
-
-
-def numpy_quantize(x):
-    """The quantizer's definition as numpy whole-array steps."""
-    lo = x.min(axis=1)
-    hi = x.max(axis=1)
-    step = (hi - lo) / np.float32(255)
-    zero = lo + step * np.float32(128)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        t = (x - lo[:, None]) / step[:, None]
-        whole = np.trunc(t)
-        rounded = np.where(
-            np.abs(t - whole) >= np.float32(0.5), whole + np.copysign(np.float32(1), t), whole
-        )
-        shifted = np.clip(rounded + np.float32(-128), np.float32(-128), np.float32(127))
-        codes = np.where(np.isnan(shifted), np.float32(0), shifted).astype(np.int8)
-    # A constant row: every code 0, the offset its value.
-    flat = step == 0
-    codes[flat] = 0
-    zero[flat] = lo[flat]
-    return codes, np.where(flat, np.float32(0), step), zero
-
-
-def numpy_dequantize(codes, scales, offsets):
-    return codes * scales[:, None] + offsets[:, None]
 
 
 def numpy_rank(ids, embeddings, top_k, bm25, semantic, recency):
@@ -179,43 +155,36 @@ def main():
 
     x = rng.standard_normal((args.rows, args.dims), dtype=np.float32)
     shape = f"{args.rows}x{args.dims}"
-    check = "bitwise equal" if same_bits(zv.quantize_array(x), numpy_quantize(x)) else "DIFFERENT"
-    timed = alternate(
-        [
-            ("numpy formula", lambda: numpy_quantize(x)),
-            ("ours, 1 thread", lambda: zv.quantize_array(x, threads=1)),
-            ("ours, all threads", lambda: zv.quantize_array(x, threads=-1)),
-            ("numpy copy", x.copy),
-        ],
-        repeats,
-    )
-    report(f"quantize_array {shape}, 1 thread", timed, "ours, 1 thread", "numpy formula", check)
-    report(
-        f"quantize_array {shape}, all threads", timed, "ours, all threads", "numpy formula", check
-    )
-    report(f"quantize_array {shape}, all threads", timed, "ours, all threads", "numpy copy", "-")
-
     codes, scales, offsets = zv.quantize_array(x)
-    ours = zv.dequantize_array(codes, scales, offsets)
-    check = (
-        "bitwise equal"
-        if same_bits([ours], [numpy_dequantize(codes, scales, offsets)])
-        else "DIFFERENT"
-    )
-    timed = alternate(
-        [
-            ("numpy formula", lambda: numpy_dequantize(codes, scales, offsets)),
-            ("ours, 1 thread", lambda: zv.dequantize_array(codes, scales, offsets, threads=1)),
-            ("ours, all threads", lambda: zv.dequantize_array(codes, scales, offsets, threads=-1)),
-            ("numpy copy", x.copy),
-        ],
-        repeats,
-    )
-    report(f"dequantize_array {shape}, 1 thread", timed, "ours, 1 thread", "numpy formula", check)
-    report(
-        f"dequantize_array {shape}, all threads", timed, "ours, all threads", "numpy formula", check
-    )
-    report(f"dequantize_array {shape}, all threads", timed, "ours, all threads", "numpy copy", "-")
+    calls = {
+        "quantize_array": (
+            lambda threads: zv.quantize_array(x, threads=threads),
+            lambda: numpy_quantize_array(np, x),
+        ),
+        "dequantize_array": (
+            lambda threads: zv.dequantize_array(codes, scales, offsets, threads=threads),
+            lambda: codes * scales[:, None] + offsets[:, None],
+        ),
+    }
+    for name, (ours, peer) in calls.items():
+        mine = ours(None)
+        theirs = peer()
+        if name == "dequantize_array":
+            mine, theirs = [mine], [theirs]
+        check = "bitwise equal" if same_bits(mine, theirs) else "DIFFERENT"
+        timed = alternate(
+            [
+                ("numpy formula", peer),
+                ("ours, 1 thread", lambda: ours(1)),
+                ("ours, all threads", lambda: ours(-1)),
+                ("numpy copy", x.copy),
+            ],
+            repeats,
+        )
+        for threads in ("1 thread", "all threads"):
+            title = f"{name} {shape}, {threads}"
+            report(title, timed, f"ours, {threads}", "numpy formula", check)
+        report(title, timed, "ours, all threads", "numpy copy", "-")
 
     for n, dtype in ((1000, np.float32), (10_000, np.float32), (10_000, np.float64)):
         embeddings = rng.standard_normal((n, args.dims)).astype(dtype)
