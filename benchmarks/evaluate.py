@@ -5,12 +5,12 @@ queries x 950 documents (9.5 M lines, about 400 MB) with graded qrels
 (0-3, ties, queries missing from the run and queries without judgements),
 then times in separate child processes, each from a fresh interpreter:
 
-- files: ``zv.evaluate(run_path, qrels_path, measures)``; pytrec_eval's
+- files: ``zv.evaluate(qrels_path, run_path, measures)``; pytrec_eval's
   ``RelevanceEvaluator(qrels, measures).evaluate(run)`` after a plain Python
   parser; ranx's ``Run.from_file`` / ``Qrels.from_file`` + ``evaluate``
   (numba compiled beforehand on a tiny input, so compilation is not timed);
 - dicts: the same run and qrels as pytrec_eval's dicts, built before the
-  clock starts: ``zv.evaluate(run, qrels, measures)`` against pytrec_eval's
+  clock starts: ``zv.evaluate(qrels, run, measures)`` against pytrec_eval's
   evaluator construction plus ``evaluate``.
 
 Prints wall times, the peak resident memory of each child, and ratios.
@@ -65,7 +65,7 @@ CASES = {
     "zovudaveviv files": """
 import zovudaveviv as zv
 start = time.perf_counter()
-result = zv.evaluate(run_path, qrels_path, MEASURES)
+result = zv.evaluate(qrels_path, run_path, MEASURES)
 elapsed = time.perf_counter() - start
 means = zv.mean_measures(result)
 """,
@@ -89,7 +89,7 @@ elapsed = time.perf_counter() - start
 import zovudaveviv as zv
 run, qrels = read_run(run_path), read_qrels(qrels_path)
 start = time.perf_counter()
-result = zv.evaluate(run, qrels, MEASURES)
+result = zv.evaluate(qrels, run, MEASURES)
 elapsed = time.perf_counter() - start
 means = zv.mean_measures(result)
 """,

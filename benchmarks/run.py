@@ -1139,7 +1139,7 @@ def thresholds_case():
                 os.environ.pop("ZOVUDAVEVIV_THREADS", None)
             else:
                 os.environ["ZOVUDAVEVIV_THREADS"] = str(threads)
-            zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+            zv.evaluate(qrels, run, ["map", "ndcg_cut.10"])
 
         return call
 

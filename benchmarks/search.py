@@ -16,9 +16,12 @@ runs).  Cases:
   threads;
 * float32, one thread, on fewer queries: ours (threads=1) against faiss on
   one thread;
-* int8 corpus: ours on the QuantizedArray against our float32 search and
-  faiss IndexScalarQuantizer(QT_8bit) on the same threads, with faiss's
-  recall@10 against the exact float32 result.
+* int8 corpus: ours on the QuantizedArray, exactly and in two passes
+  (integer dot products, then ``rerank`` candidates per query scored
+  exactly), against our float32 search and faiss
+  IndexScalarQuantizer(QT_8bit) on the same threads, alternated in one
+  round, with the recall@10 of each against the exact float32 result (for
+  the integer dots alone, before re-scoring, too).
 """
 
 import os
@@ -153,9 +156,18 @@ def run(args):
     for case in cases:
         report(case[0], stats[case[0]], blocks if case[0].startswith("ours") else 1)
 
-    # int8 corpus, all threads
+    # int8 corpus, all threads: the exact search over the codes, the
+    # two-pass search (integer dots, then `rerank` candidates scored
+    # exactly) and our float32 search again, alternated with faiss SQ8, so
+    # that the int8 / float32 ratio comes from one round of runs.
+    rerank = getattr(args, "rerank", 100)
     codes = zv.quantize_array(corpus, threads=-1)
-    cases = [("ours int8 all threads", lambda: zv.search(queries, codes, k, threads=-1))]
+    two_pass = f"ours int8 two-pass rerank={rerank} all threads"
+    cases = [
+        ("ours int8 all threads", lambda: zv.search(queries, codes, k, threads=-1)),
+        (two_pass, lambda: zv.search(queries, codes, k, rerank=rerank, threads=-1)),
+        ("ours float32 all threads (again)", ours(queries, corpus, -1)),
+    ]
     if faiss is not None:
         sq = faiss.IndexScalarQuantizer(
             d, faiss.ScalarQuantizer.QT_8bit, faiss.METRIC_INNER_PRODUCT
@@ -169,8 +181,12 @@ def run(args):
         nq_of[name] = nq
     stats = _alternate(cases, repeats)
     for name, _ in cases:
-        report(name, stats[name], blocks / 4 if name.startswith("ours") else 0.25)
+        passes = blocks if "float32" in name else blocks / 4
+        report(name, stats[name], passes if name.startswith("ours") else 0.25)
     recall_int8 = _recall(np, zv.search(queries, codes, k).ids, exact.ids)
+    # Before re-scoring: a list of k candidates is the first pass's own best k.
+    recall_first = _recall(np, zv.search(queries, codes, k, rerank=k).ids, exact.ids)
+    recall_two = _recall(np, zv.search(queries, codes, k, rerank=rerank).ids, exact.ids)
     recall_sq = (
         _recall(np, sq.search(unit(queries), k)[1], exact.ids) if faiss is not None else None
     )
@@ -218,14 +234,19 @@ def run(args):
     print(
         f"ours / faiss, one thread: {ratio('ours float32 one thread', 'faiss IndexFlatIP one thread'):.3f} (target <= 1.3)"
     )
+    again = "ours float32 all threads (again)"
     print(
-        f"ours int8 / ours float32: {ratio('ours int8 all threads', 'ours float32 all threads'):.3f} (target <= 0.5)"
+        f"ours int8 two-pass / ours float32: {ratio(two_pass, again):.3f} (target <= 0.5); "
+        f"exact over the codes: {ratio('ours int8 all threads', again):.3f}"
     )
     print(
-        f"ours int8 / faiss SQ8: {ratio('ours int8 all threads', 'faiss SQ8 default threads'):.3f} (target <= 1)"
+        f"ours int8 two-pass / faiss SQ8: {ratio(two_pass, 'faiss SQ8 default threads'):.3f}; "
+        f"exact over the codes: {ratio('ours int8 all threads', 'faiss SQ8 default threads'):.3f} "
+        "(target <= 1)"
     )
     print(
-        f"recall@10 against exact float32: ours int8 {recall_int8:.4f} (exact on the dequantized rows), "
-        f"faiss SQ8 {recall_sq if recall_sq is None else round(recall_sq, 4)}"
+        f"recall@10 against exact float32: ours int8 exact {recall_int8:.4f} (the dequantized "
+        f"rows), integer dots before re-scoring {recall_first:.4f}, two-pass rerank={rerank} "
+        f"{recall_two:.4f}, faiss SQ8 {recall_sq if recall_sq is None else round(recall_sq, 4)}"
     )
     print(f"load average after: {os.getloadavg()[0]:.1f}")

@@ -232,7 +232,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
         lambda progress: zv.isotropy(BATCH * 30, threads=2, progress=progress),
         lambda progress: zv.drift(BATCH * 30, OTHER * 30, progress=progress),
         lambda progress: zv.evaluate(
-            str(EXAMPLES / "run.trec"), str(EXAMPLES / "qrels.trec"), ["map"], progress=progress
+            str(EXAMPLES / "qrels.trec"), str(EXAMPLES / "run.trec"), ["map"], progress=progress
         ),
     ],
     ids=["quality_report", "isotropy", "drift", "evaluate"],
@@ -250,8 +250,8 @@ def test_progress_is_a_callable_of_done_and_total_or_a_tqdm_like_bar(job):
 def test_evaluate_counts_the_bytes_of_both_files():
     seen = []
     zv.evaluate(
-        str(EXAMPLES / "run.trec"),
         str(EXAMPLES / "qrels.trec"),
+        str(EXAMPLES / "run.trec"),
         ["map"],
         progress=lambda done, total: seen.append((done, total)),
     )

@@ -290,7 +290,7 @@ AT_EXIT_CALLS = {
         qrels = {qid: {f"d{d}": d % 3 for d in range(0, 400, 5)} for qid in run}
         def call():
             while True:
-                zv.evaluate(run, qrels, ["map", "ndcg_cut.10"])
+                zv.evaluate(qrels, run, ["map", "ndcg_cut.10"])
     """,
 }
 

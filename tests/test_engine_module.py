@@ -103,15 +103,25 @@ def kernel_paths(setting):
     assert proc.returncode == 0, proc.stderr
     path, paths = proc.stdout.split(" ", 1)
     paths = dict(eval(paths))
-    assert paths["pairs"] == path and set(paths) == {"pairs", "columns", "quantization"}
+    assert paths["pairs"] == path and set(paths) == {
+        "pairs",
+        "columns",
+        "quantization",
+        "integer_dots",
+    }
     return paths
 
 
 def narrowed(paths, cap):
+    # The integer dots have no AVX2 kernel: below AVX-512 they run the
+    # portable loop.
     order = ["scalar", "avx2", "avx512"]
-    return {
+    narrow = {
         family: order[min(order.index(path), order.index(cap))] for family, path in paths.items()
     }
+    if narrow["integer_dots"] == "avx2":
+        narrow["integer_dots"] = "scalar"
+    return narrow
 
 
 def test_kernel_paths_follow_the_environment():

@@ -95,7 +95,7 @@ def test_agrees_with_pytrec_eval(seed, measures, level):
     expected = (
         pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
     )
-    got = zv.evaluate(run, qrels, measures, relevance_level=level)
+    got = zv.evaluate(qrels, run, measures, relevance_level=level)
     assert got.keys() == expected.keys()
     for qid, values in expected.items():
         assert got[qid].keys() == values.keys()
@@ -106,15 +106,15 @@ def test_agrees_with_pytrec_eval(seed, measures, level):
 def test_files_plain_and_gzip_give_the_dict_results(tmp_path):
     run, qrels = generated(4)
     measures = ALL_MEASURES + SMALL_CUTOFFS
-    from_dicts = zv.evaluate(run, qrels, measures)
+    from_dicts = zv.evaluate(qrels, run, measures)
     run_path = write_trec(tmp_path / "run.txt", run, seed=4)
     qrels_path = write_qrels(tmp_path / "qrels.txt", qrels)
     zipped = tmp_path / "run.gz"
     zipped.write_bytes(gzip.compress(run_path.read_bytes()))
     # Queries with an empty ranking exist only in a dict.
     expected = {qid: values for qid, values in from_dicts.items() if run.get(qid)}
-    assert zv.evaluate(run_path, qrels_path, measures) == expected
-    assert zv.evaluate(str(zipped), str(qrels_path), measures) == expected
+    assert zv.evaluate(qrels_path, run_path, measures) == expected
+    assert zv.evaluate(str(qrels_path), str(zipped), measures) == expected
 
 
 def test_results_do_not_depend_on_the_threads(tmp_path):
@@ -129,8 +129,8 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
         qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
         for qid, docs in run.items()
     }
-    together = zv.evaluate(run, qrels, ALL_MEASURES)
-    assert together == {qid: zv.evaluate({qid: run[qid]}, qrels, ALL_MEASURES)[qid] for qid in run}
+    together = zv.evaluate(qrels, run, ALL_MEASURES)
+    assert together == {qid: zv.evaluate(qrels, {qid: run[qid]}, ALL_MEASURES)[qid] for qid in run}
     # The error shown is that of the first query, whichever thread met it.
     lines = [f"{qid} Q0 {doc} 0 1.0 t\n" for qid, docs in run.items() for doc in docs]
     late, early = lines[190 * 400], lines[120 * 400 + 3]
@@ -139,7 +139,7 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
     (tmp_path / "run.txt").write_text("".join(lines))
     write_qrels(tmp_path / "qrels.txt", qrels)
     with pytest.raises(ValueError) as caught:
-        zv.evaluate(tmp_path / "run.txt", tmp_path / "qrels.txt", ["P.5"])
+        zv.evaluate(tmp_path / "qrels.txt", tmp_path / "run.txt", ["P.5"])
     doc = early.split()[2]
     assert str(caught.value) == (
         f"{tmp_path}/run.txt:48011: document '{doc}' listed again for query 'q120' "
@@ -152,14 +152,14 @@ import resource, threading
 import zovudaveviv as zv
 run = {f"q{q}": {f"d{d}": float(d % 7) for d in range(200)} for q in range(400)}
 qrels = {qid: {f"d{d}": d % 3 for d in range(0, 200, 5)} for qid in run}
-want = zv.evaluate(run, qrels, ["map", "P.10"])
+want = zv.evaluate(qrels, run, ["map", "P.10"])
 usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (usage + (256 << 20), resource.RLIM_INFINITY))
 try:
     threading.Thread(target=print).start()
 except RuntimeError:
     print("no thread starts")
-print(zv.evaluate(run, qrels, ["map", "P.10"]) == want)
+print(zv.evaluate(qrels, run, ["map", "P.10"]) == want)
 """
 
 
@@ -183,7 +183,7 @@ def test_evaluation_goes_on_when_no_thread_starts():
 
 def test_recip_rank_cut_is_recip_rank_within_the_cutoff():
     run, qrels = generated(5)
-    results = zv.evaluate(run, qrels, ["recip_rank", "recip_rank_cut.1,3,10"])
+    results = zv.evaluate(qrels, run, ["recip_rank", "recip_rank_cut.1,3,10"])
     for values in results.values():
         for k in (1, 3, 10):
             rr = values["recip_rank"]
@@ -196,7 +196,7 @@ def test_short_list_against_many_relevant():
     qrels = {"q": {f"r{i}": 1 for i in range(10)}}
     expected = 1 / math.fsum(1 / math.log2(i + 2) for i in range(10))
     for run in ({"q": {"r0": 1.0}}, {"q": {"r0": 2.0, "x1": 1.0, "x2": 0.5}}):
-        result = zv.evaluate(run, qrels, ["ndcg_cut.10", "P.10", "recall.10"])["q"]
+        result = zv.evaluate(qrels, run, ["ndcg_cut.10", "P.10", "recall.10"])["q"]
         assert result["ndcg_cut_10"] == pytest.approx(expected, abs=1e-12)
         assert round(result["ndcg_cut_10"], 2) == 0.22
         assert (result["P_10"], result["recall_10"]) == (0.1, 0.1)
@@ -207,7 +207,7 @@ def test_ties_by_document_id_descending_in_byte_order():
     run = {"q": {"d1": 1.0, "d10": 1.0, "d9": 1.0, "é": 1.0, "top": 2.0}}
     ranks = {}
     for doc in run["q"]:
-        rr = zv.evaluate(run, {"q": {doc: 1}}, ["recip_rank"])["q"]["recip_rank"]
+        rr = zv.evaluate({"q": {doc: 1}}, run, ["recip_rank"])["q"]["recip_rank"]
         ranks[round(1 / rr)] = doc
     assert [ranks[r] for r in sorted(ranks)] == ["top", "é", "d9", "d10", "d1"]
 
@@ -215,8 +215,8 @@ def test_ties_by_document_id_descending_in_byte_order():
 def test_complete_counts_missing_queries_as_zeros():
     run = {"q1": {"a": 1.0, "b": 0.5}, "q8": {"a": 1.0}}
     qrels = {"q1": {"b": 1}, "q2": {"a": 2}}
-    plain = zv.evaluate(run, qrels, ["P.2", "map", "num_q", "num_ret"])
-    complete = zv.evaluate(run, qrels, ["P.2", "map", "num_q", "num_ret"], complete=True)
+    plain = zv.evaluate(qrels, run, ["P.2", "map", "num_q", "num_ret"])
+    complete = zv.evaluate(qrels, run, ["P.2", "map", "num_q", "num_ret"], complete=True)
     assert list(plain) == ["q1"] and list(complete) == ["q1", "q2"]
     assert complete["q2"] == {"P_2": 0.0, "map": 0.0, "num_q": 1.0, "num_ret": 0.0}
     assert zv.mean_measures(complete) == {"P_2": 0.25, "map": 0.25, "num_q": 2.0, "num_ret": 2.0}
@@ -282,7 +282,7 @@ def test_the_measure_facts_come_from_the_native_table():
 def test_the_engine_takes_measures_by_name(measures, error, message):
     with pytest.raises(error) as raised:
         _engine.trec_evaluate(
-            {"q": {"d": 1.0}}, {"q": {"d": 1}}, measures, ["k"], 1, False, "run", "qrels"
+            {"q": {"d": 1.0}}, {"q": {"d": 1}}, measures, ["k"], 1, False, "run", "qrels", False
         )
     assert str(raised.value) == message
 
@@ -309,6 +309,7 @@ def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
         "complete": False,
         "run_name": "run",
         "qrels_name": "qrels",
+        "binary32": False,
         **arguments,
     }
     with pytest.raises(TypeError) as raised:
@@ -332,7 +333,7 @@ def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
 )
 def test_bad_measures(measures, message):
     with pytest.raises(ValueError, match=message):
-        zv.evaluate({"q": {"d": 1.0}}, {"q": {"d": 1}}, measures)
+        zv.evaluate({"q": {"d": 1}}, {"q": {"d": 1.0}}, measures)
 
 
 FILE_ERRORS = [
@@ -385,7 +386,7 @@ def test_file_errors_name_file_and_line(run_text, qrels_text, message, tmp_path)
         path = tmp_path / name
         path.write_bytes(text if isinstance(text, bytes) else text.encode())
     with pytest.raises(ValueError) as caught:
-        zv.evaluate(tmp_path / "r.txt", tmp_path / "q.txt", ["P.5"])
+        zv.evaluate(tmp_path / "q.txt", tmp_path / "r.txt", ["P.5"])
     assert str(caught.value) == f"{tmp_path}/{message}"
 
 
@@ -393,9 +394,9 @@ def test_corrupt_gzip_and_missing_file(tmp_path):
     (tmp_path / "r.gz").write_bytes(gzip.compress(b"q1 Q0 d1 1 1.0 t\n" * 1000)[:60])
     write_qrels(tmp_path / "q.txt", {"q1": {"d1": 1}})
     with pytest.raises(ValueError, match=r"r\.gz: corrupt gzip data"):
-        zv.evaluate(tmp_path / "r.gz", tmp_path / "q.txt", ["P.5"])
+        zv.evaluate(tmp_path / "q.txt", tmp_path / "r.gz", ["P.5"])
     with pytest.raises(FileNotFoundError):
-        zv.evaluate(tmp_path / "absent.txt", tmp_path / "q.txt", ["P.5"])
+        zv.evaluate(tmp_path / "q.txt", tmp_path / "absent.txt", ["P.5"])
 
 
 @pytest.mark.parametrize(
@@ -428,7 +429,7 @@ def test_corrupt_gzip_and_missing_file(tmp_path):
 )
 def test_dict_errors(run, qrels, error, message):
     with pytest.raises(error, match=message):
-        zv.evaluate(run, qrels, ["P.5"])
+        zv.evaluate(qrels, run, ["P.5"])
 
 
 def test_other_mappings_and_numpy_values():
@@ -437,7 +438,7 @@ def test_other_mappings_and_numpy_values():
 
     run = MappingProxyType({"q": MappingProxyType({"a": np.float32(0.5), "b": 2})})
     qrels = {"q": {"a": np.int64(1), "b": 0}}
-    assert zv.evaluate(run, qrels, ["recip_rank"]) == {"q": {"recip_rank": 0.5}}
+    assert zv.evaluate(qrels, run, ["recip_rank"]) == {"q": {"recip_rank": 0.5}}
 
 
 def test_no_leaks_on_success_and_error_paths():
@@ -447,9 +448,11 @@ def test_no_leaks_on_success_and_error_paths():
 
     run, qrels = generated(6)
     cases = [
-        lambda: zv.evaluate(run, qrels, ["P.5", "map"]),
-        lambda: zv.evaluate(run, {"q1": {"d1": 1.5}}, ["P.5"]),
-        lambda: zv.evaluate({"q1": {"d1": "x"}}, qrels, ["P.5"]),
+        lambda: zv.evaluate(qrels, run, ["P.5", "map"]),
+        lambda: zv.Evaluator(qrels, ["P.5", "AP(rel=2)"]).evaluate(run),
+        lambda: zv.Evaluator(qrels, ["P.5"]).evaluate({"q1": {"d1": "x"}}),
+        lambda: zv.evaluate({"q1": {"d1": 1.5}}, run, ["P.5"]),
+        lambda: zv.evaluate(qrels, {"q1": {"d1": "x"}}, ["P.5"]),
         lambda: zv._engine.trec_evaluate(
             iter([b"q1 Q0 d1 1 1.0 t\n", b"q1 Q0 d1 2 x t\n"]),
             qrels,
@@ -459,9 +462,10 @@ def test_no_leaks_on_success_and_error_paths():
             False,
             "r",
             "q",
+            False,
         ),
         lambda: zv._engine.trec_evaluate(
-            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [("P", 5)], ["P_5"], 1, False, "r", "q"
+            iter([b"q1 Q0 d1 1 1.0 t\n", 7]), qrels, [("P", 5)], ["P_5"], 1, False, "r", "q", False
         ),
     ]
     counts = [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
@@ -480,3 +484,291 @@ def test_no_leaks_on_success_and_error_paths():
         tracemalloc.stop()
         assert grown < 32 * 1024
     assert counts == [sys.getrefcount(obj) for obj in (run, qrels, *run, *qrels)]
+
+
+# ---------------------------------------------------------------------------
+# The order, and swaps told as such
+
+
+@pytest.mark.parametrize(
+    "qrels_text, run_text, message",
+    [
+        (
+            "q1 Q0 d1 1 2.0 t\n",
+            "q1 0 d1 1\n",
+            "q.txt:1: expected 4 fields 'qid 0 docid relevance', got 6: this looks like a run; "
+            "the order is QRELS RUN",
+        ),
+        (
+            "q1 0 d1 1\n",
+            "q1 0 d1 1\n",
+            "r.txt:1: expected 6 fields 'qid Q0 docid rank score tag', got 4: this looks like "
+            "qrels; the order is QRELS RUN",
+        ),
+    ],
+)
+def test_swapped_files_name_the_order(qrels_text, run_text, message, tmp_path):
+    (tmp_path / "q.txt").write_text(qrels_text)
+    (tmp_path / "r.txt").write_text(run_text)
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(tmp_path / "q.txt", tmp_path / "r.txt", ["P.5"])
+    assert str(caught.value) == f"{tmp_path}/{message}"
+
+
+def test_swapped_dicts_name_the_order():
+    run, qrels = {"q": {"d1": 0.5, "d2": 0.25}}, {"q": {"d1": 1}}
+    with pytest.raises(TypeError) as caught:
+        zv.evaluate(run, qrels, ["P.5"])
+    assert str(caught.value) == (
+        "qrels: the relevance of document 'd1' for query 'q' must be an integer, not float "
+        "(a run given as qrels? the order is qrels, run)"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Reading what trec_eval reads
+
+CLEAN_RUN = "q1 Q0 d1 1 2.0 t\nq1 Q0 d2 2 1.0 t\nq1 Q0 d3 3 0.5 t\nq2 Q0 d9 1 1.0 t\n"
+CLEAN_QRELS = "q1 0 d2 1\nq1 0 d3 2\nq2 0 d9 1\n"
+
+
+@pytest.mark.parametrize(
+    "qrels_text, run_text",
+    [
+        ("\ufeff" + CLEAN_QRELS, "\ufeff" + CLEAN_RUN),
+        (
+            "# judged by hand\n" + CLEAN_QRELS.replace(" ", "\t"),
+            "#run\n" + CLEAN_RUN.replace(" t\n", " t extra fields 7\n"),
+        ),
+        (CLEAN_QRELS.replace("\n", "\r\n"), CLEAN_RUN.replace(" ", " \v\f ")),
+        # strtod's forms: hex floats, a sign, exponents.
+        (
+            CLEAN_QRELS,
+            CLEAN_RUN.replace(" 2.0 ", " 0x1p1 ")
+            .replace(" 0.5 ", " +5E-1 ")
+            .replace(" 1.0 t\nq1 Q0 d3", " 0X.8p1 t\nq1 Q0 d3"),
+        ),
+        # trec_eval ignores the rank: one of any size is read.
+        (CLEAN_QRELS, CLEAN_RUN.replace(" 2 1.0 ", " 99999999999999999999999999 1.0 ")),
+    ],
+    ids=["bom", "comments-tabs-extra-fields", "crlf-blanks", "strtod", "huge-rank"],
+)
+def test_tolerant_lines_read_as_the_clean_ones(qrels_text, run_text, tmp_path):
+    measures = ["map", "P.2", "ndcg", "num_ret"]
+    (tmp_path / "q.txt").write_text(CLEAN_QRELS)
+    (tmp_path / "r.txt").write_text(CLEAN_RUN)
+    clean = zv.evaluate(tmp_path / "q.txt", tmp_path / "r.txt", measures)
+    (tmp_path / "q.txt").write_bytes(qrels_text.encode())
+    (tmp_path / "r.txt").write_bytes(run_text.encode())
+    assert zv.evaluate(tmp_path / "q.txt", tmp_path / "r.txt", measures) == clean
+
+
+@pytest.mark.parametrize(
+    "score, ranks_above_zero",
+    [
+        ("1e-400", False),  # below binary64's least: zero, as strtod reads it
+        ("-1e-400", False),
+        ("1e-310", True),  # subnormal, kept
+        ("0x1p-1074", True),
+        ("0x1p-1076", False),
+    ],
+)
+def test_tiny_scores_read_as_strtod_reads_them(score, ranks_above_zero, tmp_path):
+    # d1 ties with d2 (score 0) only when it reads as zero; ties go to the
+    # larger id, d2, which is not relevant.
+    (tmp_path / "q.txt").write_text("q 0 d1 1\n")
+    (tmp_path / "r.txt").write_text(f"q Q0 d1 1 {score} t\nq Q0 d2 2 0 t\n")
+    got = zv.evaluate(tmp_path / "q.txt", tmp_path / "r.txt", ["P.1"])
+    assert got["q"]["P_1"] == (1.0 if ranks_above_zero else 0.0)
+
+
+@pytest.mark.parametrize(
+    "score, message",
+    [
+        ("0x1p2000", "score out of range '0x1p2000'"),
+        ("1e400", "score out of range '1e400'"),
+        ("0x-1p1", "malformed score '0x-1p1'"),
+        ("0x", "malformed score '0x'"),
+        ("1e", "malformed score '1e'"),
+    ],
+)
+def test_scores_strtod_refuses_or_overflow(score, message, tmp_path):
+    (tmp_path / "q.txt").write_text("q 0 d1 1\n")
+    (tmp_path / "r.txt").write_text(f"q Q0 d1 1 {score} t\n")
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(tmp_path / "q.txt", tmp_path / "r.txt", ["P.1"])
+    assert str(caught.value) == f"{tmp_path}/r.txt:1: {message}"
+
+
+def test_a_line_longer_than_the_cap_ends_the_read(tmp_path):
+    # A compressed file of one endless line, as a gzip bomb is.
+    endless = tmp_path / "bomb.gz"
+    with gzip.open(endless, "wb", compresslevel=1) as out:
+        block = b"x" * (1 << 20)
+        for _ in range(65):
+            out.write(block)
+    (tmp_path / "q.txt").write_text("q 0 d1 1\n")
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(tmp_path / "q.txt", endless, ["P.1"])
+    assert str(caught.value) == f"{endless}: a line longer than 64 MiB; not a TREC file"
+
+
+def test_what_is_not_a_regular_file_is_refused(tmp_path):
+    import os
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "q.txt").write_text("q 0 d1 1\n")
+    # A child, so that a read that blocked would fail the test by its timeout.
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys, zovudaveviv as zv\n"
+            "try:\n    zv.evaluate(sys.argv[1], sys.argv[2], ['P.1'])\n"
+            "except ValueError as e:\n    print(e)",
+            str(tmp_path / "q.txt"),
+            str(fifo),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.stdout == (
+        f"{fifo}: refusing to read a FIFO (it could block); "
+        "pipe it to standard input and give '-' instead\n"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Judgements once for many runs; the names of other tools; binary32 scores
+
+
+def test_an_evaluator_gives_what_evaluate_gives(tmp_path):
+    qrels_path = write_qrels(tmp_path / "qrels.txt", generated(1)[1])
+    measures = ALL_MEASURES + ["nDCG@5", "AP(rel=2)", "Judged@3"]
+    for qrels in (generated(1)[1], qrels_path):
+        evaluator = zv.Evaluator(qrels, measures, complete=True, relevance_level=2)
+        for seed in (1, 2, 3):
+            run = generated(seed)[0]
+            run_path = write_trec(tmp_path / f"run{seed}.txt", run, seed)
+            want = zv.evaluate(qrels, run, measures, complete=True, relevance_level=2)
+            assert evaluator.evaluate(run) == want
+            assert evaluator.evaluate(run_path) == zv.evaluate(
+                qrels, run_path, measures, complete=True, relevance_level=2
+            )
+
+
+def test_an_evaluator_serves_many_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    runs = [generated(seed)[0] for seed in range(1, 9)]
+    qrels = generated(1)[1]
+    evaluator = zv.Evaluator(qrels, ["map", "ndcg_cut.10"])
+    want = [zv.evaluate(qrels, run, ["map", "ndcg_cut.10"]) for run in runs]
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(evaluator.evaluate, runs * 4)) == want * 4
+
+
+IR_NAMES = [
+    # (ir-measures' name, trec_eval's key, relevance level)
+    ("nDCG", "ndcg", 1),
+    ("nDCG@10", "ndcg_cut_10", 1),
+    ("AP", "map", 1),
+    ("AP@5", "map_cut_5", 1),
+    ("AP(rel=2)", "map", 2),
+    ("P@5", "P_5", 1),
+    ("P(rel=2)@5", "P_5", 2),
+    ("R@100", "recall_100", 1),
+    ("RR", "recip_rank", 1),
+    ("RR(rel=3)", "recip_rank", 3),
+    ("RR@10", "recip_rank_cut_10", 1),
+    ("Rprec", "Rprec", 1),
+    ("Success@5", "success_5", 1),
+    ("NumQ", "num_q", 1),
+    ("NumRet", "num_ret", 1),
+    ("NumRel(rel=2)", "num_rel", 2),
+    ("NumRet(rel=2)", "num_rel_ret", 2),
+    ("NumRelRet", "num_rel_ret", 1),
+]
+
+
+def test_ir_measures_names_are_trec_measures_keyed_as_asked():
+    run, qrels = generated(2)
+    got = zv.evaluate(qrels, run, [name for name, _, _ in IR_NAMES] + ["P.5"])
+    by_level = {
+        level: zv.evaluate(
+            qrels, run, [key for _, key, lvl in IR_NAMES if lvl == level], relevance_level=level
+        )
+        for level in (1, 2, 3)
+    }
+    for qid, values in got.items():
+        assert list(values) == [name for name, _, _ in IR_NAMES] + ["P_5"]
+        for name, key, level in IR_NAMES:
+            assert values[name] == by_level[level][qid][key], (qid, name)
+    # Counts are summed over the queries, whichever name asked for them.
+    means = zv.mean_measures(got)
+    for name, key, level in IR_NAMES:
+        assert means[name] == zv.mean_measures(by_level[level])[key], name
+
+
+def test_judged_is_the_share_of_the_top_k_that_is_judged():
+    run, qrels = generated(3)
+    got = zv.evaluate(qrels, run, ["Judged@1", "Judged@10", "Judged@1000"], complete=True)
+    for qid, values in got.items():
+        ranked = sorted(run.get(qid, {}).items(), key=lambda d: (d[1], d[0].encode()), reverse=True)
+        for k in (1, 10, 1000):
+            top = [doc for doc, _ in ranked[:k]]
+            judged = sum(doc in qrels[qid] for doc in top)
+            assert values[f"Judged@{k}"] == (judged / len(top) if top else 0.0), (qid, k)
+
+
+@pytest.mark.parametrize(
+    "measure, message",
+    [
+        ("P", None),  # trec_eval's P, with its default cutoffs
+        ("nDCG(rel=2)", "measure 'nDCG(rel=2)': nDCG takes no rel"),
+        ("AP(gain=2)", "measure 'AP(gain=2)': unknown parameter 'gain=2'"),
+        ("AP(rel=x)", "measure 'AP(rel=x)': rel 'x' is not an integer"),
+        ("Judged", "measure 'Judged': Judged needs a cutoff (Judged@k)"),
+        ("Rprec@5", "measure 'Rprec@5': Rprec takes no cutoff"),
+        ("P@0", "measure 'P@0': cutoff 0 is out of range 1..9223372036854775807"),
+        ("nDCG@x", "measure 'nDCG@x': cutoff 'x' is not a positive integer"),
+    ],
+)
+def test_ir_measures_strings_and_their_errors(measure, message):
+    run, qrels = {"q": {"d": 1.0}}, {"q": {"d": 1}}
+    if message is None:
+        assert "P_5" in zv.evaluate(qrels, run, [measure])["q"]
+        return
+    with pytest.raises(ValueError) as caught:
+        zv.evaluate(qrels, run, [measure])
+    assert str(caught.value) == message
+
+
+def saturated(seed):
+    """A run of sigmoid-like scores close to 1, many equal in binary32 only."""
+    rng = random.Random(seed)
+    run, qrels = {}, {}
+    for q in range(40):
+        docs = rng.sample(range(500), 60)
+        run[f"q{q}"] = {f"d{d}": 1.0 - rng.randrange(1, 40) * 2.0**-40 for d in docs}
+        qrels[f"q{q}"] = {f"d{d}": rng.choice([0, 1, 2]) for d in rng.sample(docs, 20)}
+    return run, qrels
+
+
+def test_binary32_scores_rank_as_pytrec_eval_ranks_them(tmp_path):
+    run, qrels = saturated(9)
+    measures = ["map", "ndcg_cut.10", "P.5", "recip_rank"]
+    expected = pytrec_eval().RelevanceEvaluator(qrels, set(measures)).evaluate(run)
+    narrowed = zv.evaluate(qrels, run, measures, scores="binary32")
+    assert narrowed.keys() == expected.keys()
+    for qid, values in expected.items():
+        for key, value in values.items():
+            assert narrowed[qid][key] == pytest.approx(value, abs=1e-9, rel=0), (qid, key)
+    # The same from a file, and the binary64 ranking differs.
+    run_path = write_trec(tmp_path / "run.txt", run, 9)
+    assert zv.evaluate(qrels, run_path, measures, scores="binary32") == narrowed
+    assert zv.evaluate(qrels, run, measures) != narrowed
+    with pytest.raises(ValueError, match="scores must be one of 'binary64', 'binary32'"):
+        zv.evaluate(qrels, run, measures, scores="float")

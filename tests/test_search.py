@@ -134,10 +134,15 @@ def test_kernel_paths_agree():
         q = rng.standard_normal((70, 45)).astype(np.float32)
         x = rng.standard_normal((9001, 45)).astype(np.float32)
         x[100] = x[7]
+        codes = zv.quantize_array(x)
         h = hashlib.sha256()
         for metric in ("cosine", "ip", "l2"):
             for threads in (1, 5):
                 r = zv.search(q, x, 12, metric=metric, threads=threads)
+                h.update(r.ids.tobytes() + r.scores.tobytes())
+                # The two-pass search: its candidates come from the integer
+                # dots, whichever kernel computes them.
+                r = zv.search(q, codes, 12, metric=metric, threads=threads, rerank=15)
                 h.update(r.ids.tobytes() + r.scores.tobytes())
         print(zv._engine.kernel_path(), h.hexdigest())
     """)
@@ -163,6 +168,36 @@ def test_int8_corpus_scores_as_its_dequantized_rows(metric):
     assert got.scores.tobytes() == want.scores.tobytes()
 
 
+@pytest.mark.parametrize("metric", ["cosine", "ip", "l2"])
+def test_two_pass_search_scores_its_candidates_exactly(metric):
+    # Widths that leave a group of four codes part-filled; a duplicate row
+    # and a zero row; lists that hold every row give the exact search.
+    q, x = _case(21, 700, 19, seed=9)
+    x[9] = x[2]
+    x[11] = 0.0
+    codes = zv.quantize_array(x)
+    exact = zv.search(q, codes, 8, metric=metric)
+    for threads in (1, 4):
+        whole = zv.search(q, codes, 8, metric=metric, rerank=700, threads=threads)
+        assert whole.ids.tobytes() == exact.ids.tobytes()
+        assert whole.scores.tobytes() == exact.scores.tobytes()
+    # Short lists: whatever rows they find carry their exact scores, best
+    # first, and most of the exact best are found.
+    everything = zv.search(q, codes, 700, metric=metric)
+    exact_score = [
+        dict(zip(i.tolist(), s.view(np.uint32).tolist()))
+        for i, s in zip(everything.ids, everything.scores)
+    ]
+    short = zv.search(q, codes, 8, metric=metric, rerank=8)
+    for query, (ids, scores) in enumerate(zip(short.ids, short.scores)):
+        assert [exact_score[query][i] for i in ids.tolist()] == scores.view(np.uint32).tolist()
+    found = sum(len(set(a.tolist()) & set(b.tolist())) for a, b in zip(short.ids, exact.ids))
+    assert found >= 0.8 * exact.ids.size
+    assert zv.search(q, codes, 8, metric=metric, rerank=8, threads=3).ids.tobytes() == (
+        short.ids.tobytes()
+    )
+
+
 def test_progress_reaches_the_total_and_its_error_stops_the_search():
     q, x = _case(20, 3000, 8, seed=6)
     calls = []
@@ -176,6 +211,10 @@ def test_progress_reaches_the_total_and_its_error_stops_the_search():
         zv.search(q, x, 3, progress=stop)
 
 
+def _codes():
+    return zv.quantize_array(np.ones((4, 1), np.float32))
+
+
 @pytest.mark.parametrize(
     "call, error, text",
     [
@@ -187,6 +226,9 @@ def test_progress_reaches_the_total_and_its_error_stops_the_search():
         (lambda: zv.search([[1.0]], [[1.0]], 1, threads=0), ValueError, "threads"),
         (lambda: zv.search([[1.0]], [[1.0]], 1, progress=3), TypeError, "argument 'progress'"),
         (lambda: zv.search("ab", [[1.0]], 1), TypeError, "argument 'queries'"),
+        (lambda: zv.search([[1.0]], [[1.0]], 1, rerank=5), ValueError, "argument 'rerank'"),
+        (lambda: zv.search([[1.0]], _codes(), 3, rerank=2), ValueError, "at least k (3), got 2"),
+        (lambda: zv.search([[1.0]], _codes(), 1, rerank=-1), OverflowError, "negative"),
     ],
 )
 def test_errors_name_the_argument_in_one_line(call, error, text):
@@ -239,7 +281,7 @@ def test_search_command_trec_run_closes_the_loop_with_evaluate(tmp_path):
     assert [r[2] for r in rows] == [words[i] for i in want.ids.ravel()]
     assert [np.float32(float(r[4])) for r in rows] == want.scores.ravel().tolist()
     (tmp_path / "run.txt").write_text(proc.stdout)
-    done = run_cli("evaluate", "run.txt", "qrels.txt", "--json", cwd=tmp_path)
+    done = run_cli("evaluate", "qrels.txt", "run.txt", "--json", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["mean"]["recip_rank"] == 1.0
 
@@ -256,6 +298,16 @@ def test_search_command_int8_corpus_table_and_json_lines(tmp_path):
     records = [json.loads(line) for line in proc.stdout.splitlines()]
     assert [[int(h["id"]) - 1 for h in r["results"]] for r in records] == want.ids.tolist()
     assert [[h["score"] for h in r["results"]] for r in records] == want.scores.tolist()
+    two_pass = run_cli("search", "q.npy", "c8.npz", "-k", 2, "--rerank", 30, "--json", cwd=tmp_path)
+    assert two_pass.returncode == 0, two_pass.stderr
+    exact = run_cli("search", "q.npy", "c8.npz", "-k", 2, "--json", cwd=tmp_path)
+    assert two_pass.stdout == exact.stdout
+    for options, text in (
+        (("c.npy", "--rerank", 5), "--rerank needs an int8 .npz"),
+        (("c8.npz", "-k", 3, "--rerank", 2), "--rerank must be at least -k (3), got 2"),
+    ):
+        bad = run_cli("search", "q.npy", *options, cwd=tmp_path)
+        assert bad.returncode == 2 and bad.stderr.count("\n") == 1 and text in bad.stderr
     table = run_cli("search", "q.npy", "c.npy", "-k", 1, cwd=tmp_path)
     assert table.stdout.split("\n")[0].split() == ["query", "rank", "id", "score"]
     bad = run_cli("search", "q.npy", "c.npy", "--tag", "two words", "--trec", cwd=tmp_path)

@@ -48,10 +48,12 @@ ndcg: float = evaluation["ndcg"]
 metrics: zv.RetrievalMetrics = zv.retrieval_metrics(range(5), np.array([1, 2]), 3)
 f1: float = metrics["f1_score"]
 scores: Dict[str, Dict[str, float]] = zv.evaluate(
-    {"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["P.5,10", "ndcg_cut.10"], complete=True
+    {"q1": {"d1": 1}}, {"q1": {"d1": 1.5}}, ["P.5,10", "ndcg_cut.10"], complete=True
 )
-from_files = zv.evaluate("run.trec", Path("qrels.trec.gz"), "map", relevance_level=2)
+from_files = zv.evaluate(Path("qrels.trec.gz"), "run.trec", "map", relevance_level=2)
 means: Dict[str, float] = zv.mean_measures(scores)
+evaluator = zv.Evaluator({"q1": {"d1": 1}}, ["nDCG@10", "AP(rel=2)"], scores="binary32")
+reused: Dict[str, Dict[str, float]] = evaluator.evaluate({"q1": {"d1": 1.5}})
 
 zv.isotropy("not a batch")  # type: ignore[arg-type]
 zv.coverage(batch, threads="all")  # type: ignore[arg-type]
@@ -59,7 +61,7 @@ zv.quality_report(batch, progress=5)  # type: ignore[arg-type]
 zv.coverage({(1.0, 2.0)})  # type: ignore[arg-type]
 zv.rank_and_diversify([["a", {}, []]], 1)  # type: ignore[list-item]
 evaluation["precision"]  # type: ignore[typeddict-item]
-zv.evaluate({"q1": {"d1": 1.5}}, {"q1": {"d1": 1}}, ["map"], complete="yes")  # type: ignore[arg-type]
+zv.evaluate({"q1": {"d1": 1}}, {"q1": {"d1": 1.5}}, ["map"], complete="yes")  # type: ignore[arg-type]
 
 as_arrays: zv.QuantizedArray = zv.quantize_array(array, threads=2)
 code_array: "npt.NDArray[np.int8]" = as_arrays.codes

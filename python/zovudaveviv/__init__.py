@@ -53,7 +53,7 @@ from .api import (
     retrieval_metrics,
     search,
 )
-from .evaluation import evaluate, mean_measures
+from .evaluation import Evaluator, evaluate, mean_measures
 
 __version__ = "0.1.0"
 
@@ -92,6 +92,7 @@ __all__ = [
     "distinctiveness",
     "drift",
     "drift_test",
+    "Evaluator",
     "evaluate",
     "isotropy",
     "mean_measures",

@@ -43,6 +43,7 @@ __all__ = [
     "finish_quality_score",
     "finish_drift",
     "trec_evaluate",
+    "trec_judgements",
     "trec_measures",
     "quantize_array",
     "dequantize_array",
@@ -74,7 +75,9 @@ def trec_evaluate(
     complete: bool,
     run_name: str,
     qrels_name: str,
+    binary32: bool,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
+def trec_judgements(qrels: Any, qrels_name: str) -> Any: ...
 def trec_measures() -> Tuple[Tuple[str, Tuple[int, ...], bool], ...]: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
@@ -162,6 +165,7 @@ def search(
     metric: str,
     threads: Optional[SupportsIndex],
     progress: Any | None,
+    rerank: Optional[SupportsIndex] = None,
 ) -> tuple[bytearray, bytearray, int, int]: ...
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...

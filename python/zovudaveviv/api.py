@@ -783,6 +783,7 @@ def search(
     k: SupportsIndex,
     *,
     metric: str = "cosine",
+    rerank: Optional[SupportsIndex] = None,
     threads: Optional[SupportsIndex] = None,
     progress: Optional[Progress] = None,
 ) -> SearchResult:
@@ -804,6 +805,17 @@ def search(
     ``progress`` is called as ``progress(pairs_done, pairs_total)``.  Needs
     numpy.
 
+    ``rerank`` (a :class:`QuantizedArray` corpus only; at least ``k``)
+    searches in two passes, about twice as fast: the queries are quantized
+    as the corpus was, every pair is ranked by an approximate score built
+    from the exact integer dot product of their codes (AVX-512 VNNI where
+    the processor has it), and the best ``rerank`` of each query are scored
+    again exactly.  The scores returned are the exact ones, and the results
+    are the same on every thread count and instruction set, but a row the
+    first pass ranks below ``rerank`` is missed: the result is approximate
+    (it is the exact one whenever the first pass keeps the exact best k;
+    ``rerank`` of 2-10 times ``k`` usually does).
+
     >>> result = search([[1.0, 0.0]], [[0.0, 1.0], [2.0, 0.0], [1.0, 1.0]], 2)
     >>> result.ids.tolist(), result.scores.tolist()
     ([[1, 2]], [[1.0, 0.7071067690849304]])
@@ -815,7 +827,15 @@ def search(
     if isinstance(corpus, QuantizedArray):
         rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
     ids, scores, nq, width = _engine.search(
-        queries, rows, scales, offsets, k, metric, _threads(threads), progress_callback(progress)
+        queries,
+        rows,
+        scales,
+        offsets,
+        k,
+        metric,
+        _threads(threads),
+        progress_callback(progress),
+        rerank,
     )
     return SearchResult(
         np.frombuffer(ids, np.int64).reshape(nq, width),

@@ -1,10 +1,13 @@
 """Evaluation of TREC runs against relevance judgements, as trec_eval does it.
 
-``evaluate(run, qrels, measures)`` takes file paths (plain or gzip) or dicts
-shaped like pytrec_eval's (``{qid: {docid: score}}`` and ``{qid: {docid:
-relevance}}``) and measure strings in pytrec_eval's syntax (``"P.5,10"``,
-``"ndcg_cut.10"``, ``"map"``), and returns ``{qid: {measure: value}}`` with
-pytrec_eval's keys (``"P_5"``, ``"ndcg_cut_10"``): a drop-in for
+``evaluate(qrels, run, measures)`` (judgements first, as trec_eval, pytrec_eval
+and ranx take them) takes file paths (plain or gzip, ``"-"`` for standard
+input) or dicts shaped like pytrec_eval's (``{qid: {docid: relevance}}`` and
+``{qid: {docid: score}}``) and measure strings in pytrec_eval's syntax
+(``"P.5,10"``, ``"ndcg_cut.10"``, ``"map"``) or ir-measures' (``"nDCG@10"``,
+``"AP(rel=2)"``), and returns ``{qid: {measure: value}}`` keyed as asked
+(pytrec_eval's ``"P_5"`` for ``"P.5"``).  ``Evaluator(qrels, measures)``
+parses the judgements once for many runs: a drop-in for
 ``pytrec_eval.RelevanceEvaluator(qrels, measures).evaluate(run)``.
 ``mean_measures(results)`` gives the line trec_eval prints as ``all``.
 
@@ -19,6 +22,9 @@ import contextlib
 import gzip
 import math
 import os
+import re
+import stat
+import sys
 import zlib
 from typing import (
     BinaryIO,
@@ -35,10 +41,15 @@ from typing import (
 
 from . import _engine
 from ._progress import Progress, progress_callback
+from .readers.errors import InputError
+from .readers.source import check_regular
+from .readers.text import _MAX_LINE as MAX_LINE
 
 __all__ = [
     "DEFAULT_CUTOFFS",
+    "Evaluator",
     "MEASURES",
+    "SCORES",
     "Qrels",
     "Run",
     "evaluate",
@@ -69,6 +80,10 @@ _SUMMED = frozenset(name for name, _, summed in _TABLE if summed)
 
 _MAX_CUTOFF = 2**63 - 1
 _CHUNK = 1 << 22
+
+#: How run scores rank: as read (binary64, trec_eval 10.0), or narrowed to
+#: binary32 first, as pytrec_eval (and trec_eval before 10.0) store them.
+SCORES = ("binary64", "binary32")
 
 ChunkHook = Callable[[int], None]
 
@@ -124,11 +139,176 @@ def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, 
     return triples
 
 
-def _chunks(path: str, raw: BinaryIO, on_chunk: Optional[ChunkHook]) -> Iterator[bytes]:
-    """The bytes of an open file, decompressed when it is gzip (told by its magic)."""
-    compressed = raw.read(2) == b"\x1f\x8b"
-    raw.seek(0)
-    stream: BinaryIO = gzip.GzipFile(fileobj=raw) if compressed else raw  # type: ignore[assignment]
+# ---------------------------------------------------------------------------
+# The names of other tools
+
+# ir-measures' names: (trec name without a cutoff, trec name with one).
+# "Judged" is no trec_eval measure: it is made from P and the counts at a
+# relevance level that every judgement reaches (see _judged).
+_IR_NAMES: Dict[str, Tuple[Optional[str], Optional[str]]] = {
+    "AP": ("map", "map_cut"),
+    "P": (None, "P"),
+    "R": (None, "recall"),
+    "RR": ("recip_rank", "recip_rank_cut"),
+    "nDCG": ("ndcg", "ndcg_cut"),
+    "Rprec": ("Rprec", None),
+    "Success": (None, "success"),
+    "NumQ": ("num_q", None),
+    "NumRet": ("num_ret", None),
+    "NumRel": ("num_rel", None),
+    "NumRelRet": ("num_rel_ret", None),
+    "Judged": (None, "Judged"),
+}
+# Those whose value depends on what counts as relevant take rel=N; NumRet
+# with a level counts the relevant retrieved, as ir-measures has it.
+_TAKES_REL = frozenset(["AP", "P", "R", "RR", "Rprec", "Success", "NumRel", "NumRet", "NumRelRet"])
+_IR_SYNTAX = re.compile(r"([A-Za-z]+)(?:\(([^()]*)\))?(?:@(\S*))?\Z")
+
+# Every relevance is an int32, so at this level every judged document counts.
+_EVERY_JUDGED = -(2**31)
+
+# One result value: (relevance level or None for the call's, engine key), or
+# for Judged@k ("Judged", k).
+_Source = Tuple[Optional[int], str]
+
+
+def _ir_measure(measure: str) -> Optional[List[Tuple[str, str, int, Optional[int]]]]:
+    """(key, trec name, cutoff, level) for an ir-measures string, or None
+    when ``measure`` is not one (it is then read as trec_eval's)."""
+    text = measure.strip()
+    match = _IR_SYNTAX.match(text)
+    if match is None or match.group(1) not in _IR_NAMES:
+        return None
+    name, params, cutoff_text = match.groups()
+    if params is None and cutoff_text is None and name in MEASURES:
+        return None  # trec_eval's own name (P, Rprec)
+    plain, with_cutoff = _IR_NAMES[name]
+    level: Optional[int] = None
+    for param in params.split(",") if params is not None else ():
+        key, equals, value = (part.strip() for part in param.partition("="))
+        if key != "rel" or not equals:
+            raise ValueError(f"measure {measure!r}: unknown parameter {param.strip()!r}")
+        if name not in _TAKES_REL:
+            raise ValueError(f"measure {measure!r}: {name} takes no rel")
+        if not re.fullmatch(r"[+-]?[0-9]+", value) or not -(2**63) <= int(value) < 2**63:
+            raise ValueError(f"measure {measure!r}: rel {value!r} is not an integer")
+        level = int(value)
+    if name == "NumRet" and level is not None:
+        plain = "num_rel_ret"
+    if cutoff_text is None:
+        if plain is None:
+            raise ValueError(f"measure {measure!r}: {name} needs a cutoff ({name}@k)")
+        return [(text, plain, 0, level)]
+    if with_cutoff is None:
+        raise ValueError(f"measure {measure!r}: {name} takes no cutoff")
+    return [(text, with_cutoff, _parse_cutoff(measure, cutoff_text), level)]
+
+
+def _summed(key: str) -> bool:
+    """Whether the line over all queries gives the total of this result key
+    (a count, by trec_eval's name or ir-measures') rather than the mean."""
+    if key in _SUMMED:
+        return True
+    try:
+        asked = _ir_measure(key)
+    except ValueError:
+        return False
+    return asked is not None and asked[0][1] in _SUMMED
+
+
+class _Plan:
+    """What the engine is asked, for the measures a call asks: one engine
+    call per relevance level, and where each result key's value comes from."""
+
+    def __init__(self, measures: Union[str, Iterable[str]], relevance_level: int) -> None:
+        if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
+            raise TypeError("relevance_level must be an int")
+        if not -(2**63) <= relevance_level < 2**63:
+            raise ValueError(f"relevance_level {relevance_level} is out of range")
+        if isinstance(measures, str):
+            measures = [measures]
+        # level -> [(engine key, name, cutoff)], and each result key's source.
+        self.calls: Dict[int, List[Tuple[str, str, int]]] = {}
+        self.sources: Dict[str, Tuple[int, str, int]] = {}
+        trec: List[str] = []
+        for measure in measures:
+            if not isinstance(measure, str):
+                raise TypeError(f"measures must be strings, got {type(measure).__name__}")
+            asked = _ir_measure(measure)
+            if asked is None:
+                trec.append(measure)
+                for key, name, cutoff in parse_measures(measure):
+                    self._add(key, name, cutoff, relevance_level)
+                continue
+            for key, name, cutoff, level in asked:
+                self._add(key, name, cutoff, relevance_level if level is None else level)
+        if not self.sources:
+            parse_measures(trec)  # the error for none given
+        # Only trec_eval's names at one level: the engine's result is the answer.
+        self.direct = len(self.calls) == 1 and all(
+            key == engine_key and kind == 0 for key, (_, engine_key, kind) in self.sources.items()
+        )
+
+    def _need(self, level: int, name: str, cutoff: int) -> str:
+        wanted = self.calls.setdefault(level, [])
+        key = f"{name}_{cutoff}" if cutoff else name
+        if all(key != have for have, _, _ in wanted):
+            wanted.append((key, name, cutoff))
+        return key
+
+    def _add(self, key: str, name: str, cutoff: int, level: int) -> None:
+        if key in self.sources:
+            return
+        if name == "Judged":
+            self._need(_EVERY_JUDGED, "P", cutoff)
+            self._need(_EVERY_JUDGED, "num_ret", 0)
+            self._need(_EVERY_JUDGED, "num_rel_ret", 0)
+            self.sources[key] = (_EVERY_JUDGED, f"P_{cutoff}", cutoff)
+        else:
+            self.sources[key] = (level, self._need(level, name, cutoff), 0)
+
+    def combine(
+        self, results: Dict[int, Dict[str, Dict[str, float]]]
+    ) -> Dict[str, Dict[str, float]]:
+        if self.direct:
+            return next(iter(results.values()))
+        first = next(iter(results.values()))
+        combined: Dict[str, Dict[str, float]] = {}
+        for qid in first:
+            values: Dict[str, float] = {}
+            for key, (level, engine_key, judged_cutoff) in self.sources.items():
+                row = results[level][qid]
+                values[key] = (
+                    _judged(row, engine_key, judged_cutoff) if judged_cutoff else row[engine_key]
+                )
+            combined[qid] = values
+        return combined
+
+
+def _judged(row: Mapping[str, float], precision_key: str, cutoff: int) -> float:
+    """ir-measures' Judged@k: the share of the top min(k, retrieved) documents
+    that are judged.  At a level every judgement reaches, P@k is the judged
+    of the top k over k, and num_rel_ret the judged retrieved."""
+    retrieved = row["num_ret"]
+    if retrieved >= cutoff:
+        return row[precision_key]
+    return row["num_rel_ret"] / retrieved if retrieved else 0.0
+
+
+# ---------------------------------------------------------------------------
+# Reading
+
+
+def _chunks(
+    path: str, stream: BinaryIO, compressed: bool, on_chunk: Optional[ChunkHook]
+) -> Iterator[bytes]:
+    """The bytes of an open file, decompressed when it is gzip, in chunks;
+    a line longer than the text readers' cap ends the read (so /dev/zero or
+    a compressed file of one endless line fail instead of filling memory)."""
+    raw = stream
+    if compressed:
+        stream = gzip.GzipFile(fileobj=raw)  # type: ignore[assignment]
+    since_newline = 0
     while True:
         try:
             chunk = stream.read(_CHUNK)
@@ -136,6 +316,10 @@ def _chunks(path: str, raw: BinaryIO, on_chunk: Optional[ChunkHook]) -> Iterator
             raise ValueError(f"{path}: corrupt gzip data ({exc})") from None
         if not chunk:
             return
+        last = chunk.rfind(b"\n")
+        since_newline = since_newline + len(chunk) if last < 0 else len(chunk) - last - 1
+        if since_newline > MAX_LINE:
+            raise ValueError(f"{path}: a line longer than {MAX_LINE >> 20} MiB; not a TREC file")
         if on_chunk is not None:
             on_chunk(raw.tell())
         yield chunk
@@ -162,6 +346,26 @@ class _Reading:
         return report
 
 
+def _open(path: str, files: contextlib.ExitStack, reading: Optional[_Reading]) -> Iterator[bytes]:
+    if path == "-":
+        stdin = sys.stdin.buffer
+        peek = getattr(stdin, "peek", None)
+        start = peek(2)[:2] if peek is not None else b""
+        return _chunks("<stdin>", stdin, start == b"\x1f\x8b", None)
+    # A FIFO, a terminal or a device could block for ever: refused with the
+    # readers' words, before it is opened (which itself can block).
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        try:
+            check_regular(path)
+        except InputError as exc:
+            raise ValueError(str(exc)) from None
+    raw = files.enter_context(open(path, "rb"))
+    compressed = raw.read(2) == b"\x1f\x8b"
+    raw.seek(0)
+    hook = reading.hook(raw) if reading is not None else None
+    return _chunks(path, raw, compressed, hook)
+
+
 def _source(
     value: object,
     files: contextlib.ExitStack,
@@ -176,74 +380,170 @@ def _source(
         path = os.fspath(value)
         if not isinstance(path, str):
             raise TypeError("file paths must be str, not bytes")
-        raw = files.enter_context(open(path, "rb"))
-        hook = reading.hook(raw) if reading is not None else None
-        return _chunks(path, raw, hook), path
+        return _open(path, files, reading), path
     raise TypeError(f"expected a file path or a dict of dicts, got {type(value).__name__}")
 
 
-def _evaluate(
+def _check_scores(scores: str) -> bool:
+    """Whether run scores are narrowed to binary32."""
+    if scores not in SCORES:
+        raise ValueError(f"scores must be one of {', '.join(map(repr, SCORES))}, got {scores!r}")
+    return scores == "binary32"
+
+
+def _run_all(
+    plan: _Plan,
+    qrels_source: object,
+    qrels_name: str,
     run: object,
+    files: contextlib.ExitStack,
+    reading: Optional[_Reading],
+    complete: bool,
+    binary32: bool,
+) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
+    """The engine's calls for one run, one per relevance level: the
+    judgements parsed once, the run read again for each level after the
+    first (standard input kept in memory for that)."""
+    if len(plan.calls) > 1 and isinstance(qrels_source, (dict, Iterator)):
+        qrels_source = _engine.trec_judgements(qrels_source, qrels_name or "qrels")
+    if len(plan.calls) > 1 and isinstance(run, str) and run == "-":
+        run_source, run_name = _source(run, files, None)
+        run_source = list(run_source)  # type: ignore[call-overload]
+    else:
+        run_source, run_name = _source(run, files, reading)
+    results: Dict[int, Dict[str, Dict[str, float]]] = {}
+    missing: List[str] = []
+    ignored: List[str] = []
+    for level, wanted in plan.calls.items():
+        if results and run_name and not isinstance(run_source, list):
+            run_source, _ = _source(run, files, None)
+        results[level], missing, ignored = _engine.trec_evaluate(
+            iter(run_source) if isinstance(run_source, list) else run_source,
+            qrels_source,
+            [(name, cutoff) for _, name, cutoff in wanted],
+            [key for key, _, _ in wanted],
+            level,
+            bool(complete),
+            run_name or "run",
+            qrels_name or "qrels",
+            binary32,
+        )
+    return plan.combine(results), missing, ignored
+
+
+def _evaluate(
     qrels: object,
+    run: object,
     measures: Union[str, Iterable[str]],
     complete: bool,
     relevance_level: int,
     progress: Optional[Progress],
+    scores: str = "binary64",
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """evaluate(), with the judged queries missing from the run and the run
     queries without judgements."""
-    if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
-        raise TypeError("relevance_level must be an int")
-    if not -(2**63) <= relevance_level < 2**63:
-        raise ValueError(f"relevance_level {relevance_level} is out of range")
-    triples = parse_measures(measures)
+    plan = _Plan(measures, relevance_level)
+    binary32 = _check_scores(scores)
     callback = progress_callback(progress)
     reading = _Reading(callback) if callback is not None else None
     with contextlib.ExitStack() as files:
         qrels_source, qrels_name = _source(qrels, files, reading)
-        run_source, run_name = _source(run, files, reading)
-        return _engine.trec_evaluate(
-            run_source,
-            qrels_source,
-            [(name, cutoff) for _, name, cutoff in triples],
-            [key for key, _, _ in triples],
-            relevance_level,
-            bool(complete),
-            run_name or "run",
-            qrels_name or "qrels",
-        )
+        return _run_all(plan, qrels_source, qrels_name, run, files, reading, complete, binary32)
 
 
 def evaluate(
-    run: Union[PathLike, Run],
     qrels: Union[PathLike, Qrels],
+    run: Union[PathLike, Run],
     measures: Union[str, Iterable[str]],
     *,
     complete: bool = False,
     relevance_level: int = 1,
+    scores: str = "binary64",
     progress: Optional[Progress] = None,
 ) -> Dict[str, Dict[str, float]]:
     """Score a run against relevance judgements with trec_eval's measures.
 
-    ``run`` and ``qrels`` are file paths (TREC format, plain or gzip) or dicts
-    ``{qid: {docid: score}}`` and ``{qid: {docid: relevance}}`` (integer
-    relevance).  ``measures`` are pytrec_eval's measure strings.  Returns
-    ``{qid: {key: value}}``, queries sorted by id, for every query of the run
-    that the judgements judge (with ``complete``, every judged query, those
-    missing from the run scoring 0), keys as pytrec_eval's (``P_5``,
-    ``ndcg_cut_10``, ``map``) in the order asked.
+    The order is trec_eval's: judgements first, then the run.  ``qrels``
+    and ``run`` are file paths (TREC format, plain or gzip; ``"-"`` reads
+    standard input) or dicts ``{qid: {docid: relevance}}`` (integer
+    relevance) and ``{qid: {docid: score}}``.  ``measures`` are pytrec_eval's
+    measure strings (``"P.5,10"``, ``"ndcg_cut.10"``, ``"map"``) or
+    ir-measures' (``"nDCG@10"``, ``"AP(rel=2)"``, ``"P@5"``, ``"R@100"``,
+    ``"RR"``, ``"RR@10"``, ``"Judged@10"``).  Returns ``{qid: {key:
+    value}}``, queries sorted by id, for every query of the run that the
+    judgements judge (with ``complete``, every judged query, those missing
+    from the run scoring 0), keys as pytrec_eval's for trec_eval's names
+    (``P_5``, ``ndcg_cut_10``, ``map``) and as asked for ir-measures' ones,
+    in the order asked.
 
     As trec_eval: documents ranked by score, highest first, ties by document
     id in descending byte order; relevant means relevance >=
-    ``relevance_level``; NDCG gains are the relevance values (<= 0 counting
-    as 0).  Unusable input raises ValueError (naming the file and line) or
-    TypeError; a file that cannot be opened raises OSError.  ``progress`` is
-    a callable ``progress(bytes_done, bytes_total)`` over the files given
-    (as they are stored, compressed or not) or a tqdm-like bar, like the
-    ``progress`` of the batch metrics.
+    ``relevance_level`` (or an ir-measures string's ``rel``); NDCG gains are
+    the relevance values (<= 0 counting as 0).  ``scores="binary32"``
+    narrows run scores to binary32 before they rank, as pytrec_eval does
+    (trec_eval 10.0 ranks the binary64 values: the default).  Unusable input
+    raises ValueError (naming the file and line) or TypeError; a file that
+    cannot be opened raises OSError.  ``progress`` is a callable
+    ``progress(bytes_done, bytes_total)`` over the files given (as they are
+    stored, compressed or not) or a tqdm-like bar, like the ``progress`` of
+    the batch metrics.
     """
-    results, _, _ = _evaluate(run, qrels, measures, complete, relevance_level, progress)
+    results, _, _ = _evaluate(qrels, run, measures, complete, relevance_level, progress, scores)
     return results
+
+
+class Evaluator:
+    """Judgements parsed once, to evaluate many runs against them.
+
+    ``Evaluator(qrels, measures).evaluate(run)`` gives what
+    ``evaluate(qrels, run, measures)`` gives, with the same options (see
+    there), as ``pytrec_eval.RelevanceEvaluator`` does: the judgements (a
+    path or a dict) are read when the evaluator is made, each run (a path or
+    a dict) when it is evaluated.  One evaluator may serve many threads.
+    """
+
+    def __init__(
+        self,
+        qrels: Union[PathLike, Qrels],
+        measures: Union[str, Iterable[str]],
+        *,
+        complete: bool = False,
+        relevance_level: int = 1,
+        scores: str = "binary64",
+        progress: Optional[Progress] = None,
+    ) -> None:
+        self._plan = _Plan(measures, relevance_level)
+        self._binary32 = _check_scores(scores)
+        self._complete = bool(complete)
+        callback = progress_callback(progress)
+        reading = _Reading(callback) if callback is not None else None
+        with contextlib.ExitStack() as files:
+            source, name = _source(qrels, files, reading)
+            self._qrels_name = name or "qrels"
+            self._judgements = _engine.trec_judgements(source, self._qrels_name)
+
+    def evaluate(
+        self, run: Union[PathLike, Run], *, progress: Optional[Progress] = None
+    ) -> Dict[str, Dict[str, float]]:
+        """The measures of ``run`` per query, as ``evaluate`` gives them."""
+        return self._evaluate(run, progress)[0]
+
+    def _evaluate(
+        self, run: object, progress: Optional[Progress]
+    ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
+        callback = progress_callback(progress)
+        reading = _Reading(callback) if callback is not None else None
+        with contextlib.ExitStack() as files:
+            return _run_all(
+                self._plan,
+                self._judgements,
+                self._qrels_name,
+                run,
+                files,
+                reading,
+                self._complete,
+                self._binary32,
+            )
 
 
 def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float]:
@@ -265,5 +565,5 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     means: Dict[str, float] = {}
     for key in keys:
         total = math.fsum(values[key] for values in results.values())
-        means[key] = total if key in _SUMMED else total / count
+        means[key] = total if _summed(key) else total / count
     return means

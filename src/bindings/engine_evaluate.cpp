@@ -1,5 +1,6 @@
-// Entry points of _engine: evaluation of TREC runs (`trec_evaluate`) and
-// the measures it knows (`trec_measures`).
+// Entry points of _engine: evaluation of TREC runs (`trec_evaluate`),
+// judgements parsed once for many runs (`trec_judgements`) and the measures
+// it knows (`trec_measures`).
 //
 // Owns: reading a run and its judgements from Python into a
 // trec::Collection, and the evaluation's result dict.  Run and judgements
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -154,10 +156,13 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
         }
         if (relevance == -1 && PyErr_Occurred()) return false;
         if (!integer) {
-          PyErr_Format(PyExc_TypeError,
-                       "qrels: the relevance of document %s for query %s must be an "
-                       "integer, not %.100s",
-                       quoted(doc).c_str(), quoted(qid).c_str(), Py_TYPE(number)->tp_name);
+          // A float here is most likely a run's score: say the order.
+          PyErr_Format(
+              PyExc_TypeError,
+              "qrels: the relevance of document %s for query %s must be an "
+              "integer, not %.100s%s",
+              quoted(doc).c_str(), quoted(qid).c_str(), Py_TYPE(number)->tp_name,
+              PyFloat_Check(number) ? " (a run given as qrels? the order is qrels, run)" : "");
           return false;
         }
         if (overflow != 0 || relevance < INT32_MIN || relevance > INT32_MAX) {
@@ -214,7 +219,23 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
   return true;
 }
 
+// Judgements parsed once for many runs (zovudaveviv.Evaluator): a capsule
+// owning a Collection that holds judgements alone.  It is only ever read,
+// so calls on many threads may share it.
+constexpr const char* kJudgementsCapsule = "zovudaveviv.trec_judgements";
+
+void free_judgements(PyObject* capsule) {
+  delete static_cast<Collection*>(PyCapsule_GetPointer(capsule, kJudgementsCapsule));
+}
+
 bool read_source(PyObject* source, const std::string& name, bool run, Collection& collection) {
+  if (!run && PyCapsule_CheckExact(source)) {
+    const auto* judged =
+        static_cast<const Collection*>(PyCapsule_GetPointer(source, kJudgementsCapsule));
+    if (judged == nullptr) return false;
+    collection.copy_judgements(*judged);
+    return true;
+  }
   if (!PyDict_Check(source)) return read_chunks(source, name, run, collection);
   try {
     return run ? read_run_dict(source, collection) : read_qrels_dict(source, collection);
@@ -310,17 +331,18 @@ bool convert(PyObject* object, Borrowed* out) {
   return true;
 }
 
-constexpr ArgumentSpec<8> kTrecEvaluate{
-    "trec_evaluate",
-    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name", "qrels_name"}};
+constexpr ArgumentSpec<9> kTrecEvaluate{"trec_evaluate",
+                                        {"run", "qrels", "measures", "keys", "relevance_level",
+                                         "complete", "run_name", "qrels_name", "binary32"}};
 
 PyObject* trec_evaluate(const CallArgs& call) {
-  Arguments<8> args(kTrecEvaluate);
-  Borrowed run, qrels, measure_list, keys, level_object, complete_object;
+  Arguments<9> args(kTrecEvaluate);
+  Borrowed run, qrels, measure_list, keys, level_object, complete_object, binary32_object;
   std::string run_name, qrels_name;
   if (!args.bind(call) || !args.get(0, &run) || !args.get(1, &qrels) ||
       !args.get(2, &measure_list) || !args.get(3, &keys) || !args.get(4, &level_object) ||
-      !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name))
+      !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name) ||
+      !args.get(8, &binary32_object))
     return nullptr;
   std::vector<trec::Measure> measures;
   if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
@@ -331,8 +353,11 @@ PyObject* trec_evaluate(const CallArgs& call) {
   }
   const int complete = PyObject_IsTrue(complete_object.object);
   if (complete < 0) return nullptr;
+  const int binary32 = PyObject_IsTrue(binary32_object.object);
+  if (binary32 < 0) return nullptr;
 
   Collection collection;
+  collection.binary32_scores = binary32 != 0;
   if (!read_source(qrels.object, qrels_name, false, collection) ||
       !read_source(run.object, run_name, true, collection))
     return nullptr;
@@ -350,6 +375,24 @@ PyObject* trec_evaluate(const CallArgs& call) {
   }
   if (stopped) return nullptr;  // the signal handler's exception is pending
   return build_result(collection, evaluation, keys.object).release();
+}
+
+constexpr ArgumentSpec<2> kTrecJudgements{"trec_judgements", {"qrels", "qrels_name"}};
+
+PyObject* trec_judgements(const CallArgs& call) {
+  Arguments<2> args(kTrecJudgements);
+  Borrowed qrels;
+  std::string qrels_name;
+  if (!args.bind(call) || !args.get(0, &qrels) || !args.get(1, &qrels_name)) return nullptr;
+  if (PyCapsule_CheckExact(qrels.object)) {
+    PyErr_SetString(PyExc_TypeError, "qrels: expected a dict of dicts or bytes chunks");
+    return nullptr;
+  }
+  auto judged = std::make_unique<Collection>();
+  if (!read_source(qrels.object, qrels_name, false, *judged)) return nullptr;
+  Owned capsule = checked(PyCapsule_New(judged.get(), kJudgementsCapsule, &free_judgements));
+  judged.release();  // the capsule owns it now
+  return capsule.release();
 }
 
 // (name, default_cutoffs, summed) of one measure.  Every item is made
@@ -375,12 +418,14 @@ PyMethodDef kFunctions[] = {
     method<trec_evaluate>(
         "trec_evaluate",
         "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, run_name, "
-        "qrels_name)\n--\n\n"
+        "qrels_name, binary32)\n--\n\n"
         "Evaluate a TREC run against relevance judgements with trec_eval's\n"
         "definitions; zovudaveviv.evaluate is the documented front door.\n"
         "\n"
         "`run` and `qrels` are dicts of dicts ({qid: {docid: score}} and\n"
-        "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text.\n"
+        "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text;\n"
+        "`qrels` may also be what trec_judgements returned.  With `binary32`\n"
+        "run scores are narrowed to binary32 before they rank.\n"
         "`measures` lists (name, cutoff) pairs (names from trec_measures; the\n"
         "cutoff is ignored by a measure without default cutoffs), `keys` their\n"
         "result keys.\n"
@@ -388,6 +433,13 @@ PyMethodDef kFunctions[] = {
         "queries absent from the run and the run queries without judgements\n"
         "(lists sorted by id). Unusable input raises ValueError naming\n"
         "`run_name` or `qrels_name` and the line."),
+    method<trec_judgements>(
+        "trec_judgements",
+        "trec_judgements(qrels, qrels_name)\n--\n\n"
+        "Relevance judgements parsed once, for trec_evaluate's `qrels` in any\n"
+        "number of calls (zovudaveviv.Evaluator is the documented front door):\n"
+        "an opaque object.  `qrels` is a dict of dicts or an iterable of bytes\n"
+        "chunks, as for trec_evaluate."),
     method<trec_measures>("trec_measures",
                           "trec_measures()\n--\n\n"
                           "The measures trec_evaluate knows, in the order trec_eval lists them:\n"

@@ -80,9 +80,11 @@ PyMethodDef kFunctions[] = {
         "kernel_paths()\n--\n\n"
         "The instruction set each kernel family runs on this machine, as a dict\n"
         "{family: \"avx512\" | \"avx2\" | \"scalar\"} over the families \"pairs\"\n"
-        "(the pair similarities), \"columns\" (coverage's column sums) and\n"
-        "\"quantization\". Each is the widest set the CPU runs and the family has\n"
-        "a kernel for; ZOVUDAVEVIV_SIMD=off (or avx2), read when a kernel is\n"
+        "(the pair similarities), \"columns\" (coverage's column sums),\n"
+        "\"quantization\" and \"integer_dots\" (search's first pass over int8\n"
+        "codes; AVX-512 VNNI or the portable loop). Each is the widest set the CPU\n"
+        "runs and the family has a kernel for; ZOVUDAVEVIV_SIMD=off (or avx2), read when a kernel "
+        "is\n"
         "first chosen, narrows them all. Results are the same bits on every\n"
         "path."),
     method<set_simd_for_tests>(

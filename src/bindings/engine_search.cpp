@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "compute/code_dots.h"
 #include "compute/row_ranges.h"
 #include "compute/search.h"
 #include "compute/thresholds.h"
@@ -51,12 +52,15 @@ bool get_metric(PyObject* object, SearchMetric* out) {
   return false;
 }
 
-constexpr ArgumentSpec<8> kSearch{
-    "search", {"queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress"}, 8};
+constexpr ArgumentSpec<9> kSearch{
+    "search",
+    {"queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress", "rerank"},
+    8};
 
 PyObject* search(const CallArgs& call) {
-  Arguments<8> args(kSearch);
+  Arguments<9> args(kSearch);
   std::uint64_t k = 0;
+  std::uint64_t rerank = 0;
   SearchMetric metric = SearchMetric::kCosine;
   ThreadCount threads;
   PyObject* progress = nullptr;
@@ -76,6 +80,20 @@ PyObject* search(const CallArgs& call) {
   }
   const bool codes = args.given(2) || args.given(3);
   if (codes && (!args.get(2, &scales) || !args.get(3, &offsets))) return nullptr;
+  if (args.given(8)) {
+    if (!args.get(8, &rerank)) return nullptr;
+    if (!codes) {
+      PyErr_SetString(PyExc_ValueError,
+                      "argument 'rerank': the two-pass search needs an int8 corpus (codes with "
+                      "scales and offsets)");
+      return nullptr;
+    }
+    if (rerank < k || rerank == 0) {
+      PyErr_Format(PyExc_ValueError, "argument 'rerank': must be at least k (%llu), got %llu",
+                   static_cast<unsigned long long>(k), static_cast<unsigned long long>(rerank));
+      return nullptr;
+    }
+  }
   if (!args.get(0, &queries, Borrow::kNever)) return nullptr;
   EmbeddingBatch rows;
   Int8Batch code_rows;
@@ -101,6 +119,13 @@ PyObject* search(const CallArgs& call) {
   }
   std::size_t query_width = 0;
   if (!rectangular(queries, "queries", &query_width)) return nullptr;
+  if (rerank > 0 && width > kMaxCodeWidth) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument 'rerank': rows of more than %zu values are searched exactly only "
+                 "(got %zu)",
+                 kMaxCodeWidth, width);
+    return nullptr;
+  }
   const std::size_t nq = queries.size();
   if (nq > 0 && n > 0 && query_width != width) {
     PyErr_Format(PyExc_ValueError, "argument 'queries': rows have %zu values, the corpus rows %zu",
@@ -128,7 +153,8 @@ PyObject* search(const CallArgs& call) {
     corpus.rows = rows.data();
   }
   const Search run(queries.data(), nq, corpus, static_cast<std::size_t>(k), metric,
-                   static_cast<std::size_t>(count));
+                   static_cast<std::size_t>(count),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(rerank, n)));
   Owned ids = new_bytes(nq * k * sizeof(std::int64_t));
   Owned scores = new_bytes(nq * k * sizeof(float));
   std::atomic<std::uint64_t> done{0};
@@ -149,11 +175,15 @@ PyObject* search(const CallArgs& call) {
 
 PyMethodDef kFunctions[] = {
     method<search>("search",
-                   "search(queries, corpus, scales, offsets, k, metric, threads, progress)\n--\n\n"
+                   "search(queries, corpus, scales, offsets, k, metric, threads, progress, "
+                   "rerank=None)\n--\n\n"
                    "The best k corpus rows of every query, exactly.\n\n"
                    "queries and corpus are rectangular batches of one width; with scales and\n"
                    "offsets (not None) the corpus is int8 codes, row i standing for\n"
                    "offsets[i] + scales[i] * codes[i].  metric is 'cosine', 'ip' or 'l2'.\n"
+                   "rerank (int8 corpus only; at least k): rank by integer dot products of\n"
+                   "the quantized queries first, then score the best `rerank` of each query\n"
+                   "exactly; None searches exactly.\n"
                    "\n" ZOVUDAVEVIV_THREADS_DOC
                    "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"
                    "calling thread a few times a second and once at the end.\n\n"

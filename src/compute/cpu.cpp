@@ -55,6 +55,18 @@ namespace detail {
 // (and so any thread of this copy of the library) can run.
 SharedState* g_state = &g_own_state;
 
+bool has_avx512_vnni() {
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  static const bool present = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vnni") != 0;
+  }();
+  return present;
+#else
+  return false;
+#endif
+}
+
 Simd resolve_level() {
   // Two threads asking first both read the same environment and machine;
   // whichever stores first, they agree (unless a test override came in

@@ -32,7 +32,7 @@ namespace zovudaveviv::cpu {
 enum class Simd : int { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // The kernel families, each with the widest set it has a kernel for.
-enum class Family : int { kPairs = 0, kColumns = 1, kQuantization = 2 };
+enum class Family : int { kPairs = 0, kColumns = 1, kQuantization = 2, kIntegerDots = 3 };
 
 struct FamilyInfo {
   Family family;
@@ -44,6 +44,8 @@ inline constexpr FamilyInfo kFamilies[] = {
     {Family::kPairs, "pairs", Simd::kAvx512},
     {Family::kColumns, "columns", Simd::kAvx2},
     {Family::kQuantization, "quantization", Simd::kAvx512},
+    // AVX-512 with VNNI only: there is no AVX2 kernel of the integer dots.
+    {Family::kIntegerDots, "integer_dots", Simd::kAvx512},
 };
 
 // The widest set the processor and the operating system run (and this
@@ -62,7 +64,8 @@ void use_shared_state(SharedState* state);
 
 namespace detail {
 extern SharedState* g_state;
-Simd resolve_level();  // the first ask: reads the environment
+Simd resolve_level();    // the first ask: reads the environment
+bool has_avx512_vnni();  // detected once
 }  // namespace detail
 
 // The widest set any kernel may use: supported(), capped by
@@ -77,7 +80,11 @@ inline Simd level() {
 inline Simd chosen(Family family) {
   const Simd widest = kFamilies[static_cast<int>(family)].widest;
   const Simd current = level();
-  return static_cast<int>(current) < static_cast<int>(widest) ? current : widest;
+  const Simd capped = static_cast<int>(current) < static_cast<int>(widest) ? current : widest;
+  if (family == Family::kIntegerDots) {
+    return capped == Simd::kAvx512 && detail::has_avx512_vnni() ? capped : Simd::kScalar;
+  }
+  return capped;
 }
 
 // "scalar", "avx2" or "avx512": how kernel_path() reports a choice.

@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 
+#include "code_dots.h"
 #include "metrics.h"
 #include "pairwise.h"
 #include "quantization.h"
@@ -32,22 +33,30 @@
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
 namespace zovudaveviv {
+
+// A candidate: its ordering key (the score; the negated score for "l2",
+// so that larger is always better) and its corpus row.
+struct SearchHit {
+  float key;
+  std::int64_t id;
+};
+
 namespace {
+
+using Hit = SearchHit;
 
 // Queries per task at most: the corpus streams from memory once per block.
 constexpr std::size_t kQueryBlock = 256;
 // Bytes of one packed corpus tile: it stays in the second-level cache
 // while every query of the block passes over it.
 constexpr std::size_t kTileBytes = std::size_t{768} << 10;
-// Rows per task of the preparation of the copies.
+// Rows per task of the preparation of the copies (a multiple of
+// kCodeLanes, so that tasks pack whole blocks of codes).
 constexpr std::size_t kCopyRows = 512;
-
-// A candidate: its ordering key (the score; the negated score for "l2",
-// so that larger is always better) and its corpus row.
-struct Hit {
-  float key;
-  std::int64_t id;
-};
+static_assert(kCopyRows % kCodeLanes == 0);
+// Queries whose integer dots against a tile are computed at once: the tile
+// streams from the second-level cache once per such group.
+constexpr std::size_t kCodeQueries = 8;
 
 // a before b: larger key, then lower id; NaN after every number.
 inline bool better(const Hit& a, const Hit& b) {
@@ -94,13 +103,25 @@ class Best {
 
 // Offers one query's keys for corpus rows first .. first + count - 1.
 inline void offer_all(Best& best, const float* keys, std::size_t count, std::int64_t first) {
+  // Most keys of a long scan fall below a full list's worst: a run of them
+  // is passed over by one comparison of the whole run (NaN keys never
+  // enter a list whose worst is a number, so they may be passed over too).
+  constexpr std::size_t kRun = 64;
   float limit = best.threshold();
-  for (std::size_t j = 0; j < count; ++j) {
-    const float key = keys[j];
-    // Equal keys never enter a full list: their ids are higher.
-    if (key > limit || std::isnan(limit)) {
-      best.offer({key, first + static_cast<std::int64_t>(j)});
-      limit = best.threshold();
+  for (std::size_t j0 = 0; j0 < count; j0 += kRun) {
+    const std::size_t j1 = std::min(count, j0 + kRun);
+    if (!std::isnan(limit)) {
+      unsigned above = 0;
+      for (std::size_t j = j0; j < j1; ++j) above += keys[j] > limit ? 1u : 0u;
+      if (above == 0) continue;
+    }
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float key = keys[j];
+      // Equal keys never enter a full list: their ids are higher.
+      if (key > limit || std::isnan(limit)) {
+        best.offer({key, first + static_cast<std::int64_t>(j)});
+        limit = best.threshold();
+      }
     }
   }
 }
@@ -128,13 +149,19 @@ struct Search::Scratch {
   std::vector<float> panel;
   std::vector<float> keys;
   std::vector<Hit> results;  // this task's lists, for the merge
+  std::vector<Hit> merged;
+  std::vector<std::int8_t> packed_codes;
+  std::vector<std::uint16_t> masks;
+  std::vector<float> row;
 };
 
 Search::Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus,
-               std::size_t k, SearchMetric metric, std::size_t threads)
+               std::size_t k, SearchMetric metric, std::size_t threads, std::size_t rerank)
     : metric_(metric),
       k_(k),
       kept_(std::min(k, corpus.size)),
+      listed_(rerank > 0 && corpus.codes != nullptr ? std::min(rerank, corpus.size) : kept_),
+      two_pass_(rerank > 0 && corpus.codes != nullptr),
       width_(corpus.width),
       query_count_(query_count),
       corpus_size_(corpus.size) {
@@ -174,9 +201,13 @@ Search::Search(const float* queries, std::size_t query_count, const SearchCorpus
     });
     return;
   }
-  codes_.resize(n * d);
   scales_.assign(corpus.scales, corpus.scales + n);
   offsets_.assign(corpus.offsets, corpus.offsets + n);
+  if (two_pass_) {
+    prepare_codes(corpus, threads);
+    return;
+  }
+  codes_.resize(n * d);
   for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
     std::memcpy(codes_.data() + begin * d, corpus.codes + begin * d, (end - begin) * d);
     if (!l2) return;
@@ -185,6 +216,77 @@ Search::Search(const float* queries, std::size_t query_count, const SearchCorpus
       dequantize_rows(codes_.data() + r * d, d, scales_.data() + r, offsets_.data() + r, 0, 1,
                       row.data());
       row_squares_[r] = dot_product(row, row);
+    }
+  });
+}
+
+void Search::prepare_codes(const SearchCorpus& corpus, std::size_t threads) {
+  const std::size_t d = width_;
+  const std::size_t n = corpus_size_;
+  const std::size_t nq = query_count_;
+  const std::size_t groups = code_groups(d);
+  const bool cosine = metric_ == SearchMetric::kCosine;
+  const bool l2 = metric_ == SearchMetric::kSquaredL2;
+  codes_.resize(n * d);
+  code_sums_.resize(n);
+  row_scales_.resize(n);
+  row_offsets_.resize(n);
+  // Only the rows' integer sums are computed here: the approximate score
+  // needs no dequantized row, and the exact one computes its own.
+  for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
+    std::memcpy(codes_.data() + begin * d, corpus.codes + begin * d, (end - begin) * d);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::int8_t* codes = codes_.data() + r * d;
+      std::int32_t sum = 0;
+      std::int64_t squares = 0;
+      for (std::size_t i = 0; i < d; ++i) {
+        sum += codes[i];
+        squares += codes[i] * codes[i];
+      }
+      code_sums_[r] = sum;
+      const float scale = scales_[r];
+      const float offset = offsets_[r];
+      float weight = scale;
+      float shift = offset;
+      if (cosine || l2) {
+        // The row's squared norm from its codes: width o^2 + 2 o s sum(b)
+        // + s^2 sum(b^2), approximate like the score it serves.
+        const float square = static_cast<float>(d) * offset * offset +
+                             2.0f * offset * scale * static_cast<float>(sum) +
+                             scale * scale * static_cast<float>(squares);
+        if (l2) row_squares_[r] = square;
+        if (cosine) {
+          const float norm = square > 0.0f ? std::sqrt(square) : 0.0f;
+          weight = norm > 0.0f ? scale / norm : 0.0f;
+          shift = norm > 0.0f ? offset / norm : 0.0f;
+        }
+      }
+      row_scales_[r] = weight;
+      row_offsets_[r] = shift;
+    }
+  });
+  // The queries as scored (normalised for "cosine"), quantized as the
+  // corpus was, with the terms of the approximate score that are theirs.
+  const std::size_t query_bytes = groups * 4;
+  query_codes_.assign(nq * query_bytes, 0);
+  query_scales_.resize(nq);
+  query_sum_terms_.resize(nq);
+  query_code_terms_.resize(nq);
+  for_copy_ranges(nq, threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::int8_t> codes(d);
+    for (std::size_t q = begin; q < end; ++q) {
+      float scale = 0.0f;
+      float offset = 0.0f;
+      quantize_rows(queries_.data() + q * d, d, 0, 1, codes.data(), &scale, &offset);
+      std::int32_t sum = 0;
+      std::uint8_t* biased = query_codes_.data() + q * query_bytes;
+      for (std::size_t i = 0; i < d; ++i) {
+        sum += codes[i];
+        biased[i] = static_cast<std::uint8_t>(codes[i] + 128);
+      }
+      query_scales_[q] = scale;
+      query_sum_terms_[q] = scale * static_cast<float>(sum) + static_cast<float>(d) * offset;
+      query_code_terms_[q] = offset - 128.0f * scale;
     }
   });
 }
@@ -293,6 +395,111 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
   }
 }
 
+// The approximate pass of the two-pass search: each tile of codes packed
+// for code_keys, which gives every pair's approximate key (code_dots.h)
+// from its exact integer dot product, offered to the query's list.  With
+// a = codes_q, b = codes_x and S = (a + 128) . b, the approximate dot
+//   w_x (s_q S + U_q sum(b)) + o_x T_q,  U_q = o_q - 128 s_q,
+//   T_q = s_q sum(a) + width o_q,
+// is s_q s_x (a . b) + s_q o_x sum(a) + o_q s_x sum(b) + width o_q o_x
+// rearranged (w_x = s_x, o_x; both over the row's norm for "cosine").
+void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
+                              std::size_t corpus_begin, std::size_t corpus_end, Scratch& scratch,
+                              const Workers& workers) const {
+  const std::size_t groups = code_groups(width_);
+  const std::size_t block = query_end - query_begin;
+  const std::size_t row_bytes = groups * 4;
+  std::size_t tile_rows = std::max(kCodeLanes, kTileBytes / row_bytes);
+  tile_rows = std::min<std::size_t>(tile_rows, 4096) / kCodeLanes * kCodeLanes;
+  scratch.hits.resize(block * listed_);
+  scratch.keys.resize(kCodeQueries * tile_rows);
+  const std::size_t tile_blocks = tile_rows / kCodeLanes;
+  scratch.masks.resize(kCodeQueries * tile_blocks);
+  float limits[kCodeQueries];
+  // Each tile is packed once per block of queries, as the float search
+  // packs its tiles; padding stays zero.
+  scratch.packed_codes.assign(packed_code_bytes(tile_rows, width_), 0);
+  std::vector<Best> best;
+  best.reserve(block);
+  for (std::size_t q = 0; q < block; ++q) {
+    best.emplace_back(scratch.hits.data() + q * listed_, listed_);
+  }
+  const bool l2 = metric_ == SearchMetric::kSquaredL2;
+  float* keys = scratch.keys.data();
+  for (std::size_t c = corpus_begin; c < corpus_end; c += tile_rows) {
+    if (stop_requested()) return;
+    const std::size_t c_end = std::min(corpus_end, c + tile_rows);
+    const std::size_t count = c_end - c;
+    std::int8_t* tile = scratch.packed_codes.data();
+    const std::size_t tail = count / kCodeLanes * kCodeLanes;
+    if (tail < count) std::memset(tile + tail * row_bytes, 0, kCodeLanes * row_bytes);
+    pack_codes(codes_.data() + c * width_, width_, 0, count, tile);
+    for (std::size_t q0 = query_begin; q0 < query_end; q0 += kCodeQueries) {
+      const std::size_t q1 = std::min(query_end, q0 + kCodeQueries);
+      for (std::size_t q = q0; q < q1; ++q) limits[q - q0] = best[q - query_begin].threshold();
+      CodeScoring scoring{};
+      scoring.query_scales = query_scales_.data() + q0;
+      scoring.query_code_terms = query_code_terms_.data() + q0;
+      scoring.query_sum_terms = query_sum_terms_.data() + q0;
+      scoring.query_squares = l2 ? query_squares_.data() + q0 : nullptr;
+      scoring.row_sums = code_sums_.data() + c;
+      scoring.row_weights = row_scales_.data() + c;
+      scoring.row_offsets = row_offsets_.data() + c;
+      scoring.row_squares = l2 ? row_squares_.data() + c : nullptr;
+      scoring.limits = limits;
+      scoring.masks = scratch.masks.data();
+      scoring.mask_stride = tile_blocks;
+      code_keys(query_codes_.data() + q0 * row_bytes, q1 - q0, groups, tile, count, scoring, keys,
+                tile_rows);
+      // Only the keys above the limit a list had before the tile can
+      // enter it: its limit never falls.
+      const std::size_t blocks = (count + kCodeLanes - 1) / kCodeLanes;
+      for (std::size_t q = q0; q < q1; ++q) {
+        Best& list = best[q - query_begin];
+        const float* row_keys = keys + (q - q0) * tile_rows;
+        const std::uint16_t* masks = scratch.masks.data() + (q - q0) * tile_blocks;
+        for (std::size_t b = 0; b < blocks; ++b) {
+          for (unsigned bits = masks[b]; bits != 0; bits &= bits - 1) {
+            const std::size_t j = b * kCodeLanes + static_cast<std::size_t>(__builtin_ctz(bits));
+            list.offer({row_keys[j], static_cast<std::int64_t>(c + j)});
+          }
+        }
+      }
+    }
+    if (workers.pairs_done != nullptr) {
+      workers.pairs_done->fetch_add(static_cast<std::uint64_t>(block) * count,
+                                    std::memory_order_relaxed);
+    }
+  }
+  scratch.results.assign(block * listed_, Hit{std::numeric_limits<float>::quiet_NaN(), -1});
+  for (std::size_t q = 0; q < block; ++q) {
+    const std::size_t found = best[q].finish();
+    std::copy(scratch.hits.data() + q * listed_, scratch.hits.data() + q * listed_ + found,
+              scratch.results.data() + q * listed_);
+  }
+}
+
+float Search::exact_key(std::size_t q, std::size_t id, Scratch& scratch) const {
+  const std::size_t d = width_;
+  scratch.row.resize(d);
+  dequantize_rows(codes_.data() + id * d, d, scales_.data() + id, offsets_.data() + id, 0, 1,
+                  scratch.row.data());
+  const std::span<const float> row(scratch.row.data(), d);
+  if (metric_ == SearchMetric::kCosine) normalize_into(row, scratch.row.data());
+  const float s = dot_product(std::span<const float>(queries_.data() + q * d, d), row);
+  if (metric_ != SearchMetric::kSquaredL2) return s;
+  // row_squares_ holds the approximate pass's figure; the exact one is
+  // the dequantized row's own.
+  return -((query_squares_[q] + dot_product(row, row)) - (s + s));
+}
+
+void Search::rescore(std::size_t q, Hit* hits, std::size_t count, Scratch& scratch) const {
+  for (std::size_t t = 0; t < count; ++t) {
+    hits[t].key = exact_key(q, static_cast<std::size_t>(hits[t].id), scratch);
+  }
+  std::sort(hits, hits + count, better);
+}
+
 bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const {
   const std::size_t k = k_;
   const std::size_t kept = kept_;
@@ -314,13 +521,17 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
     segments = std::min((2 * threads + query_blocks - 1) / query_blocks,
                         std::max<std::size_t>(1, n / kLeastSegment));
   }
-  const std::size_t segment = (n + segments - 1) / segments;
+  std::size_t segment = (n + segments - 1) / segments;
+  // The two-pass search reads its corpus in whole blocks of codes.
+  if (two_pass_) segment = (segment + kCodeLanes - 1) / kCodeLanes * kCodeLanes;
   segments = (n + segment - 1) / segment;
+  const std::size_t listed = listed_;
+  const bool merged = segments > 1 || two_pass_;
   const std::size_t tasks = query_blocks * segments;
   const std::size_t worker_count = workers_for(threads, tasks);
   std::vector<std::unique_ptr<Scratch>> scratch(worker_count);
-  // Each task's lists, in task order: [segment][query][k].
-  std::vector<Hit> lists(segments > 1 ? segments * nq * kept : 0);
+  // Each task's lists, in task order: [segment][query][listed].
+  std::vector<Hit> lists(merged ? segments * nq * listed : 0);
   // Negation flips the sign bit alone (NaN's too), so the "l2" score comes
   // back with the bits it was computed with.
   const bool negated = metric_ == SearchMetric::kSquaredL2;
@@ -337,14 +548,47 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
     const std::size_t s = task % segments;
     const std::size_t q0 = b * query_block;
     const std::size_t q1 = std::min(nq, q0 + query_block);
-    score_task(q0, q1, s * segment, std::min(n, (s + 1) * segment), mine, workers);
-    if (segments == 1) {
+    const std::size_t c0 = s * segment;
+    const std::size_t c1 = std::min(n, (s + 1) * segment);
+    if (two_pass_) {
+      approximate_task(q0, q1, c0, c1, mine, workers);
+    } else {
+      score_task(q0, q1, c0, c1, mine, workers);
+    }
+    if (!merged) {
       for (std::size_t q = q0; q < q1; ++q) write(q, mine.results.data() + (q - q0) * kept);
     } else {
-      std::copy(mine.results.begin(), mine.results.end(), lists.begin() + (s * nq + q0) * kept);
+      std::copy(mine.results.begin(), mine.results.end(), lists.begin() + (s * nq + q0) * listed);
     }
   };
   if (!run_tasks(worker_count, tasks, body, workers.look_in, kLookInInterval)) return false;
+  if (two_pass_) {
+    // The candidates of each query: the best `listed` of the segments'
+    // lists by approximate score, then scored exactly.
+    const TaskBody second = [&](std::size_t b, std::size_t worker) {
+      if (!scratch[worker]) scratch[worker] = std::make_unique<Scratch>();
+      Scratch& mine = *scratch[worker];
+      mine.merged.resize(segments * listed);
+      Hit* all = mine.merged.data();
+      const std::size_t q1 = std::min(nq, (b + 1) * query_block);
+      for (std::size_t q = b * query_block; q < q1; ++q) {
+        if (stop_requested()) return;
+        std::size_t found = 0;
+        for (std::size_t s = 0; s < segments; ++s) {
+          const Hit* list = lists.data() + (s * nq + q) * listed;
+          for (std::size_t t = 0; t < listed && list[t].id >= 0; ++t) all[found++] = list[t];
+        }
+        const std::size_t keep = std::min(listed, found);
+        std::partial_sort(all, all + keep, all + found, better);
+        rescore(q, all, keep, mine);
+        if (keep < kept) all[keep].id = -1;
+        write(q, all);
+      }
+    };
+    const std::size_t second_workers = workers_for(threads, query_blocks);
+    if (scratch.size() < second_workers) scratch.resize(second_workers);
+    return run_tasks(second_workers, query_blocks, second, workers.look_in, kLookInInterval);
+  }
   if (segments > 1) {
     std::vector<Hit> all(segments * kept);
     for (std::size_t q = 0; q < nq; ++q) {

@@ -16,6 +16,19 @@
 //   rounded on its own (so it can come out slightly negative, and 0.0 for
 //   a row against itself only when the rounding allows).
 // A row of int8 codes scores as its dequantized row (dequantize_rows) would.
+//
+// Over int8 codes a search may also rank in two passes (`rerank`, the
+// length of a candidate list): the queries are quantized as the corpus
+// was (quantize_rows, after normalising them for "cosine"), every pair is
+// given an approximate score from the exact integer dot product of the two
+// rows of codes, s_q s_x (codes_q . codes_x) + s_q o_x sum(codes_q) +
+// o_q s_x sum(codes_x) + width o_q o_x in binary32 (over the norm of the
+// dequantized row for "cosine"), and the best `rerank` of each query by
+// that score are scored again exactly as above; the best k of those are
+// the result.  Every score returned is then exact, and the candidates (so
+// the result) are the same on every path and thread count, but a row whose
+// approximate score misses the list is not found: the result is the exact
+// one whenever the list holds the exact best k.
 // The best k of a query are ordered by score (largest first; smallest first
 // for "l2"), ties to the lower corpus index, NaN after every number; the
 // set is a property of the scores alone, so any split of the work over
@@ -26,11 +39,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "large_buffers.h"
 #include "pair_sums.h"
 
 namespace zovudaveviv {
 
 enum class SearchMetric { kInnerProduct, kCosine, kSquaredL2 };
+
+struct SearchHit;  // a candidate of one query, in search.cpp
 
 // The corpus as the caller holds it: float rows, or int8 codes with one
 // scale and offset per row (rows is then null).  All of `size` rows of
@@ -50,8 +66,11 @@ struct SearchCorpus {
 // the caller may let its own memory change meanwhile.
 class Search {
  public:
+  // rerank: 0 for the exact search; else the length of the candidate
+  // lists of the two-pass search over codes (at least k, rows at most
+  // kMaxCodeWidth long).
   Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus, std::size_t k,
-         SearchMetric metric, std::size_t threads);
+         SearchMetric metric, std::size_t threads, std::size_t rerank = 0);
 
   // Query-corpus pairs the search scores, for progress reports.
   std::uint64_t pairs() const;
@@ -66,22 +85,41 @@ class Search {
   struct Scratch;
   void score_task(std::size_t query_begin, std::size_t query_end, std::size_t corpus_begin,
                   std::size_t corpus_end, Scratch& scratch, const Workers& workers) const;
+  void approximate_task(std::size_t query_begin, std::size_t query_end, std::size_t corpus_begin,
+                        std::size_t corpus_end, Scratch& scratch, const Workers& workers) const;
   // Fills scratch's rows with corpus rows [c, c_end), as scored.
   const float* corpus_tile(std::size_t c, std::size_t c_end, Scratch& scratch) const;
+  // The exact key (the score; negated for "l2") of query q and row id.
+  float exact_key(std::size_t q, std::size_t id, Scratch& scratch) const;
+  // Sorts a query's candidates by their exact scores into its first kept_.
+  void rescore(std::size_t q, SearchHit* hits, std::size_t count, Scratch& scratch) const;
+  void prepare_codes(const SearchCorpus& corpus, std::size_t threads);
 
   SearchMetric metric_;
   std::size_t k_;
-  std::size_t kept_;  // the length of the lists: k, or the corpus's size when smaller
+  std::size_t kept_;    // the length of the results: k, or the corpus's size when smaller
+  std::size_t listed_;  // the length of the lists: kept_, or the candidates when reranking
+  bool two_pass_;
   std::size_t width_;
   std::size_t query_count_;
   std::size_t corpus_size_;
-  std::vector<float> queries_;        // as scored
-  std::vector<float> query_squares_;  // dot(q, q), for "l2"
-  std::vector<float> rows_;           // float corpus as scored (empty for codes)
-  std::vector<std::int8_t> codes_;    // int8 corpus
+  std::vector<float> queries_;                      // as scored
+  std::vector<float> query_squares_;                // dot(q, q), for "l2"
+  std::vector<float, LargeAllocator<float>> rows_;  // float corpus as scored (empty for codes)
+  std::vector<std::int8_t, LargeAllocator<std::int8_t>> codes_;  // int8 corpus
   std::vector<float> scales_;
   std::vector<float> offsets_;
-  std::vector<float> row_squares_;  // dot(x, x), for "l2"
+  std::vector<float> row_squares_;  // dot(x, x), for "l2" (from the codes alone when two-pass)
+  // The two-pass search: each row's sum of codes and its scale and offset
+  // as the approximate score weighs them; each query's biased codes and its
+  // two terms (see approximate_task).
+  std::vector<std::int32_t> code_sums_;
+  std::vector<float> row_scales_;
+  std::vector<float> row_offsets_;
+  std::vector<std::uint8_t> query_codes_;
+  std::vector<float> query_scales_;
+  std::vector<float> query_sum_terms_;   // s_q sum(codes_q) + width o_q
+  std::vector<float> query_code_terms_;  // o_q - 128 s_q
 };
 
 }  // namespace zovudaveviv

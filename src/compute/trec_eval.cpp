@@ -91,6 +91,82 @@ std::errc parse_number(std::string_view text, T& value) {
   return end == text.data() + text.size() ? std::errc() : std::errc::invalid_argument;
 }
 
+// An integer as strtol would take it, whatever its size: an optional sign
+// and one or more digits.
+bool integer_text(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Whether a number that from_chars found out of range is too small rather
+// than too large: the place of its leading digit (in its base) plus its
+// exponent is below zero.  Only the sign of that sum matters, and out of
+// range it is far from zero, so the digits need not be read exactly.
+bool underflows(std::string_view text, bool hex) {
+  const std::size_t mark = text.find_first_of(hex ? "pP" : "eE");
+  const std::string_view digits = text.substr(0, mark);
+  long long place = 0;
+  const std::size_t point = digits.find('.');
+  const std::string_view whole = digits.substr(0, point);
+  const std::size_t lead = whole.find_first_not_of('0');
+  if (lead != std::string_view::npos) {
+    place = static_cast<long long>(whole.size() - lead);
+  } else if (point != std::string_view::npos) {
+    const std::string_view fraction = digits.substr(point + 1);
+    const std::size_t first = fraction.find_first_not_of('0');
+    place = first == std::string_view::npos ? 0 : -static_cast<long long>(first);
+  }
+  if (mark == std::string_view::npos) return place <= 0;
+  std::string_view exponent = text.substr(mark + 1);
+  const bool negative = !exponent.empty() && exponent.front() == '-';
+  if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+'))
+    exponent.remove_prefix(1);
+  long long power = 0;
+  if (std::from_chars(exponent.data(), exponent.data() + exponent.size(), power).ec ==
+      std::errc::result_out_of_range)
+    return negative;
+  // In digits of the base: a binary exponent counts 4 to a hex digit.
+  if (hex) place *= 4;
+  return place + (negative ? -power : power) <= 0;
+}
+
+// A score as strtod reads the whole field: decimal or hex ('0x1.8p3'),
+// 'inf' and 'nan' (which the caller refuses); a number too small for
+// binary64 reads as zero of its sign.  std::errc() on success,
+// result_out_of_range for a number too large, invalid_argument otherwise.
+std::errc parse_score(std::string_view text, double& value) {
+  if (!drop_plus(text) || text.empty()) return std::errc::invalid_argument;
+  const bool negative = text.front() == '-';
+  std::string_view body = text.substr(negative ? 1 : 0);
+  const bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  if (hex) {
+    body.remove_prefix(2);
+    // from_chars would take a second sign here; strtod does not.
+    if (body.front() == '-' || body.front() == '+') return std::errc::invalid_argument;
+  }
+  const std::string_view read = hex ? body : text;
+  const auto [end, error] =
+      std::from_chars(read.data(), read.data() + read.size(), value,
+                      hex ? std::chars_format::hex : std::chars_format::general);
+  if (error == std::errc::invalid_argument || end != read.data() + read.size())
+    return std::errc::invalid_argument;
+  if (error == std::errc::result_out_of_range) {
+    if (!underflows(body, hex)) return error;
+    value = 0.0;
+  }
+  if (hex && negative)
+    value = -value;
+  else if (negative && value == 0.0)
+    value = -0.0;
+  return std::errc();
+}
+
+// What a line of the other format shows: the order of the two files.
+constexpr const char* kOrder = "; the order is QRELS RUN";
+
 std::uint64_t record_line(const RunEntry& e) { return e.line; }
 std::uint64_t record_line(const Judgement& j) { return j.line; }
 
@@ -146,6 +222,12 @@ template class Records<Judgement>;
 // ---------------------------------------------------------------------------
 // Collection
 
+void Collection::copy_judgements(const Collection& judged) {
+  for (std::uint32_t q = 0; q < judged.queries.size(); ++q) queries.intern(judged.queries.view(q));
+  const Records<Judgement>& from = judged.judgements();
+  for (std::size_t j = 0; j < from.size(); ++j) judgements_.add(from[j], from.doc(j));
+}
+
 void Collection::begin_run_query(std::uint32_t query) {
   stretches_.push_back({query, entries_.size(), entries_.size()});
 }
@@ -153,6 +235,7 @@ void Collection::begin_run_query(std::uint32_t query) {
 void Collection::add_run_entry(std::uint32_t query, std::string_view doc, double score,
                                std::uint64_t line) {
   if (stretches_.empty() || stretches_.back().query != query) begin_run_query(query);
+  if (binary32_scores) score = static_cast<double>(static_cast<float>(score));
   entries_.add({score, static_cast<std::uint32_t>(line), 0}, doc);
   stretches_.back().end = entries_.size();
 }
@@ -184,6 +267,7 @@ std::uint32_t LineParser::query_id(std::string_view text) {
 void LineParser::parse_line(std::string_view line) {
   ++line_;
   if (line_ > std::numeric_limits<std::uint32_t>::max()) fail("more than 4294967295 lines");
+  if (line_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   std::string_view fields[8];
   std::size_t count = 0;
   const char* p = line.data();
@@ -236,12 +320,12 @@ void LineParser::finish() {
 }
 
 void RunParser::parse_fields(const std::string_view* fields, std::size_t count) {
-  if (count != 6)
-    fail("expected 6 fields 'qid Q0 docid rank score tag', got " + std::to_string(count));
-  long long rank;
-  if (parse_number(fields[3], rank) != std::errc()) fail("malformed rank " + shown(fields[3]));
+  if (count < 6)
+    fail("expected 6 fields 'qid Q0 docid rank score tag', got " + std::to_string(count) +
+         (count == 4 ? std::string(": this looks like qrels") + kOrder : std::string()));
+  if (!integer_text(fields[3])) fail("malformed rank " + shown(fields[3]));
   double score;
-  const std::errc read = parse_number(fields[4], score);
+  const std::errc read = parse_score(fields[4], score);
   if (read == std::errc::result_out_of_range) fail("score out of range " + shown(fields[4]));
   if (read != std::errc()) fail("malformed score " + shown(fields[4]));
   // from_chars reads "inf" and "nan" as strtod does.
@@ -250,7 +334,9 @@ void RunParser::parse_fields(const std::string_view* fields, std::size_t count) 
 }
 
 void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count) {
-  if (count != 4) fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count));
+  if (count != 4)
+    fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count) +
+         (count >= 6 ? std::string(": this looks like a run") + kOrder : std::string()));
   std::int32_t relevance;
   const std::errc read = parse_number(fields[3], relevance);
   if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));

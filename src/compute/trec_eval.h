@@ -125,6 +125,14 @@ struct Judgement {
 class Collection {
  public:
   Interner queries;
+  // Run scores are narrowed to binary32 before they rank (as trec_eval
+  // before 10.0 and pytrec_eval store them), rather than kept as read.
+  bool binary32_scores = false;
+
+  // Takes the query ids and judgements of `judged`, whose run is not
+  // copied; this collection must be empty.  Lets one parse of the
+  // judgements serve many runs, each in a collection of its own.
+  void copy_judgements(const Collection& judged);
 
   // Run: entries in input order, cut into stretches of one query each.
   // begin_run_query opens a stretch even if no entry follows, so that a
@@ -149,9 +157,10 @@ class Collection {
   Records<Judgement> judgements_;
 };
 
-// Line-oriented text reading common to both formats: fields split at blanks
-// (space, tab, CR, VT, FF); blank lines and lines whose first field starts
-// with '#' are skipped.
+// Line-oriented text reading common to both formats, as tolerant as
+// trec_eval's: fields split at blanks (space, tab, CR, VT, FF); blank lines
+// and lines whose first field starts with '#' are skipped; a UTF-8
+// byte-order mark that opens the text is dropped.
 class LineParser {
  public:
   explicit LineParser(Collection& collection) : collection_(collection) {}
@@ -180,8 +189,10 @@ class LineParser {
   std::uint32_t last_query_id_ = Interner::kAbsent;
 };
 
-// 'qid Q0 docid rank score tag': the rank must be an integer (trec_eval
-// ignores its value), the score a finite number.
+// 'qid Q0 docid rank score tag', fields after the tag ignored: the rank
+// must be written as an integer, of any size (trec_eval ignores its value),
+// the score a finite number as strtod reads it (hex floats too; one too
+// small for binary64 reads as zero).
 class RunParser final : public LineParser {
  public:
   using LineParser::LineParser;

@@ -69,7 +69,9 @@ ENGINE_PARAMETERS = {
         "complete",
         "run_name",
         "qrels_name",
+        "binary32",
     ),
+    "trec_judgements": ("qrels", "qrels_name"),
     "trec_measures": (),
     "quantize_array": ("batch", "threads"),
     "dequantize_array": ("codes", "scales", "offsets", "threads"),
@@ -77,7 +79,17 @@ ENGINE_PARAMETERS = {
     "rank_and_diversify_arrays": ("ids", "embeddings", "top_k", "bm25", "semantic", "recency"),
     "measure_clock": (),
     "time_pair_kernel": ("n", "d", "repeats"),
-    "search": ("queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress"),
+    "search": (
+        "queries",
+        "corpus",
+        "scales",
+        "offsets",
+        "k",
+        "metric",
+        "threads",
+        "progress",
+        "rerank",
+    ),
     "mmd_bandwidth": ("baseline", "current"),
     "mmd_block_rows": (),
     "mmd_block_sums": (
@@ -186,7 +198,7 @@ def engine_trec_args(run, qrels, measures=("map", "P.5", "ndcg_cut.10", "num_rel
         seen.append((args, kwargs)) or real(*args, **kwargs)
     )
     try:
-        evaluate(run, qrels, measures)
+        evaluate(qrels, run, measures)
     finally:
         _engine.trec_evaluate = real
     args, kwargs = seen[0]
@@ -221,6 +233,7 @@ def engine_valid_args():
         "finish_quality_score": (4, metrics),
         "finish_drift": (4, metrics, 5, (0.375, 0.5, 0.625)),
         "trec_evaluate": engine_trec_args(*trec_inputs()),
+        "trec_judgements": (trec_inputs()[1], "qrels"),
         "trec_measures": (),
         "quantize_array": (rows, 2),
         "dequantize_array": (
@@ -249,6 +262,7 @@ def engine_valid_args():
             "l2",
             2,
             None,
+            10,
         ),
         "mmd_bandwidth": (batch(seed=1), batch(seed=2)),
         "mmd_block_rows": (),

@@ -43,7 +43,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 from support.calls import ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW, available, function
-from support.outcomes import panic_type
+from support.outcomes import judged, panic_type
 from zovudaveviv import _core, _engine
 
 NAMES = [name for name in PARAMETERS if available(name)]
@@ -454,7 +454,9 @@ def argument_strategies(hostile):
             st.booleans(),
             text,
             text,
+            st.booleans(),
         ),
+        "trec_judgements": (qrels, text),
         "trec_measures": (),
         "quantize_array": (batch, threads),
         "dequantize_array": (
@@ -483,6 +485,7 @@ def argument_strategies(hostile):
             maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])),
             threads,
             progress,
+            st.one_of(st.none(), st.integers(0, 50)),
         ),
         "mmd_bandwidth": (batch, batch),
         "mmd_block_rows": (),
@@ -752,6 +755,8 @@ def check_engine_result(name, result):
         assert type(result) is bytes and len(result) % 8 == 0, result
     elif name == "coverage_means":
         assert type(result) is list and all(type(v) is float for v in result), result
+    elif name == "trec_judgements":
+        assert type(result).__name__ == "PyCapsule", result
     elif name == "trec_evaluate":
         scores, missing, unjudged = result
         assert type(scores) is dict and type(missing) is list and type(unjudged) is list
@@ -808,7 +813,8 @@ def run(name, args, kwargs):
         return None
     assert sys.exc_info() == (None, None, None)
     check_result(name, result)
-    return result
+    # Parsed judgements compare by what they hold.
+    return judged(result) if name == "trec_judgements" else result
 
 
 @st.composite

@@ -27,9 +27,24 @@ def panic_type():
     return _PANIC
 
 
+def judged(value):
+    """What judgements parsed once hold, comparable: every judged query with
+    its count of judged documents and of relevant ones (an opaque object
+    otherwise compares by identity)."""
+    from zovudaveviv import _engine
+
+    measures, keys = [("num_rel", 0)], ["num_rel"]
+    return tuple(
+        _engine.trec_evaluate({}, value, measures, keys, level, True, "run", "qrels", False)[0]
+        for level in (-(2**31), 1)
+    )
+
+
 def canon(value):
     """A comparable form of a result in which floats are their bit patterns
     (so -0.0 differs from 0.0; every NaN is one value)."""
+    if type(value).__name__ == "PyCapsule":
+        return ("judgements", canon(judged(value)))
     if isinstance(value, float):
         return ("nan",) if math.isnan(value) else ("f", struct.pack("<d", value))
     if isinstance(value, dict):

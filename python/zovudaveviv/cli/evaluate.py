@@ -1,5 +1,6 @@
-"""``evaluate``: trec_eval's measures of a TREC run against TREC qrels, per
-query and their mean, as a table, JSON or trec_eval's own layout.  The
+"""``evaluate QRELS RUN [RUN ...]``: trec_eval's measures of TREC runs
+against TREC qrels, per query and their mean, as a table, JSON or
+trec_eval's own layout (each run's block after the other's).  The
 files are read and evaluated natively, by :mod:`zovudaveviv.evaluation`."""
 
 from __future__ import annotations
@@ -20,7 +21,7 @@ _DEFAULT_MEASURES = ("P.{k}", "recall.{k}", "ndcg_cut.{k}", "recip_rank", "map")
 
 def _trec_value(key: str, value: float) -> str:
     # trec_eval prints counts as integers and every other measure as %6.4f.
-    return str(int(value)) if key in evaluation._SUMMED else f"{value:6.4f}"
+    return str(int(value)) if evaluation._summed(key) else f"{value:6.4f}"
 
 
 def _evaluate(args: argparse.Namespace) -> int:
@@ -31,28 +32,71 @@ def _evaluate(args: argparse.Namespace) -> int:
         )
     k = 10 if args.k is None else args.k
     measures = args.measure or [name.format(k=k) for name in _DEFAULT_MEASURES]
-    for path in (args.run, args.qrels):
+    paths = [args.qrels] + args.runs
+    if paths.count("-") > 1:
+        raise InputError("standard input ('-') can be read once: give it for one file only")
+    for path in paths:
         check_regular(path)  # a FIFO could block for ever
     try:
-        with Progress(f"reading {shown(args.run)} and {shown(args.qrels)}", unit="B") as bar:
-            per_query, missing, ignored = evaluation._evaluate(
-                args.run, args.qrels, measures, args.complete, args.relevance_level, bar.shown
-            )
+        if len(args.runs) == 1:
+            with Progress(
+                f"reading {shown(args.qrels)} and {shown(args.runs[0])}", unit="B"
+            ) as bar:
+                evaluated = [
+                    evaluation._evaluate(
+                        args.qrels,
+                        args.runs[0],
+                        measures,
+                        args.complete,
+                        args.relevance_level,
+                        bar.shown,
+                        args.scores,
+                    )
+                ]
+        else:
+            with Progress(f"reading {shown(args.qrels)}", unit="B") as bar:
+                evaluator = evaluation.Evaluator(
+                    args.qrels,
+                    measures,
+                    complete=args.complete,
+                    relevance_level=args.relevance_level,
+                    scores=args.scores,
+                    progress=bar.shown,
+                )
+            evaluated = []
+            for run in args.runs:
+                with Progress(f"reading {shown(run)}", unit="B") as bar:
+                    evaluated.append(evaluator._evaluate(run, bar.shown))
     except OSError as exc:
-        where = exc.filename if exc.filename is not None else args.run
+        where = exc.filename if exc.filename is not None else args.runs[0]
         raise InputError(f"{where}: cannot read: {exc.strerror or exc}") from None
     except ValueError as exc:
         raise InputError(str(exc)) from None
-    if not per_query:
-        raise InputError(f"{args.run}: no query of the run is judged in {args.qrels}")
+    for run, (per_query, _, _) in zip(args.runs, evaluated):
+        if not per_query:
+            raise InputError(f"{run}: no query of the run is judged in {args.qrels}")
+    for run, (per_query, missing, ignored) in zip(args.runs, evaluated):
+        _show(args, run, per_query, missing, ignored)
+    return 0
+
+
+def _show(
+    args: argparse.Namespace,
+    run: str,
+    per_query: Dict[str, Dict[str, float]],
+    missing: List[str],
+    ignored: List[str],
+) -> None:
+    """One run's block, in the layout asked."""
     mean = evaluation.mean_measures(per_query)
     keys = list(mean)
     if args.json:
         document: Dict[str, Any] = {
-            "run": args.run,
+            "run": run,
             "qrels": args.qrels,
             "relevance_level": args.relevance_level,
             "complete": args.complete,
+            "scores": args.scores,
             "queries": len(per_query),
             "missing_from_run": missing,
             "ignored_run_queries": ignored,
@@ -61,7 +105,7 @@ def _evaluate(args: argparse.Namespace) -> int:
         if args.per_query:
             document["per_query"] = per_query
         emit_json(document)
-        return 0
+        return
     if args.trec:
         lines = []
         if args.per_query:
@@ -72,12 +116,12 @@ def _evaluate(args: argparse.Namespace) -> int:
             ]
         lines += [f"{key:<22}\tall\t{_trec_value(key, mean[key])}" for key in keys]
         print("\n".join(lines))
-        return 0
+        return
     rows: List[List[Any]] = []
     if args.per_query:
         rows += [[qid] + [values[key] for key in keys] for qid, values in per_query.items()]
     rows.append(["all"] + [mean[key] for key in keys])
-    print(f"{args.run} against {args.qrels}")
+    print(f"{shown(run)} against {shown(args.qrels)}")
     print(table(["query"] + keys, rows))
     notes = [count(len(per_query), "query", "queries") + " evaluated"]
     if missing:
@@ -88,7 +132,6 @@ def _evaluate(args: argparse.Namespace) -> int:
             count(len(ignored), "run query", "run queries") + " without judgements ignored"
         )
     print("; ".join(notes))
-    return 0
 
 
 def _cutoff(text: str) -> int:
@@ -106,23 +149,30 @@ def register(commands: Any, shared: SharedOptions) -> None:
         "evaluate",
         parents=[output],
         formatter_class=formatter,
-        help="trec_eval's measures of a TREC run against TREC qrels",
+        help="trec_eval's measures of TREC runs against TREC qrels (QRELS RUN, as trec_eval)",
         description=para(
-            "Evaluate a TREC run against TREC qrels with trec_eval's measures, "
+            "Evaluate TREC runs against TREC qrels with trec_eval's measures, "
             "definitions and conventions: the measures of each query "
-            "(--per-query) and their mean over queries ('all')."
+            "(--per-query) and their mean over queries ('all').  The order is "
+            "trec_eval's: QRELS first, then one or more RUNs ('-' reads one "
+            "of the files from standard input)."
         ),
         epilog="""\
-files (plain or gzip):
-  RUN    'qid Q0 docid rank score tag' a line; a document listed twice for a
-         query is an error
+files (plain or gzip), read as trec_eval reads them (any blanks between
+fields, '#' comment lines and a UTF-8 byte-order mark skipped):
   QRELS  'qid iteration docid relevance' a line, integer relevance; a
          document judged twice for a query keeps its last judgement
+  RUN    'qid Q0 docid rank score tag' a line, fields after the tag
+         ignored; the score as strtod reads it (hex floats too); a document
+         listed twice for a query is an error
 
 measures (-m, repeatable; cutoffs after a dot, trec_eval's defaults without):
   P recall map_cut ndcg_cut recip_rank_cut   cutoffs 5,10,15,20,30,100,200,500,1000
   success                                    cutoffs 1,5,10
   map Rprec recip_rank ndcg num_q num_ret num_rel num_rel_ret
+  ir-measures' names too: nDCG@10 AP AP@100 P@5 R@100 RR RR@10 Rprec
+  Success@10 Judged@10 NumQ NumRet NumRel NumRelRet, with (rel=N) for a
+  relevance level of their own, e.g. AP(rel=2).
   Without -m: P, recall and ndcg_cut at -k (default 10), recip_rank and map.
 
 conventions, as trec_eval's:
@@ -132,11 +182,15 @@ conventions, as trec_eval's:
   values (<= 0 counting as 0); the ideal ranking is the query's judgements.
   The queries evaluated are those of RUN with judgements in QRELS; with -c
   every judged query is, one missing from RUN counting as 0.  Counts
-  (num_*) are summed for 'all'; other measures are averaged.
+  (num_*) are summed for 'all'; other measures are averaged.  Scores rank
+  by their binary64 value, as trec_eval 10.0; --scores binary32 narrows them
+  first, as pytrec_eval does.
 """,
     )
-    evaluate.add_argument("run", metavar="RUN", help="TREC run file")
-    evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file")
+    evaluate.add_argument("qrels", metavar="QRELS", help="TREC qrels file ('-': standard input)")
+    evaluate.add_argument(
+        "runs", metavar="RUN", nargs="+", help="TREC run file ('-': standard input)"
+    )
     evaluate.add_argument(
         "-m",
         "--measure",
@@ -164,6 +218,13 @@ conventions, as trec_eval's:
         "--complete",
         action="store_true",
         help="average over every judged query, those missing from RUN counting as 0",
+    )
+    evaluate.add_argument(
+        "--scores",
+        choices=evaluation.SCORES,
+        default="binary64",
+        help="how scores rank: as read (binary64, trec_eval 10.0's; the default) or "
+        "narrowed to binary32 first, as pytrec_eval",
     )
     evaluate.add_argument(
         "-q", "--per-query", action="store_true", help="also show the measures of each query"

@@ -94,7 +94,9 @@ def _run(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace)
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except MemoryError:
-        return _error("not enough memory for this job (try --sample N for an estimate)")
+        # Only the commands that have --sample are told of it.
+        hint = " (try --sample N for an estimate)" if hasattr(args, "sample") else ""
+        return _error(f"not enough memory for this job{hint}")
     except BrokenPipeError:
         # The reader went away (as with '| head'); stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)

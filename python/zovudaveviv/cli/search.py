@@ -15,7 +15,15 @@ from .. import api
 from .._extras import need
 from .._int8file import open_quantized
 from ..readers import InputError, read_embeddings, shown
-from .options import FORMATS_EPILOG, SharedOptions, non_negative, para, read_options, threads
+from .options import (
+    FORMATS_EPILOG,
+    SharedOptions,
+    non_negative,
+    para,
+    positive,
+    read_options,
+    threads,
+)
 from .render import Progress, json_safe, table
 
 __all__ = ["register"]
@@ -63,6 +71,10 @@ def _search(args: argparse.Namespace) -> int:
     with Progress(f"reading {shown(args.queries)}") as bar:
         queries = read_embeddings(args.queries, read_options(args), bar.shown)
     corpus, rows, width, corpus_ids = _read_corpus(np, args.corpus, args)
+    if args.rerank is not None and not isinstance(corpus, api.QuantizedArray):
+        raise InputError("--rerank needs an int8 .npz corpus (written by 'quantize')")
+    if args.rerank is not None and args.rerank < args.k:
+        raise InputError(f"--rerank must be at least -k ({args.k}), got {args.rerank}")
     if width != queries.dimensions:
         raise InputError(
             f"{shown(args.queries)} has {queries.dimensions} dimensions, "
@@ -74,6 +86,7 @@ def _search(args: argparse.Namespace) -> int:
             corpus,
             args.k,
             metric=args.metric,
+            rerank=args.rerank,
             threads=args.threads,
             progress=bar.shown,
         )
@@ -110,7 +123,10 @@ def register(commands: Any, shared: SharedOptions) -> None:
             "the earlier corpus row, and the results are the same for any thread "
             "count. Both files are read by any reader (the reading options apply "
             "to both); CORPUS may also be an int8 .npz written by 'quantize', "
-            "scored as its dequantized rows. Rows are named by their ids (word2vec "
+            "scored as its dequantized rows, or with --rerank N in two passes, "
+            "about twice as fast: integer dot products of the quantized queries "
+            "pick N candidates per query, which are then scored exactly "
+            "(approximate: a row the first pass misses is not found). Rows are named by their ids (word2vec "
             "words, --id-column, the ids of a .npz), else by their number from 1. "
             "Prints a table, JSON lines (--json: one object per query) or a TREC "
             "run (--trec: 'query Q0 id rank score tag', which 'evaluate' reads; "
@@ -127,6 +143,12 @@ def register(commands: Any, shared: SharedOptions) -> None:
         choices=("cosine", "ip", "l2"),
         default="cosine",
         help="cosine (default), ip (inner product) or l2 (squared distance)",
+    )
+    search.add_argument(
+        "--rerank",
+        type=positive,
+        metavar="N",
+        help="int8 corpus: rank by integer dots first, then score the best N exactly",
     )
     search.add_argument(
         "--threads",
