@@ -16,7 +16,7 @@ import pytest
 
 from support.processes import TESTS, run_python
 from support.sanitizer import unless_sanitized
-from zovudaveviv import _core
+from zovudaveviv import _core, _engine
 
 np = pytest.importorskip("numpy")
 
@@ -321,6 +321,69 @@ def test_later_hook_cannot_change_an_earlier_array():
     expected = _core.py_dequantize_batch(values.tolist(), [0.5] * 4, [1.0] * 4)
     scales = [0.5, 0.5, Hook(0.5, lambda: values.fill(7)), 0.5]
     assert _core.py_dequantize_batch(values, scales, [1.0] * 4) == expected
+
+
+class Index:
+    """An integer whose conversion first runs `action`."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
+def engine_array_calls():
+    """A call with a later hook that changes an earlier argument, and the
+    same call on the values before the change, for each case."""
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal((40, 24)).astype(np.float32)
+    codes = rng.integers(-128, 128, (40, 24)).astype(np.int8)
+    scales = [0.25] * 40
+    ids = [f"d{i}" for i in range(40)]
+    bm25 = rng.random(40).astype(np.float32)
+
+    def quantize():
+        batch = x.copy()
+        return _engine.quantize_array(batch, Index(2, lambda: batch.fill(7)))
+
+    def dequantize():
+        values = codes.copy()
+        hooked = scales[:3] + [Hook(0.25, lambda: values.fill(3))] + scales[4:]
+        return _engine.dequantize_array(values, hooked, [1.0] * 40, 2)
+
+    def rank(dtype, change):
+        def call():
+            rows, names = x.astype(dtype), list(ids)
+            hook = Index(5, lambda: change(rows, names))
+            return _engine.rank_and_diversify_arrays(names, rows, hook, bm25, None, None)
+
+        return call
+
+    def plain_rank():
+        return _engine.rank_and_diversify_arrays(ids, x, 5, bm25, None, None)
+
+    cases = [
+        pytest.param(quantize, lambda: _engine.quantize_array(x, 2), id="quantize_array"),
+        pytest.param(
+            dequantize,
+            lambda: _engine.dequantize_array(codes, scales, [1.0] * 40, 2),
+            id="dequantize_array",
+        ),
+    ]
+    changes = {"rows": lambda rows, names: rows.fill(1.0), "ids": lambda rows, names: names.clear()}
+    for dtype in (np.float32, np.float64):
+        for what, change in changes.items():
+            name = f"rank_and_diversify_arrays-{np.dtype(dtype).name}-{what}"
+            cases.append(pytest.param(rank(dtype, change), plain_rank, id=name))
+    return cases
+
+
+@pytest.mark.parametrize("hooked, plain", engine_array_calls())
+def test_later_hook_cannot_change_an_earlier_engine_argument(hooked, plain):
+    # A later argument that runs Python code makes the earlier ones copies.
+    assert repr(hooked()) == repr(plain())
 
 
 def test_later_hook_cannot_free_an_earlier_array():

@@ -130,7 +130,7 @@ def test_kernel_paths_follow_the_environment():
     # the scalar loops.
     best = kernel_paths(None)
     assert set(best.values()) <= {"avx512", "avx2", "scalar"}
-    assert best["columns"] != "avx512" and best["quantization"] != "avx512"
+    assert best["columns"] != "avx512"
     for setting in ("avx512", "", "AVX2", "fast"):
         assert kernel_paths(setting) == best, setting
     assert kernel_paths("avx2") == narrowed(best, "avx2")

@@ -85,6 +85,35 @@ def test_quantize_listed_vectors(values, expected, params, repeat):
     assert_matches_reference(values * repeat)
 
 
+def extremes_cases():
+    """Rows long enough for every lane width whose extremes only the order
+    of the sequential scan decides: two zeros of either sign as the
+    smallest (or the largest) value, a NaN first or among the lanes, and
+    infinities, each at the start, across a block boundary or in the tail."""
+    cases = []
+    for width in (17, 32, 33, 64, 100):
+        spots = sorted({1, 15, 16, width // 2, width - 1} - {width})
+        for first, later in ((0.0, -0.0), (-0.0, 0.0)):
+            for a, b in zip(spots, spots[1:]):
+                for sign in (1.0, -1.0):
+                    row = [sign * (1.0 + i % 7) for i in range(width)]
+                    row[a], row[b] = first, later
+                    cases.append(row)
+        base = [float(i % 11) - 5.0 for i in range(width)]
+        cases.append([NAN] + base[1:])
+        for at in spots:
+            cases.append(base[:at] + [NAN] + base[at + 1 :])
+            cases.append(base[:at] + [-INF] + base[at + 1 :])
+            cases.append([v * 0.0 for v in base[:at]] + [0.0] * (width - at))
+    return cases
+
+
+@pytest.mark.parametrize("values", extremes_cases())
+@on_every_target
+def test_extremes_follow_the_sequential_scan_on_every_lane_width(values):
+    assert_matches_reference(values)
+
+
 def test_scale_of_unit_range_bits():
     got = _core.py_quantize_vector([0.0, 1.0])
     assert bits(got["scale"]) == 0x3B808081

@@ -51,13 +51,24 @@ def random_candidates(rng, n, d):
     return ids, embeddings, columns
 
 
+# How the embeddings are laid out: borrowed as they are, or read only in
+# the rows the ranking needs (another dtype, another order).
+LAYOUTS = {
+    "float32": lambda e: e,
+    "float64": lambda e: e.astype(np.float64),
+    "fortran": np.asfortranarray,
+}
+
+
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("d", [0, 1, 3, 16, 37])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.usefixtures("simd")
-def test_random_inputs_match_the_tuple_form(seed, d):
+def test_random_inputs_match_the_tuple_form(seed, d, layout):
     rng = np.random.default_rng(10 * seed + d)
     for n in (0, 1, 2, 9, 60):
         ids, embeddings, columns = random_candidates(rng, n, d)
+        embeddings = LAYOUTS[layout](embeddings)
         for present in itertools.chain.from_iterable(
             itertools.combinations(COLUMNS, k) for k in range(4)
         ):

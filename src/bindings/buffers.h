@@ -313,6 +313,17 @@ constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
 // run Python code comes between this conversion and the batch's last use.
 // A misaligned array is always copied, read through memcpy, never through a
 // misaligned pointer.
+// Whether a 2-D numpy buffer of item type `type` holds T's rows as a batch
+// borrowing it reads them: exactly T, aligned, C-contiguous.
+template <typename T>
+bool borrowable(const Py_buffer& b, ItemType type) {
+  const auto rows = static_cast<std::size_t>(b.shape[0]);
+  const auto columns = static_cast<std::size_t>(b.shape[1]);
+  return type == kIdentityType<T> && reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0 &&
+         (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
+         (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)));
+}
+
 template <typename T>
 bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
   if (!out->empty() || !out->values().empty()) return false;
@@ -325,10 +336,7 @@ bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
   if (type == ItemType::kNone) return false;
   const auto rows = static_cast<std::size_t>(b.shape[0]);
   const auto columns = static_cast<std::size_t>(b.shape[1]);
-  if (borrow == Borrow::kAllowed && type == kIdentityType<T> &&
-      reinterpret_cast<std::uintptr_t>(b.buf) % alignof(T) == 0 &&
-      (rows <= 1 || b.strides[0] == static_cast<Py_ssize_t>(columns * sizeof(T))) &&
-      (columns <= 1 || b.strides[1] == static_cast<Py_ssize_t>(sizeof(T)))) {
+  if (borrow == Borrow::kAllowed && borrowable<T>(b, type)) {
     *out = Ragged<T>::borrow(static_cast<const T*>(b.buf), rows, columns, std::move(held));
     return true;
   }

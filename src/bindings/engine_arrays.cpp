@@ -21,6 +21,8 @@
 
 #include "engine_module.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,18 +45,47 @@
 namespace zovudaveviv::py {
 
 // Ids of candidates as the objects given: each must be a str the ranking
-// functions accept (text encodable as UTF-8), and is held for the call so
-// that the kept ones can be returned.
+// functions accept (text encodable as UTF-8).  They are held for the call
+// so that the kept ones can be returned, unless `borrow` is set before the
+// conversion: the items of an exact list or tuple are then only pointed to,
+// which is sound while no Python code runs (nothing can take them out of
+// their container), so the caller takes references to the kept ones
+// before it runs any.
 struct IdObjects {
+  bool borrow = false;
   std::vector<Owned> items;
+  std::vector<PyObject*> borrowed;
+
+  std::size_t size() const { return borrowed.empty() ? items.size() : borrowed.size(); }
+  PyObject* at(std::size_t i) const { return borrowed.empty() ? items[i].get() : borrowed[i]; }
 };
 
+// An id's check, which runs no Python code: a str whose text encodes as
+// UTF-8 (always so for a compact ASCII str, which needs no encoding).
+bool check_id(PyObject* element) {
+  if (!PyUnicode_Check(element)) return cannot_convert(element, "PyString");
+  if (PyUnicode_IS_COMPACT_ASCII(element)) return true;
+  Py_ssize_t size = 0;
+  return PyUnicode_AsUTF8AndSize(element, &size) != nullptr;
+}
+
 bool convert(PyObject* object, IdObjects* out) {
+  const bool borrow = out->borrow && (PyList_CheckExact(object) || PyTuple_CheckExact(object));
+  if (borrow) {
+    // The items of an exact list or tuple, visited as for_each_item does;
+    // the check runs no Python code, so neither can change meanwhile.
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
+    PyObject** const items = PySequence_Fast_ITEMS(object);
+    out->borrowed.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!check_id(items[i])) return false;
+      out->borrowed.push_back(items[i]);
+    }
+    return true;
+  }
   out->items.reserve(expected_length(object));
   return for_each_item(object, [out](PyObject* element) {
-    if (!PyUnicode_Check(element)) return cannot_convert(element, "PyString");
-    Py_ssize_t size = 0;
-    if (PyUnicode_AsUTF8AndSize(element, &size) == nullptr) return false;
+    if (!check_id(element)) return false;
     out->items.push_back(Owned::ref(element));
     return true;
   });
@@ -125,13 +156,41 @@ bool owns_values(Ragged<T>& batch) {
   return batch.value_count() == 0 || batch.data() == batch.values().data();
 }
 
+// Whether converting `object` can run no Python code: it is absent, None,
+// an exact int, or an exact numpy array of numbers with `ndim` dimensions
+// (read straight from its buffer).  A batch converted before arguments that
+// all convert quietly may then borrow the caller's array: nothing can
+// change or free it before the call has read it.
+bool converts_quietly(PyObject* object, int ndim) {
+  if (object == nullptr || object == Py_None || PyLong_CheckExact(object)) return true;
+  if (exporter_of(object) != Exporter::kNumpy) return false;
+  BufferView view;
+  if (!view.acquire(object)) return false;
+  const Py_buffer& b = view.get();
+  return b.ndim == ndim && b.shape != nullptr && b.strides != nullptr &&
+         item_type(b, Exporter::kNumpy) != ItemType::kNone;
+}
+
+// Borrow::kAllowed when every argument after the first `first` converts
+// quietly (`ndims[i]` the dimensions an array argument i has).
+template <std::size_t N>
+Borrow borrow_before(const Arguments<N>& args, std::size_t first, const std::array<int, N>& ndims) {
+  for (std::size_t i = first; i < N; ++i) {
+    if (!converts_quietly(args.slot(i), ndims[i])) return Borrow::kNever;
+  }
+  return Borrow::kAllowed;
+}
+
 constexpr ArgumentSpec<2> kQuantizeArray{"quantize_array", {"batch", "threads"}};
 
 PyObject* quantize_array(const CallArgs& call) {
   Arguments<2> args(kQuantizeArray);
   EmbeddingBatch batch;
   ThreadCount threads;
-  if (!args.bind(call) || !args.get(0, &batch) || !args.get(1, &threads)) return nullptr;
+  if (!args.bind(call) || !args.get(0, &batch, borrow_before(args, 1, {0, 0})) ||
+      !args.get(1, &threads)) {
+    return nullptr;
+  }
   std::size_t width = 0;
   if (!rectangular(batch, "batch", &width)) return nullptr;
   const std::size_t rows = batch.size();
@@ -160,8 +219,8 @@ PyObject* dequantize_array(const CallArgs& call) {
   std::vector<float> scales;
   std::vector<float> offsets;
   ThreadCount threads;
-  if (!args.bind(call) || !args.get(0, &codes) || !args.get(1, &scales) || !args.get(2, &offsets) ||
-      !args.get(3, &threads)) {
+  if (!args.bind(call) || !args.get(0, &codes, borrow_before(args, 1, {0, 1, 1, 0})) ||
+      !args.get(1, &scales) || !args.get(2, &offsets) || !args.get(3, &threads)) {
     return nullptr;
   }
   std::size_t width = 0;
@@ -208,6 +267,45 @@ PyObject* shortest_rows(const CallArgs& call) {
   return list.finish().release();
 }
 
+// A 2-D numpy array of numbers that a batch cannot borrow, to be read only
+// in the rows the ranking needs, each item as the batch conversion reads
+// it, for item types that always convert (every one but bool, whose odd
+// bytes decline).  Sound only where no Python code runs between taking the
+// view and reading the rows.
+struct RowsOnDemand {
+  BufferView view;
+  ItemType type = ItemType::kNone;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+
+  bool take(PyObject* object) {
+    if (exporter_of(object) != Exporter::kNumpy || !view.acquire(object)) return false;
+    const Py_buffer& b = view.get();
+    if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr) return false;
+    type = item_type(b, Exporter::kNumpy);
+    rows = static_cast<std::size_t>(b.shape[0]);
+    columns = static_cast<std::size_t>(b.shape[1]);
+    return type != ItemType::kNone && type != ItemType::kBool && !borrowable<float>(b, type);
+  }
+
+  // Rows `wanted` (ascending), in that order, as a batch of their own.
+  EmbeddingBatch read(std::span<const std::size_t> wanted) const {
+    const Py_buffer& b = view.get();
+    EmbeddingBatch out;
+    out.reserve(wanted.size(), wanted.size() * columns);
+    std::vector<float>& values = out.values();
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      values.resize((i + 1) * columns);
+      const char* row =
+          static_cast<const char*>(b.buf) + static_cast<Py_ssize_t>(wanted[i]) * b.strides[0];
+      read_items(type, row, static_cast<Py_ssize_t>(columns), b.strides[1],
+                 values.data() + i * columns);
+      out.end_row();
+    }
+    return out;
+  }
+};
+
 // The id to return for a kept candidate: the given object itself when it is
 // exactly a str, else a str of the same text (as the tuple form returns).
 Owned returned_id(PyObject* id) {
@@ -227,16 +325,32 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   EmbeddingBatch embeddings;
   std::uint64_t top_k;
   OptionalColumn columns[3];
-  if (!args.bind(call) || !args.get(0, &ids) || !args.get(1, &embeddings) || !args.get(2, &top_k) ||
-      !args.get(3, &columns[0]) || !args.get(4, &columns[1]) || !args.get(5, &columns[2])) {
+  if (!args.bind(call)) return nullptr;
+  // Whether the embeddings, and then the ids too, may be read in place:
+  // nothing converted after them runs Python code, and the ranking runs
+  // none before the kept ids are taken.
+  const std::array<int, 6> ndims{0, 2, 0, 1, 1, 1};
+  const Borrow after_embeddings = borrow_before(args, 2, ndims);
+  ids.borrow =
+      after_embeddings == Borrow::kAllowed && borrow_before(args, 1, ndims) == Borrow::kAllowed;
+  // When nothing converted after it can run Python code, a float32 array
+  // is borrowed and another array is read only in the rows needed (its
+  // conversion cannot fail, so no error is skipped).  Other batches are
+  // converted whole.
+  RowsOnDemand on_demand;
+  const bool lazy = after_embeddings == Borrow::kAllowed && on_demand.take(args.slot(1));
+  if (!args.get(0, &ids) || (!lazy && !args.get(1, &embeddings, after_embeddings)) ||
+      !args.get(2, &top_k) || !args.get(3, &columns[0]) || !args.get(4, &columns[1]) ||
+      !args.get(5, &columns[2])) {
     return nullptr;
   }
   std::size_t width = 0;
-  if (!rectangular(embeddings, "embeddings", &width)) return nullptr;
-  const std::size_t n = ids.items.size();
-  if (embeddings.size() != n) {
+  if (!lazy && !rectangular(embeddings, "embeddings", &width)) return nullptr;
+  const std::size_t n = ids.size();
+  const std::size_t embedding_rows = lazy ? on_demand.rows : embeddings.size();
+  if (embedding_rows != n) {
     PyErr_Format(PyExc_ValueError, "embeddings has %zu rows but ids has %zu entries",
-                 embeddings.size(), n);
+                 embedding_rows, n);
     return nullptr;
   }
   static const char* const kNames[3] = {"bm25", "semantic", "recency"};
@@ -250,11 +364,47 @@ PyObject* rank_and_diversify_arrays(const CallArgs& call) {
   const auto column = [&](int c) {
     return columns[c].present ? columns[c].values.data() : nullptr;
   };
-  const CandidateColumns candidates{n, column(0), column(1), column(2), &embeddings};
-  const std::vector<RankedRow> kept = RetrievalRanker().rank_and_diversify_rows(candidates, top_k);
+  const RetrievalRanker ranker;
+  std::vector<RankedRow> kept;
+  if (lazy) {
+    // The needed candidates alone, in their given order, all kept.
+    const std::vector<std::size_t> needed =
+        ranker.rows_to_read(CandidateColumns{n, column(0), column(1), column(2), nullptr}, top_k);
+    std::vector<float> picked[3];
+    for (int c = 0; c < 3; ++c) {
+      if (!columns[c].present) continue;
+      picked[c].reserve(needed.size());
+      for (const std::size_t row : needed) picked[c].push_back(columns[c].values[row]);
+    }
+    const auto picked_column = [&](int c) {
+      return columns[c].present ? picked[c].data() : nullptr;
+    };
+    const EmbeddingBatch rows = on_demand.read(needed);
+    kept =
+        ranker.rank_and_diversify_rows(CandidateColumns{needed.size(), picked_column(0),
+                                                        picked_column(1), picked_column(2), &rows},
+                                       needed.size());
+    for (RankedRow& r : kept) r.row = needed[r.row];
+  } else {
+    kept = ranker.rank_and_diversify_rows(
+        CandidateColumns{n, column(0), column(1), column(2), &embeddings}, top_k);
+  }
+  // From here on Python code may run (any new object can start a garbage
+  // collection): hold the kept ids first, by row for the lookup.
+  std::vector<std::pair<std::size_t, Owned>> kept_ids;
+  kept_ids.reserve(kept.size());
+  for (const RankedRow& r : kept) kept_ids.emplace_back(r.row, Owned::ref(ids.at(r.row)));
+  std::sort(kept_ids.begin(), kept_ids.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto kept_id = [&](std::size_t row) {
+    const auto found = std::lower_bound(
+        kept_ids.begin(), kept_ids.end(), row,
+        [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
+    return found->second.get();
+  };
 
   return ranked_results_to_pylist(
-             kept, [&](std::size_t row) { return returned_id(ids.items[row].get()); },
+             kept, [&](std::size_t row) { return returned_id(kept_id(row)); },
              [&](std::size_t row) {
                DictBuilder factors;
                for (int c = 0; c < 3; ++c) {

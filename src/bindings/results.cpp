@@ -33,10 +33,13 @@ Owned result_key(const char* text) {
   };
   static std::array<Entry, 32> keys{};
   static std::size_t used = 0;
+  // Callers pass literals, so the same text nearly always comes at the same
+  // address: every address is tried before any text is compared.
   for (std::size_t i = 0; i < used; ++i) {
-    if (keys[i].text == text || std::strcmp(keys[i].text, text) == 0) {
-      return Owned::ref(keys[i].key);
-    }
+    if (keys[i].text == text) return Owned::ref(keys[i].key);
+  }
+  for (std::size_t i = 0; i < used; ++i) {
+    if (std::strcmp(keys[i].text, text) == 0) return Owned::ref(keys[i].key);
   }
   Owned key = checked(PyUnicode_InternFromString(text));
   if (used < keys.size()) keys[used++] = Entry{text, Owned::ref(key.get()).release()};

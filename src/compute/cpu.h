@@ -43,7 +43,7 @@ struct FamilyInfo {
 inline constexpr FamilyInfo kFamilies[] = {
     {Family::kPairs, "pairs", Simd::kAvx512},
     {Family::kColumns, "columns", Simd::kAvx2},
-    {Family::kQuantization, "quantization", Simd::kAvx2},
+    {Family::kQuantization, "quantization", Simd::kAvx512},
     // AVX-512 with VNNI only: there is no AVX2 kernel of the integer dots.
     {Family::kIntegerDots, "integer_dots", Simd::kAvx512},
 };

@@ -11,6 +11,7 @@
 // same bits on every path.
 #include "pairwise.h"
 
+#include <algorithm>
 #include <cfloat>
 
 #include "cpu.h"
@@ -51,11 +52,21 @@ VectorKernel vector_kernel_of(cpu::Simd simd) {
 // `lanes` rows whose k-th components are adjacent.
 void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, std::size_t r1,
                 std::size_t width, std::size_t lanes, std::size_t lead, float* packed) {
-  for (std::size_t r = r0; r < r1; ++r) {
+  // A block's rows are written together, component by component, so that
+  // the stores run through the block in order instead of one row's stores
+  // striding across all of it.
+  constexpr std::size_t kMostLanes = 32;
+  for (std::size_t r = r0; r < r1;) {
     const std::size_t slot = lead + r;
-    float* block = packed + (slot / lanes) * width * lanes + slot % lanes;
-    const float* row = rows.row(first + r).data();
-    for (std::size_t k = 0; k < width; ++k) block[k * lanes] = row[k];
+    const std::size_t lane = slot % lanes;
+    float* block = packed + (slot / lanes) * width * lanes + lane;
+    const std::size_t take = std::min({lanes - lane, r1 - r, kMostLanes});
+    const float* source[kMostLanes];
+    for (std::size_t t = 0; t < take; ++t) source[t] = rows.row(first + r + t).data();
+    for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t t = 0; t < take; ++t) block[k * lanes + t] = source[t][k];
+    }
+    r += take;
   }
 }
 

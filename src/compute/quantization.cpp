@@ -9,12 +9,19 @@
 //     q = u as an integer, NaN giving 0
 // and dequantize computes offset + (scale * q) with two roundings.  Elements
 // are independent, so the per-element loops may run several lanes at once;
-// the AVX2 kernels give exactly these bits.  The min/max scan stays
-// sequential because its outcome with NaNs and signed zeros depends on order.
+// the AVX2 and AVX-512 kernels give exactly these bits.
 //
-// SIMD dispatch: the AVX2 kernels run when the quantization family runs
-// AVX2 (see cpu.h: the CPU supports it and ZOVUDAVEVIV_SIMD is not "off"),
-// the portable loops otherwise; both give the same bits.
+// The min/max scan is defined as one sequential pass ("x < min" and "x >
+// max" from the first element), whose outcome depends on order only through
+// NaNs and signed zeros.  Lanes can keep their own running extremes when the
+// first element is not NaN: a NaN is then never taken, and the extremes
+// are the smallest and largest values, whose bits are fixed unless the value
+// is a zero (then the first zero of that value in order wins, and the
+// sequential pass is run to find it).
+//
+// SIMD dispatch: the AVX-512 or AVX2 kernels run when the quantization
+// family runs that set (see cpu.h: the CPU supports it and ZOVUDAVEVIV_SIMD
+// allows it), the portable loops otherwise; all give the same bits.
 #include "quantization.h"
 
 #include <algorithm>
@@ -26,6 +33,7 @@
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "quantization_avx2.h"
+#include "quantization_avx512.h"
 #endif
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -66,37 +74,60 @@ void dequantize_scalar(const std::int8_t* q, std::size_t n, float scale, float o
 // length; the scalar loop finishes the rest.
 using QuantizeBlocks = std::size_t (*)(const float*, std::size_t, float, float, std::int8_t*);
 using DequantizeBlocks = std::size_t (*)(const std::int8_t*, std::size_t, float, float, float*);
+using ExtremesBlocks = std::size_t (*)(const float*, std::size_t, float*, float*);
 
 std::size_t no_quantize_blocks(const float*, std::size_t, float, float, std::int8_t*) { return 0; }
 std::size_t no_dequantize_blocks(const std::int8_t*, std::size_t, float, float, float*) {
   return 0;
 }
+std::size_t no_extremes_blocks(const float*, std::size_t, float*, float*) { return 0; }
 
 struct Kernels {
   QuantizeBlocks quantize_blocks = no_quantize_blocks;
   DequantizeBlocks dequantize_blocks = no_dequantize_blocks;
+  ExtremesBlocks extremes_blocks = no_extremes_blocks;
 };
 
 Kernels kernels() {
   Kernels k;
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  if (cpu::chosen(cpu::Family::kQuantization) >= cpu::Simd::kAvx2) {
+  const cpu::Simd simd = cpu::chosen(cpu::Family::kQuantization);
+  if (simd >= cpu::Simd::kAvx512) {
+    k.quantize_blocks = avx512::quantize_blocks;
+    k.dequantize_blocks = avx512::dequantize_blocks;
+    k.extremes_blocks = avx512::extremes_blocks;
+  } else if (simd >= cpu::Simd::kAvx2) {
     k.quantize_blocks = avx2::quantize_blocks;
     k.dequantize_blocks = avx2::dequantize_blocks;
+    k.extremes_blocks = avx2::extremes_blocks;
   }
 #endif
   return k;
 }
 
-// Quantizes `values` into out[0 .. values.size()).
-QuantizationParams quantize_into(std::span<const float> values, std::int8_t* out) {
+// The sequential pass over x[begin, n) that defines the extremes.
+void scan_extremes(const float* x, std::size_t begin, std::size_t n, float* min, float* max) {
+  for (std::size_t i = begin; i < n; ++i) {
+    if (x[i] < *min) *min = x[i];
+    if (x[i] > *max) *max = x[i];
+  }
+}
+
+// Quantizes `values` into out[0 .. values.size()) with the kernels `k`.
+QuantizationParams quantize_into(std::span<const float> values, std::int8_t* out,
+                                 const Kernels& k) {
   if (values.empty()) return {0.0f, 0.0f, 0.0f, 0.0f};
 
-  float min = values[0];
-  float max = values[0];
-  for (const float x : values) {
-    if (x < min) min = x;
-    if (x > max) max = x;
+  const float* x = values.data();
+  float min = x[0];
+  float max = x[0];
+  const std::size_t scanned = std::isnan(min) ? 0 : k.extremes_blocks(x, values.size(), &min, &max);
+  scan_extremes(x, scanned, values.size(), &min, &max);
+  // A zero extreme found by lanes may be the other zero than the pass gives.
+  if (scanned > 0 && (min == 0.0f || max == 0.0f)) {
+    min = x[0];
+    max = x[0];
+    scan_extremes(x, 0, values.size(), &min, &max);
   }
   // A constant vector: every element is 0 and the offset is the value.
   if (min == max) {
@@ -108,16 +139,15 @@ QuantizationParams quantize_into(std::span<const float> values, std::int8_t* out
   const float offset = min + (scale * 128.0f);
 
   const std::size_t n = values.size();
-  const std::size_t done = kernels().quantize_blocks(values.data(), n, min, scale, out);
+  const std::size_t done = k.quantize_blocks(values.data(), n, min, scale, out);
   quantize_scalar(values.data() + done, n - done, min, scale, out + done);
   return {scale, offset, min, max};
 }
 
 void dequantize_into(std::span<const std::int8_t> values, const QuantizationParams& params,
-                     float* out) {
+                     float* out, const Kernels& k) {
   const std::size_t n = values.size();
-  const std::size_t done =
-      kernels().dequantize_blocks(values.data(), n, params.scale, params.offset, out);
+  const std::size_t done = k.dequantize_blocks(values.data(), n, params.scale, params.offset, out);
   dequantize_scalar(values.data() + done, n - done, params.scale, params.offset, out + done);
 }
 
@@ -125,7 +155,7 @@ void dequantize_into(std::span<const std::int8_t> values, const QuantizationPara
 
 QuantizedVector quantize(std::span<const float> values) {
   QuantizedVector result{std::vector<std::int8_t>(values.size()), {}};
-  result.params = quantize_into(values, result.values.data());
+  result.params = quantize_into(values, result.values.data(), kernels());
   return result;
 }
 
@@ -134,11 +164,12 @@ QuantizedBatch quantize_batch(const EmbeddingBatch& vectors) {
   result.values.reserve(vectors.size(), vectors.value_count());
   result.params.reserve(vectors.size());
   std::vector<std::int8_t>& out = result.values.values();
+  const Kernels k = kernels();
   for (std::size_t r = 0; r < vectors.size(); ++r) {
     const std::span<const float> row = vectors.row(r);
     const std::size_t start = out.size();
     out.resize(start + row.size());
-    result.params.push_back(quantize_into(row, out.data() + start));
+    result.params.push_back(quantize_into(row, out.data() + start, k));
     result.values.end_row();
   }
   return result;
@@ -146,7 +177,7 @@ QuantizedBatch quantize_batch(const EmbeddingBatch& vectors) {
 
 Embedding dequantize(std::span<const std::int8_t> values, const QuantizationParams& params) {
   Embedding out(values.size());
-  dequantize_into(values, params, out.data());
+  dequantize_into(values, params, out.data(), kernels());
   return out;
 }
 
@@ -159,11 +190,12 @@ EmbeddingBatch dequantize_batch(const Int8Batch& values,
   EmbeddingBatch result;
   result.reserve(rows, total);
   std::vector<float>& out = result.values();
+  const Kernels k = kernels();
   for (std::size_t r = 0; r < rows; ++r) {
     const std::span<const std::int8_t> row = values.row(r);
     const std::size_t start = out.size();
     out.resize(start + row.size());
-    dequantize_into(row, params[r], out.data() + start);
+    dequantize_into(row, params[r], out.data() + start, k);
     result.end_row();
   }
   return result;
@@ -171,9 +203,10 @@ EmbeddingBatch dequantize_batch(const Int8Batch& values,
 
 void quantize_rows(const float* values, std::size_t width, std::size_t begin, std::size_t end,
                    std::int8_t* codes, float* scales, float* offsets) {
+  const Kernels k = kernels();
   for (std::size_t r = begin; r < end; ++r) {
     const QuantizationParams params =
-        quantize_into(std::span<const float>(values + r * width, width), codes + r * width);
+        quantize_into(std::span<const float>(values + r * width, width), codes + r * width, k);
     scales[r] = params.scale;
     offsets[r] = params.offset;
   }
@@ -181,9 +214,10 @@ void quantize_rows(const float* values, std::size_t width, std::size_t begin, st
 
 void dequantize_rows(const std::int8_t* codes, std::size_t width, const float* scales,
                      const float* offsets, std::size_t begin, std::size_t end, float* out) {
+  const Kernels k = kernels();
   for (std::size_t r = begin; r < end; ++r) {
     dequantize_into(std::span<const std::int8_t>(codes + r * width, width),
-                    QuantizationParams{scales[r], offsets[r], 0.0f, 0.0f}, out + r * width);
+                    QuantizationParams{scales[r], offsets[r], 0.0f, 0.0f}, out + r * width, k);
   }
 }
 

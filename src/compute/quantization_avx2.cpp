@@ -88,6 +88,40 @@ std::size_t dequantize_blocks(const std::int8_t* q, std::size_t n, float scale, 
   return i;
 }
 
+std::size_t extremes_blocks(const float* x, std::size_t n, float* min, float* max) {
+  // Two accumulators of each kind, so that consecutive blocks do not wait
+  // for each other; minps(x, m) is "x < m ? x : m", NaN x leaving m.
+  __m256 lo0 = _mm256_set1_ps(*min);
+  __m256 hi0 = _mm256_set1_ps(*max);
+  __m256 lo1 = lo0;
+  __m256 hi1 = hi0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 a = _mm256_loadu_ps(x + i);
+    const __m256 b = _mm256_loadu_ps(x + i + 8);
+    lo0 = _mm256_min_ps(a, lo0);
+    hi0 = _mm256_max_ps(a, hi0);
+    lo1 = _mm256_min_ps(b, lo1);
+    hi1 = _mm256_max_ps(b, hi1);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(x + i);
+    lo0 = _mm256_min_ps(a, lo0);
+    hi0 = _mm256_max_ps(a, hi0);
+  }
+  alignas(32) float lows[16];
+  alignas(32) float highs[16];
+  _mm256_store_ps(lows, lo0);
+  _mm256_store_ps(lows + 8, lo1);
+  _mm256_store_ps(highs, hi0);
+  _mm256_store_ps(highs + 8, hi1);
+  for (int k = 0; k < 16; ++k) {
+    if (lows[k] < *min) *min = lows[k];
+    if (highs[k] > *max) *max = highs[k];
+  }
+  return i;
+}
+
 }  // namespace zovudaveviv::avx2
 
 #endif

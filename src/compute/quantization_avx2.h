@@ -19,4 +19,10 @@ std::size_t quantize_blocks(const float* x, std::size_t n, float min, float scal
 std::size_t dequantize_blocks(const std::int8_t* q, std::size_t n, float scale, float offset,
                               float* out);
 
+// Lowers *min and raises *max (neither NaN on entry) over whole blocks of
+// x: each lane keeps "x < min ? x : min" and "x > max ? x : max", so NaNs
+// are passed over.  The result is the smallest and largest value; which
+// zero it is when that value is a zero is left to the caller.
+std::size_t extremes_blocks(const float* x, std::size_t n, float* min, float* max);
+
 }  // namespace zovudaveviv::avx2

@@ -161,18 +161,29 @@ std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size
     float score;
     std::size_t position;
   };
-  std::vector<Key> keys(scores.size());
-  for (std::size_t i = 0; i < scores.size(); ++i) keys[i] = {scores[i], i};
   const auto before = [](const Key& a, const Key& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
   };
-  const std::size_t kept = std::min(top_k, keys.size());
-  // A partial sort passes over most of a long list with one comparison
-  // against the worst kept so far; keeping them all, a plain sort is faster.
-  if (kept < keys.size()) {
-    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(),
-                      before);
+  const std::size_t kept = std::min(top_k, scores.size());
+  std::vector<Key> keys;
+  if (kept < scores.size()) {
+    // A heap of the best `kept` so far, its worst on top: most of a long
+    // list passes with one comparison against that worst, and only the
+    // kept keys are ever stored.
+    keys.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) keys.push_back({scores[i], i});
+    std::make_heap(keys.begin(), keys.end(), before);
+    for (std::size_t i = kept; i < scores.size(); ++i) {
+      const Key key{scores[i], i};
+      if (kept == 0 || !before(key, keys.front())) continue;
+      std::pop_heap(keys.begin(), keys.end(), before);
+      keys.back() = key;
+      std::push_heap(keys.begin(), keys.end(), before);
+    }
+    std::sort_heap(keys.begin(), keys.end(), before);
   } else {
+    keys.resize(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) keys[i] = {scores[i], i};
     std::sort(keys.begin(), keys.end(), before);
   }
   std::vector<std::size_t> positions(kept);
@@ -295,14 +306,31 @@ RerankerMetrics RerankerMetrics::calculate(std::span<const std::string> ranked_i
   return out;
 }
 
-std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(const CandidateColumns& candidates,
-                                                                std::size_t top_k) const {
+namespace {
+
+// The relevance of step 1 of every candidate given as columns.
+std::vector<float> relevances(const RetrievalRanker& ranker, const CandidateColumns& candidates) {
   const auto at = [](const float* column, std::size_t i) { return column ? column[i] : 0.0f; };
   std::vector<float> scores(candidates.count);
   for (std::size_t i = 0; i < candidates.count; ++i) {
-    scores[i] =
-        relevance(at(candidates.bm25, i), at(candidates.semantic, i), at(candidates.recency, i));
+    scores[i] = ranker.relevance(at(candidates.bm25, i), at(candidates.semantic, i),
+                                 at(candidates.recency, i));
   }
+  return scores;
+}
+
+}  // namespace
+
+std::vector<std::size_t> RetrievalRanker::rows_to_read(const CandidateColumns& candidates,
+                                                       std::size_t top_k) const {
+  std::vector<std::size_t> kept = first_in_order(relevances(*this, candidates), top_k);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<RankedRow> RetrievalRanker::rank_and_diversify_rows(const CandidateColumns& candidates,
+                                                                std::size_t top_k) const {
+  const std::vector<float> scores = relevances(*this, candidates);
   const EmbeddingBatch& embeddings = *candidates.embeddings;
   return ranked_rows(scores, top_k, diversity_weight,
                      [&](std::size_t i) { return embeddings.row(i); });

@@ -122,6 +122,15 @@ struct RetrievalRanker {
   // Candidates as columns; only the kept ones' embedding rows are read.
   std::vector<RankedRow> rank_and_diversify_rows(const CandidateColumns& candidates,
                                                  std::size_t top_k) const;
+
+  // The positions, ascending, of the candidates whose embedding rows
+  // rank_and_diversify_rows reads (the first top_k of step 2; `embeddings`
+  // is not read).  Ranking just those candidates, in that order, with every
+  // one kept, gives the same rows (named by their place in this list) with
+  // the same scores and ranks: they are ordered among themselves as among
+  // all.  A fault as there when scores being put in order hold a NaN.
+  std::vector<std::size_t> rows_to_read(const CandidateColumns& candidates,
+                                        std::size_t top_k) const;
 };
 
 // Evaluation of a ranked list against the ids of the relevant documents.
