@@ -113,6 +113,21 @@ def test_every_kernel_target_gives_the_scalar_bits(simd, scalar_kernels):
         assert [bits(v) for v in _engine.quality_report(x, threads)] == want, (simd, threads)
 
 
+@pytest.mark.parametrize(
+    "rows, width",
+    [
+        (150, 20000),  # wide rows: fewer rows per piece and narrower tiles
+        (37, 2**17 + 300),  # wider still: each piece in ranges of components
+    ],
+)
+def test_pieces_bounded_by_work_give_the_scalar_bits(simd, scalar_kernels, rows, width):
+    rng = np.random.default_rng(rows)
+    x = (rng.standard_normal((rows, width)) + 0.3).astype(np.float32)
+    want = [bits(v) for v in scalar_kernels(_engine.quality_report, x, 1)]
+    for threads in (1, 3, ALL):
+        assert [bits(v) for v in _engine.quality_report(x, threads)] == want, (simd, threads)
+
+
 def test_typed_api_routes_and_validates(monkeypatch):
     x = shifted(1800, 40, seed=10)
     want = core_values(x)

@@ -47,6 +47,15 @@ namespace zovudaveviv::py {
 // 2-D read_buffer below, and Arguments::get in binder.h).
 enum class Borrow { kNever, kAllowed };
 
+// While a caller's memory is read with the lock held, no Python code may
+// run: a signal handler could change that memory or free it.  So Ctrl-C is
+// only noted there (true once it has arrived; the calling thread, holding
+// the lock), and handed to its handler once the memory is no longer read:
+// deliver_interrupt() is false with the handler's error pending when it
+// raised, true when it returned (the reading may then start again).
+bool interrupt_noted();
+bool deliver_interrupt();
+
 // What the item-by-item path does with a buffer's items, by exporter.
 enum class Exporter {
   kNone,    // unknown iteration: never read as a buffer
@@ -303,7 +312,12 @@ constexpr ItemType kIdentityType<float> = ItemType::kF32;
 template <>
 constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
 
+// Values converted between two looks for Ctrl-C (about a millisecond).
+inline constexpr std::size_t kInterruptStep = std::size_t{1} << 20;
+
 // Fills an empty batch from a 2-D numpy array, one row per first index.
+// Ctrl-C is looked for between rows; its handler's error leaves it false
+// with that error pending.
 //
 // A C-contiguous, aligned array of exactly the target type can instead be
 // borrowed: the batch then reads the caller's memory, and holds the buffer
@@ -344,13 +358,25 @@ bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
   }
   out->reserve(rows, 0);
   try_reserve(&values, (rows - r) * columns);
+  std::size_t unchecked = 0;  // values converted since Ctrl-C was last looked for
   for (; r < rows; ++r) {
+    if (unchecked >= kInterruptStep) {
+      unchecked = 0;
+      if (interrupt_noted()) {
+        // The handler may change or free the array: start again after it.
+        *out = Ragged<T>();
+        held.reset();
+        if (!deliver_interrupt()) return false;
+        return read_buffer(object, out, borrow);
+      }
+    }
     if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns, b.strides[1],
                       &values)) {
       *out = Ragged<T>();
       return false;
     }
     out->end_row();
+    unchecked += columns;
   }
   return true;
 }

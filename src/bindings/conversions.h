@@ -187,6 +187,7 @@ bool convert(PyObject* object, std::vector<T>* out) {
 template <typename T>
 bool convert(PyObject* object, Ragged<T>* out, Borrow borrow) {
   if (read_buffer(object, out, borrow)) return true;
+  if (PyErr_Occurred()) return false;  // interrupted
   const Length rows = sequence_length(object);
   out->reserve(reservable<std::size_t>(rows), 0);
   const Length values = known_values(object);

@@ -31,6 +31,7 @@
 #include "compute/quantization.h"
 #include "compute/retrieval_ranking.h"
 #include "compute/row_ranges.h"
+#include "compute/scratch.h"
 #include "compute/shortest_text.h"
 #include "compute/thread_pool.h"
 #include "compute/thresholds.h"
@@ -38,11 +39,6 @@
 #include "lock.h"
 #include "module.h"
 #include "results.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace zovudaveviv::py {
 
@@ -74,24 +70,6 @@ bool convert(PyObject* object, OptionalColumn* out) {
   if (object == Py_None) return true;
   out->present = true;
   return convert(object, &out->values);
-}
-
-// Asks the kernel to back the untouched pages of a large result with huge
-// pages, as numpy does for its own large arrays: writing 150 MB through 4 KiB
-// pages costs more in page faults than the arithmetic.  Only advice; nothing
-// depends on whether it is taken.
-void advise_huge_pages(char* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kLarge = std::size_t{4} << 20;
-  if (bytes < kLarge) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 Owned new_bytes(std::size_t bytes) {

@@ -8,8 +8,9 @@
 // boundary code.
 //
 // A call converts its batches and reads them (coverage, the normalised
-// copies) with the lock held, then releases the lock while the workers run
-// over the pairs of its own copies.
+// copies) with the lock held, in pieces with Ctrl-C noted between them,
+// then releases the lock while the workers run over the pairs of its own
+// copies.
 // The results are those of the _core functions, bit for bit, for any
 // number of threads: every row's long sum is computed whole by one worker,
 // and the sum over the rows runs in row order on the calling thread.
@@ -86,10 +87,20 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
     workers.threads = static_cast<std::size_t>(
         std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
   }
+  // The first phase reads the caller's rows: Ctrl-C is only noted there,
+  // and handed to its handler once the phase has stopped.  A handler that
+  // does not raise lets the phase start again, on the rows as they are then.
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
-  for (const EmbeddingBatch& batch : batches) {
+  Workers first = workers;
+  first.look_in = [] { return !interrupt_noted(); };
+  while (runs.size() < batches.size()) {
+    const EmbeddingBatch& batch = batches[runs.size()];
     runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,
-                                                     wanted.distinctiveness, workers));
+                                                     wanted.distinctiveness, first));
+    if (runs.back()->stopped()) {
+      runs.clear();
+      if (!deliver_interrupt()) return false;
+    }
   }
   if (inline_call) {
     for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
