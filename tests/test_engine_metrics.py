@@ -241,6 +241,68 @@ def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
     assert int(after) == int(before)
 
 
+@pytest.mark.parametrize(
+    "batch, call",
+    [
+        # Few very wide rows: normalisation, packing and the pair pieces.
+        ("np.ones((64, 2_000_000), np.float32); x[:, ::3] = 2.0", "zv.isotropy(x, threads=-1)"),
+        # Coverage, normalisation and the mean guess before the pairs.
+        ("rng.standard_normal((2000, 50_000), np.float32)", "zv.quality_report(x, threads=2)"),
+        # Converted from binary64 first.
+        ("rng.standard_normal((200_000, 384))", "zv.isotropy(x, threads=2)"),
+    ],
+)
+def test_ctrl_c_stops_every_phase_promptly(batch, call):
+    out, err, sent = interrupt(
+        f"""
+        import time
+        import numpy as np
+        import zovudaveviv as zv
+        rng = np.random.default_rng(0)
+        x = {batch}
+        print("ready", flush=True)
+        try:
+            {call}
+            print("finished", time.time(), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.time(), flush=True)
+    """,
+        after=0.1,
+    )
+    word, when = out.split()
+    assert word == "interrupted", err
+    # Generous for a loaded machine.
+    assert float(when) - sent < 1.0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "_core.py_compute_isotropy(x)",
+        "_engine.isotropy(x, 4)",
+        "_core.py_compute_distinctiveness(x)",
+        "_engine.distinctiveness(x, 2)",
+    ],
+)
+@unless_sanitized("the sanitizers keep memory of their own")
+def test_a_float32_array_is_borrowed_only_its_normalised_copy_made(call):
+    # Peak memory in a fresh child: a converted copy beside the normalised
+    # one would double the growth.
+    result = run_python(
+        f"""
+        import resource
+        import numpy as np
+        from zovudaveviv import _core, _engine
+        x = np.random.default_rng(0).standard_normal((2, 20_000_000), np.float32)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        {call}
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, x.nbytes // 1024)
+    """
+    )
+    grown, size = map(int, result.stdout.split())
+    assert grown < 1.25 * size, result.stderr
+
+
 def test_conversion_errors_and_faults_as_in_core():
     with pytest.raises(TypeError, match="argument 'embeddings'"):
         _engine.isotropy([[1.0, "x"]], 2)

@@ -572,10 +572,19 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   // keeps its similarities from the first pass, so that the second reads
   // them back instead of computing them again.  Otherwise a second pass
   // takes them from the mean itself.  Either way the result is the same.
+  //
+  // Guessing reads every value once more and takes a binary64 column sum
+  // per worker; keeping costs a float per pair.  So a batch with no more
+  // pairs than values (a few very wide rows, say) keeps instead of
+  // guessing, whose column sums could outgrow the batch itself.
+  const bool keepable = pair_count_exact(n) <= kMaxKeptSimilarities;
   float guess = NAN;
-  if (!guess_mean(unit_, workers, &guess)) return false;
+  if (!(keepable && pair_count_exact(n) <= unit_.value_count()) &&
+      !guess_mean(unit_, workers, &guess)) {
+    return false;
+  }
   const bool guessing = !std::isnan(guess);
-  const bool keeping = !guessing && pair_count_exact(n) <= kMaxKeptSimilarities;
+  const bool keeping = !guessing && keepable;
   std::unique_ptr<float[]> kept(keeping ? new float[pair_count_exact(n)] : nullptr);
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);
