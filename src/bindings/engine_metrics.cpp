@@ -46,6 +46,27 @@ Borrow options_borrow(const Arguments<N>& args, std::size_t first) {
   return plain ? Borrow::kAllowed : Borrow::kNever;
 }
 
+// The workers a batch converted before the options may be converted on:
+// the count `threads` names when it is absent (one), None (all) or an
+// exact int, read without running Python code or raising (the option
+// itself is converted, and its errors raised, afterwards).  One otherwise.
+template <std::size_t N>
+std::size_t conversion_threads(const Arguments<N>& args, std::size_t first) {
+  PyObject* threads = args.slot(first);
+  if (threads == nullptr) return 1;
+  if (threads == Py_None) return available_threads();
+  if (!PyLong_CheckExact(threads)) return 1;
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(threads, &overflow);
+  if (count == -1 && PyErr_Occurred()) {
+    discard_error();
+    return 1;
+  }
+  if (overflow != 0 || count < -1 || count == 0) return 1;
+  if (count == -1) return available_threads();
+  return static_cast<std::size_t>(std::min<long long>(count, kMaxWorkers));
+}
+
 struct Wanted {
   bool isotropy = false;
   bool coverage = false;
@@ -125,7 +146,8 @@ bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted
   std::vector<EmbeddingBatch> batches(1);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0], options_borrow(args, 1)) ||
+  if (!args.bind(call) ||
+      !args.get(0, &batches[0], options_borrow(args, 1), conversion_threads(args, 1)) ||
       !get_options(args, 1, &threads, &progress)) {
     return false;
   }
@@ -200,8 +222,10 @@ PyObject* drift(const CallArgs& call) {
   std::vector<EmbeddingBatch> batches(2);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) ||
-      !args.get(1, &batches[1], options_borrow(args, 2)) ||
+  if (!args.bind(call)) return nullptr;
+  const std::size_t converters = conversion_threads(args, 2);
+  if (!args.get(0, &batches[0], Borrow::kNever, converters) ||
+      !args.get(1, &batches[1], options_borrow(args, 2), converters) ||
       !get_options(args, 2, &threads, &progress)) {
     return nullptr;
   }

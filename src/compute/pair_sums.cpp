@@ -18,7 +18,9 @@
 
 #include "fault.h"
 #include "metrics.h"
+#include "row_ranges.h"
 #include "scratch.h"
+#include "thresholds.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -244,8 +246,8 @@ void add_column_sums(const EmbeddingBatch& rows, std::size_t r0, std::size_t r1,
 }
 
 // The same for the squared deviations from means[k - k0].
-void add_column_squares(const EmbeddingBatch& rows, std::size_t r0, std::size_t r1,
-                        std::size_t k0, std::size_t k1, const float* means, double* squares) {
+void add_column_squares(const EmbeddingBatch& rows, std::size_t r0, std::size_t r1, std::size_t k0,
+                        std::size_t k1, const float* means, double* squares) {
   for (std::size_t r = r0; r < r1; ++r) {
     const std::span<const float> row = rows.row(r);
     if (row.size() > k0) {
@@ -393,8 +395,8 @@ double total(const std::vector<double>& row_sums) {
 constexpr std::size_t kPieceValues = std::size_t{1} << 20;
 
 // Rows of `width` values per such piece, one at least.
-std::size_t rows_per_piece(std::size_t width, std::size_t values = kPieceValues) {
-  return std::max<std::size_t>(1, values / std::max<std::size_t>(1, width));
+std::size_t rows_per_piece(std::size_t width) {
+  return std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, width));
 }
 
 // Coverage of a batch with at least two rows and a non-empty first row,
@@ -442,17 +444,11 @@ bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
     return true;
   }
   // Rows of one width: normalised in place of a copy, a range of rows per
-  // task, and the copy then lent to the batch that owns it.  Each worker
-  // gets 64 Ki values at least (some tens of microseconds); the tasks are
-  // small enough that every worker gets several, so that a small batch
-  // splits evenly, and bounded by work, so that wide rows are seen through
-  // in pieces too.
-  constexpr std::size_t kValuesPerWorker = std::size_t{1} << 16;
+  // task (bounded by work, several per worker: see rows_per_task), and the
+  // copy then lent to the batch that owns it.
   const std::size_t threads =
-      std::max<std::size_t>(1, std::min(workers.threads, n * width / kValuesPerWorker));
-  const std::size_t piece = std::clamp<std::size_t>(n * width / (8 * threads),
-                                                    std::size_t{1} << 14, kPieceValues);
-  const std::size_t rows = rows_per_piece(width, piece);
+      std::max<std::size_t>(1, std::min(workers.threads, n * width / kPassValuesPerWorker));
+  const std::size_t rows = rows_per_task(n, width, threads);
   // Left uninitialised: every value is written by the tasks, which share
   // the first touch of the pages too (zeroing them first took the calling
   // thread most of a second at a few gigabytes, with no stop possible).

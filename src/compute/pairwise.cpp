@@ -54,9 +54,9 @@ VectorKernel vector_kernel_of(cpu::Simd simd) {
 // long) for r < count, every other slot zero.  A block's components are
 // written a few hundred at a time, row after row, so that the lines being
 // filled stay in the first-level cache however wide the rows are.
-void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
-                std::size_t width, std::size_t lanes, std::size_t lead, std::size_t b0,
-                std::size_t b1, std::size_t k0, std::size_t k1, float* packed) {
+void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count, std::size_t width,
+                std::size_t lanes, std::size_t lead, std::size_t b0, std::size_t b1, std::size_t k0,
+                std::size_t k1, float* packed) {
   constexpr std::size_t kStep = 256;
   for (std::size_t b = b0; b < b1; ++b) {
     float* block = packed + b * width * lanes;
@@ -93,8 +93,9 @@ std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first
   constexpr std::size_t kTaskValues = std::size_t{1} << 20;
   // Components per task: whole blocks when a block fits, else ranges of a
   // multiple of 16 (whole cache lines of the block).
-  const std::size_t span =
-      block_floats <= kTaskValues ? width : std::max<std::size_t>(16, kTaskValues / lanes / 16 * 16);
+  const std::size_t span = block_floats <= kTaskValues
+                               ? width
+                               : std::max<std::size_t>(16, kTaskValues / lanes / 16 * 16);
   const std::size_t ranges = (width + span - 1) / span;
   const std::size_t blocks_per_task =
       block_floats <= kTaskValues ? std::max<std::size_t>(1, (kTaskValues >> 6) / block_floats) : 1;

@@ -226,8 +226,8 @@ class PairwiseDots : public BlockDots {
           const float* values = nullptr;
           for (std::size_t k = 0; k < width_; k += k_span_) {
             if (k != 0 && stopping()) return;
-            values = compute_tile(s, s_end, c, c_end, k, std::min(width_, k + k_span_),
-                                  panel.data());
+            values =
+                compute_tile(s, s_end, c, c_end, k, std::min(width_, k + k_span_), panel.data());
           }
           visit(s, s_end, c, c_end, values, piece_stride_);
         }
@@ -259,8 +259,7 @@ class PairwiseDots : public BlockDots {
   // components [k0, k1) (continuing the sums in `out` when k0 > 0);
   // returns the values and sets *column to the column they start at.
   const float* compute_near(std::size_t s, std::size_t s_end, std::size_t column_end,
-                            std::size_t k0, std::size_t k1, float* out,
-                            std::size_t* column) const;
+                            std::size_t k0, std::size_t k1, float* out, std::size_t* column) const;
   // Rows [s, s_end) against the tile of columns [c, c_end), all above them,
   // components [k0, k1) likewise.
   const float* compute_tile(std::size_t s, std::size_t s_end, std::size_t c, std::size_t c_end,
@@ -274,9 +273,9 @@ class PairwiseDots : public BlockDots {
   std::size_t tile_columns_ = kTileColumns;
   std::size_t k_span_ = kPieceSpan;    // components per range of a piece
   std::size_t scalar_piece_rows_ = 0;  // rows per piece without tiles
-  std::size_t piece_rows_ = 0;    // rows per piece of a tile (0: pieces are whole panels)
-  std::size_t piece_stride_ = 0;  // floats per row of a tile's piece
-  std::size_t near_stride_ = 0;   // floats per row of a piece before the tiles
+  std::size_t piece_rows_ = 0;         // rows per piece of a tile (0: pieces are whole panels)
+  std::size_t piece_stride_ = 0;       // floats per row of a tile's piece
+  std::size_t near_stride_ = 0;        // floats per row of a piece before the tiles
 };
 
 // The pair kernel chosen on this machine, by name: "avx512", "avx2" or
