@@ -113,6 +113,21 @@ def test_every_kernel_target_gives_the_scalar_bits(simd, scalar_kernels):
         assert [bits(v) for v in _engine.quality_report(x, threads)] == want, (simd, threads)
 
 
+@pytest.mark.parametrize(
+    "rows, width",
+    [
+        (150, 20000),  # wide rows: fewer rows per piece and narrower tiles
+        (37, 2**17 + 300),  # wider still: each piece in ranges of components
+    ],
+)
+def test_pieces_bounded_by_work_give_the_scalar_bits(simd, scalar_kernels, rows, width):
+    rng = np.random.default_rng(rows)
+    x = (rng.standard_normal((rows, width)) + 0.3).astype(np.float32)
+    want = [bits(v) for v in scalar_kernels(_engine.quality_report, x, 1)]
+    for threads in (1, 3, ALL):
+        assert [bits(v) for v in _engine.quality_report(x, threads)] == want, (simd, threads)
+
+
 def test_typed_api_routes_and_validates(monkeypatch):
     x = shifted(1800, 40, seed=10)
     want = core_values(x)
@@ -202,28 +217,101 @@ def test_the_call_owns_the_data_its_threads_read():
     assert len(seen) >= 1
 
 
-def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
+@pytest.mark.parametrize(
+    "batch, call, after",
+    [
+        # Well into the passes over the pairs.
+        (
+            "rng.standard_normal((60000, 384)).astype(np.float32)",
+            "zv.quality_report(x, threads=2)",
+            1.0,
+        ),
+        # Few very wide rows: normalisation, packing and the pair pieces.
+        (
+            "np.ones((64, 2_000_000), np.float32); x[:, ::3] = 2.0",
+            "zv.isotropy(x, threads=-1)",
+            0.1,
+        ),
+        # Coverage, normalisation and the mean guess before the pairs.
+        ("rng.standard_normal((2000, 50_000), np.float32)", "zv.quality_report(x, threads=2)", 0.1),
+        # Converted from binary64 first.
+        ("rng.standard_normal((200_000, 384))", "zv.isotropy(x, threads=2)", 0.1),
+    ],
+)
+def test_ctrl_c_stops_every_phase_promptly_and_leaves_no_thread(batch, call, after):
     out, err, sent = interrupt(
-        """
-        import os, sys, time
+        f"""
+        import os, time
         import numpy as np
         import zovudaveviv as zv
-        x = np.random.default_rng(0).standard_normal((60000, 384)).astype(np.float32)
+        rng = np.random.default_rng(0)
+        x = {batch}
         before = len(os.listdir("/proc/self/task"))
         print("ready", flush=True)
         try:
-            zv.quality_report(x, threads=2)
+            {call}
+            print("finished", time.time(), before, before, flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.time(), before, len(os.listdir("/proc/self/task")),
                   flush=True)
     """,
-        after=1.0,
+        after=after,
     )
-    word, when, before, after = out.split()
+    word, when, before, left = out.split()
     assert word == "interrupted", err
     # Generous for a loaded machine; the benchmark measures the latency itself.
-    assert float(when) - sent < 2.0
-    assert int(after) == int(before)
+    assert float(when) - sent < 1.0
+    assert int(left) == int(before)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "_core.py_compute_isotropy(x)",
+        "_engine.isotropy(x, 4)",
+        "_core.py_compute_distinctiveness(x)",
+        "_engine.distinctiveness(x, 2)",
+    ],
+)
+@unless_sanitized("the sanitizers keep memory of their own")
+def test_a_float32_array_is_borrowed_only_its_normalised_copy_made(call):
+    # Peak memory in a fresh child: a converted copy beside the normalised
+    # one would double the growth.
+    result = run_python(
+        f"""
+        import resource
+        import numpy as np
+        from zovudaveviv import _core, _engine
+        x = np.random.default_rng(0).standard_normal((2, 20_000_000), np.float32)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        {call}
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, x.nbytes // 1024)
+    """
+    )
+    grown, size = map(int, result.stdout.split())
+    assert grown < 1.25 * size, result.stderr
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda x: x.astype(np.float64),
+        lambda x: x.astype(np.float16),
+        lambda x: (x * 100).astype(np.int32),
+        lambda x: x > 0.3,  # bool
+        lambda x: x.astype(np.float64)[:, ::2],  # strided
+        lambda x: np.asfortranarray(x),
+    ],
+)
+def test_batches_converted_on_the_workers_give_the_core_bits(make):
+    # Large enough to be converted on several workers.
+    batch = make(shifted(3001, 130, seed=17))
+    want = [bits(v) for v in core_values(batch)]
+    for threads in (2, ALL, None):
+        assert [bits(v) for v in _engine.quality_report(batch, threads)] == want, threads
+    assert bits(_engine.drift(batch, batch[:1500], 3)) == bits(
+        _core.py_detect_drift(batch, batch[:1500])
+    )
 
 
 def test_conversion_errors_and_faults_as_in_core():

@@ -76,21 +76,24 @@ class Arguments {
   // The same, with the body deciding whether a batch may borrow: it may when
   // no Python code can run between this conversion and the batch's last use
   // (no argument converted after it, no callback called before it is read).
+  //
+  // A batch that must be converted may be so on up to `threads` workers
+  // (an engine call that will run on them anyway).
   template <typename T>
-  bool get(std::size_t i, T* out, Borrow borrow) const {
+  bool get(std::size_t i, T* out, Borrow borrow, std::size_t threads = 1) const {
     ++converted_;
-    if (convert_slot(slots_[i], out, borrow)) return true;
+    if (convert_slot(slots_[i], out, borrow, threads)) return true;
     prefix_argument_error(spec_.parameters[i]);
     return false;
   }
 
  private:
   template <typename T>
-  static bool convert_slot(PyObject* object, Ragged<T>* out, Borrow borrow) {
-    return convert(object, out, borrow);
+  static bool convert_slot(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads) {
+    return convert(object, out, borrow, threads);
   }
   template <typename T>
-  static bool convert_slot(PyObject* object, T* out, Borrow) {
+  static bool convert_slot(PyObject* object, T* out, Borrow, std::size_t) {
     return convert(object, out);
   }
 

@@ -100,6 +100,13 @@ Exporter exporter_of(PyObject* object) {
   return Exporter::kNone;
 }
 
+bool interrupt_noted() { return PyOS_InterruptOccurred() != 0; }
+
+bool deliver_interrupt() {
+  PyErr_SetInterrupt();
+  return PyErr_CheckSignals() == 0;
+}
+
 ItemType item_type(const Py_buffer& view, Exporter exporter) {
   const char* format = view.format != nullptr ? view.format : "B";
   const Py_ssize_t size = view.itemsize;

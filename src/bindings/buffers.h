@@ -21,24 +21,31 @@
 // reserved only once its first step has converted, so that an item that
 // declines is met before memory for all of them is taken: a broadcast array
 // of 2**33 copies of one bad item declines at once, as item-by-item
-// conversion fails at its first item.
+// conversion fails at its first item.  A long conversion looks for Ctrl-C
+// between pieces and raises what its handler raises (see interrupt_noted).
 #pragma once
 
 #include "references.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "compute/embedding.h"
+#include "compute/row_ranges.h"
+#include "compute/scratch.h"
+#include "compute/thread_pool.h"
+#include "compute/thresholds.h"
 #include "errors.h"
 
 namespace zovudaveviv::py {
@@ -46,6 +53,15 @@ namespace zovudaveviv::py {
 // Whether a batch may read the caller's memory instead of a copy (see the
 // 2-D read_buffer below, and Arguments::get in binder.h).
 enum class Borrow { kNever, kAllowed };
+
+// While a caller's memory is read with the lock held, no Python code may
+// run: a signal handler could change that memory or free it.  So Ctrl-C is
+// only noted there (true once it has arrived; the calling thread, holding
+// the lock), and handed to its handler once the memory is no longer read:
+// deliver_interrupt() is false with the handler's error pending when it
+// raised, true when it returned (the reading may then start again).
+bool interrupt_noted();
+bool deliver_interrupt();
 
 // What the item-by-item path does with a buffer's items, by exporter.
 enum class Exporter {
@@ -303,7 +319,48 @@ constexpr ItemType kIdentityType<float> = ItemType::kF32;
 template <>
 constexpr ItemType kIdentityType<std::int8_t> = ItemType::kI8;
 
+// Values converted between two looks for Ctrl-C (about a millisecond).
+inline constexpr std::size_t kInterruptStep = std::size_t{1} << 20;
+
+// Rows [1, rows) of a 2-D buffer converted to binary32 on `threads`
+// workers (the calling thread, holding the lock, looks for Ctrl-C), into a
+// new block whose first row the caller has converted.  Declined (false,
+// `out` untouched) when an item declines, when the block cannot be had at
+// once (the step-by-step path then meets any bad item before memory runs
+// out), or when Ctrl-C stopped it (*interrupted set).
+inline bool read_rows_on_workers(const Py_buffer& b, ItemType type, std::span<const float> first,
+                                 std::size_t threads, EmbeddingBatch* out, bool* interrupted) {
+  const auto rows = static_cast<std::size_t>(b.shape[0]);
+  const auto columns = static_cast<std::size_t>(b.shape[1]);
+  std::shared_ptr<float[]> copy(new (std::nothrow) float[rows * columns]);
+  if (!copy) return false;
+  float* data = copy.get();
+  advise_huge_pages(data, rows * columns * sizeof(float));
+  std::copy(first.begin(), first.end(), data);
+  const char* base = static_cast<const char*>(b.buf);
+  const std::size_t per_task = rows_per_task(rows, columns, threads);
+  const std::size_t tasks = (rows - 1 + per_task - 1) / per_task;
+  std::atomic<bool> declined{false};
+  const zovudaveviv::TaskBody body = [&](std::size_t task, std::size_t) {
+    const std::size_t end = std::min(rows, 1 + (task + 1) * per_task);
+    for (std::size_t r = 1 + task * per_task; r < end; ++r) {
+      if (!read_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0],
+                      static_cast<Py_ssize_t>(columns), b.strides[1], data + r * columns)) {
+        declined.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  *interrupted = !zovudaveviv::run_tasks(zovudaveviv::workers_for(threads, tasks), tasks, body,
+                                         [] { return !interrupt_noted(); });
+  if (*interrupted || declined.load()) return false;
+  *out = EmbeddingBatch::borrow(data, rows, columns, std::move(copy));
+  return true;
+}
+
 // Fills an empty batch from a 2-D numpy array, one row per first index.
+// Ctrl-C is looked for between rows; its handler's error leaves it false
+// with that error pending.  A large binary32 batch is converted on up to
+// `threads` workers.
 //
 // A C-contiguous, aligned array of exactly the target type can instead be
 // borrowed: the batch then reads the caller's memory, and holds the buffer
@@ -325,7 +382,7 @@ bool borrowable(const Py_buffer& b, ItemType type) {
 }
 
 template <typename T>
-bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
+bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads = 1) {
   if (!out->empty() || !out->values().empty()) return false;
   if (exporter_of(object) != Exporter::kNumpy) return false;
   auto held = std::make_shared<BufferView>();
@@ -350,15 +407,44 @@ bool read_buffer(PyObject* object, Ragged<T>* out, Borrow borrow) {
     out->end_row();
     r = 1;
   }
+  if constexpr (std::is_same_v<T, float>) {
+    const std::size_t most = SIZE_MAX / sizeof(float) / std::max<std::size_t>(1, columns);
+    const std::size_t workers =
+        rows <= most ? std::min(threads, rows * columns / kPassValuesPerWorker) : 0;
+    bool interrupted = false;
+    if (r == 1 && workers > 1 &&
+        read_rows_on_workers(b, type, values, workers, out, &interrupted)) {
+      return true;
+    }
+    if (interrupted) {
+      // The handler may change or free the array: start again after it.
+      *out = Ragged<T>();
+      held.reset();
+      if (!deliver_interrupt()) return false;
+      return read_buffer(object, out, borrow, threads);
+    }
+  }
   out->reserve(rows, 0);
   try_reserve(&values, (rows - r) * columns);
+  std::size_t unchecked = 0;  // values converted since Ctrl-C was last looked for
   for (; r < rows; ++r) {
+    if (unchecked >= kInterruptStep) {
+      unchecked = 0;
+      if (interrupt_noted()) {
+        // The handler may change or free the array: start again after it.
+        *out = Ragged<T>();
+        held.reset();
+        if (!deliver_interrupt()) return false;
+        return read_buffer(object, out, borrow, threads);
+      }
+    }
     if (!append_items(type, base + static_cast<Py_ssize_t>(r) * b.strides[0], columns, b.strides[1],
                       &values)) {
       *out = Ragged<T>();
       return false;
     }
     out->end_row();
+    unchecked += columns;
   }
   return true;
 }

@@ -183,10 +183,12 @@ bool convert(PyObject* object, std::vector<T>* out) {
 }
 
 // A sequence of sequences, stored flat.  A 2-D array is borrowed only where
-// `borrow` allows it (see read_buffer).
+// `borrow` allows it, and converted on up to `threads` workers (see
+// read_buffer).
 template <typename T>
-bool convert(PyObject* object, Ragged<T>* out, Borrow borrow) {
-  if (read_buffer(object, out, borrow)) return true;
+bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads = 1) {
+  if (read_buffer(object, out, borrow, threads)) return true;
+  if (PyErr_Occurred()) return false;  // interrupted
   const Length rows = sequence_length(object);
   out->reserve(reservable<std::size_t>(rows), 0);
   const Length values = known_values(object);

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "binder.h"
-#include "compute/large_buffers.h"
 #include "compute/quantization.h"
 #include "compute/retrieval_ranking.h"
 #include "compute/row_ranges.h"
+#include "compute/scratch.h"
 #include "compute/shortest_text.h"
 #include "compute/thread_pool.h"
 #include "compute/thresholds.h"

@@ -8,8 +8,9 @@
 // boundary code.
 //
 // A call converts its batches and reads them (coverage, the normalised
-// copies) with the lock held, then releases the lock while the workers run
-// over the pairs of its own copies.
+// copies) with the lock held, in pieces with Ctrl-C noted between them,
+// then releases the lock while the workers run over the pairs of its own
+// copies.
 // The results are those of the _core functions, bit for bit, for any
 // number of threads: every row's long sum is computed whole by one worker,
 // and the sum over the rows runs in row order on the calling thread.
@@ -43,6 +44,27 @@ template <std::size_t N>
 Borrow options_borrow(const Arguments<N>& args, std::size_t first) {
   const bool plain = !args.given(first) || PyLong_CheckExact(args.slot(first));
   return plain ? Borrow::kAllowed : Borrow::kNever;
+}
+
+// The workers a batch converted before the options may be converted on:
+// the count `threads` names when it is absent (one), None (all) or an
+// exact int, read without running Python code or raising (the option
+// itself is converted, and its errors raised, afterwards).  One otherwise.
+template <std::size_t N>
+std::size_t conversion_threads(const Arguments<N>& args, std::size_t first) {
+  PyObject* threads = args.slot(first);
+  if (threads == nullptr) return 1;
+  if (threads == Py_None) return available_threads();
+  if (!PyLong_CheckExact(threads)) return 1;
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(threads, &overflow);
+  if (count == -1 && PyErr_Occurred()) {
+    discard_error();
+    return 1;
+  }
+  if (overflow != 0 || count < -1 || count == 0) return 1;
+  if (count == -1) return available_threads();
+  return static_cast<std::size_t>(std::min<long long>(count, kMaxWorkers));
 }
 
 struct Wanted {
@@ -86,10 +108,20 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
     workers.threads = static_cast<std::size_t>(
         std::max<std::uint64_t>(1, std::min({useful, threads, kMaxWorkers})));
   }
+  // The first phase reads the caller's rows: Ctrl-C is only noted there,
+  // and handed to its handler once the phase has stopped.  A handler that
+  // does not raise lets the phase start again, on the rows as they are then.
   std::vector<std::unique_ptr<BatchQualityRun>> runs;
-  for (const EmbeddingBatch& batch : batches) {
+  Workers first = workers;
+  first.look_in = [] { return !interrupt_noted(); };
+  while (runs.size() < batches.size()) {
+    const EmbeddingBatch& batch = batches[runs.size()];
     runs.push_back(std::make_unique<BatchQualityRun>(batch, wanted.isotropy, wanted.coverage,
-                                                     wanted.distinctiveness, workers));
+                                                     wanted.distinctiveness, first));
+    if (runs.back()->stopped()) {
+      runs.clear();
+      if (!deliver_interrupt()) return false;
+    }
   }
   if (inline_call) {
     for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
@@ -114,7 +146,8 @@ bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted
   std::vector<EmbeddingBatch> batches(1);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0], options_borrow(args, 1)) ||
+  if (!args.bind(call) ||
+      !args.get(0, &batches[0], options_borrow(args, 1), conversion_threads(args, 1)) ||
       !get_options(args, 1, &threads, &progress)) {
     return false;
   }
@@ -189,8 +222,10 @@ PyObject* drift(const CallArgs& call) {
   std::vector<EmbeddingBatch> batches(2);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) || !args.get(0, &batches[0]) ||
-      !args.get(1, &batches[1], options_borrow(args, 2)) ||
+  if (!args.bind(call)) return nullptr;
+  const std::size_t converters = conversion_threads(args, 2);
+  if (!args.get(0, &batches[0], Borrow::kNever, converters) ||
+      !args.get(1, &batches[1], options_borrow(args, 2), converters) ||
       !get_options(args, 2, &threads, &progress)) {
     return nullptr;
   }

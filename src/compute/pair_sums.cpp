@@ -18,6 +18,9 @@
 
 #include "fault.h"
 #include "metrics.h"
+#include "row_ranges.h"
+#include "scratch.h"
+#include "thresholds.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
 
@@ -231,20 +234,21 @@ namespace {
         std::to_string(d));
 }
 
-// Components [k0, k1) of the column sums, rows in batch order, component
-// k's sum at sums[k - k0]; the caller has checked that no row is longer
-// than the sums.
-void add_column_sums(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1, double* sums) {
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+// Components [k0, k1) of the column sums, rows [r0, r1) in batch order,
+// component k's sum at sums[k - k0]; the caller has checked that no row is
+// longer than the sums.
+void add_column_sums(const EmbeddingBatch& rows, std::size_t r0, std::size_t r1, std::size_t k0,
+                     std::size_t k1, double* sums) {
+  for (std::size_t r = r0; r < r1; ++r) {
     const std::span<const float> row = rows.row(r);
     if (row.size() > k0) add_widened(row.subspan(k0, std::min(k1, row.size()) - k0), sums);
   }
 }
 
 // The same for the squared deviations from means[k - k0].
-void add_column_squares(const EmbeddingBatch& rows, std::size_t k0, std::size_t k1,
-                        const float* means, double* squares) {
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+void add_column_squares(const EmbeddingBatch& rows, std::size_t r0, std::size_t r1, std::size_t k0,
+                        std::size_t k1, const float* means, double* squares) {
+  for (std::size_t r = r0; r < r1; ++r) {
     const std::span<const float> row = rows.row(r);
     if (row.size() > k0) {
       add_squares(row.subspan(k0, std::min(k1, row.size()) - k0), means, squares);
@@ -262,13 +266,13 @@ void check_widths(const EmbeddingBatch& rows, std::size_t d) {
 
 void column_sums_block(const EmbeddingBatch& rows, std::span<double> sums) {
   check_widths(rows, sums.size());
-  add_column_sums(rows, 0, sums.size(), sums.data());
+  add_column_sums(rows, 0, rows.size(), 0, sums.size(), sums.data());
 }
 
 void column_squares_block(const EmbeddingBatch& rows, std::span<const float> means,
                           std::span<double> squares) {
   check_widths(rows, std::min(means.size(), squares.size()));
-  add_column_squares(rows, 0, squares.size(), means.data(), squares.data());
+  add_column_squares(rows, 0, rows.size(), 0, squares.size(), means.data(), squares.data());
 }
 
 void check_coverage_rows(const EmbeddingBatch& raw) {
@@ -385,22 +389,42 @@ double total(const std::vector<double>& row_sums) {
   return t;
 }
 
+// Values a piece of a phase that reads every value once may take (about a
+// millisecond): pieces bounded by work, so that a stop is seen soon at any
+// shape.
+constexpr std::size_t kPieceValues = std::size_t{1} << 20;
+
+// Rows of `width` values per such piece, one at least.
+std::size_t rows_per_piece(std::size_t width) {
+  return std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, width));
+}
+
 // Coverage of a batch with at least two rows and a non-empty first row,
-// whose rows have been checked.  It stays on the calling thread: each pass
-// streams the rows once in order, and sharing the components out among
-// workers (each component's sum must run over all rows in order) made
-// every worker stride across all the rows for a few lines of each, which
-// measured several times slower than one thread streaming them.
-float coverage_of(const EmbeddingBatch& raw) {
+// whose rows have been checked, into *coverage; false when the look-in,
+// asked between pieces of rows, stopped it.  It stays on the calling
+// thread: each pass streams the rows once in order, and sharing the
+// components out among workers (each component's sum must run over all
+// rows in order) made every worker stride across all the rows for a few
+// lines of each, which measured several times slower than one thread
+// streaming them.
+bool coverage_of(const EmbeddingBatch& raw, const LookIn& look_in, float* coverage) {
   const std::size_t n = raw.size();
   const std::size_t d = raw.row_size(0);
+  const std::size_t step = rows_per_piece(d);
   std::vector<double> sums(d, 0.0);
   std::vector<float> means(d);
-  add_column_sums(raw, 0, d, sums.data());
+  for (std::size_t r = 0; r < n; r += step) {
+    if (!look_in()) return false;
+    add_column_sums(raw, r, std::min(n, r + step), 0, d, sums.data());
+  }
   coverage_means(sums, n, means.data());
   std::fill(sums.begin(), sums.end(), 0.0);
-  add_column_squares(raw, 0, d, means.data(), sums.data());
-  return finish_coverage(sums, n);
+  for (std::size_t r = 0; r < n; r += step) {
+    if (!look_in()) return false;
+    add_column_squares(raw, r, std::min(n, r + step), 0, d, means.data(), sums.data());
+  }
+  *coverage = finish_coverage(sums, n);
+  return true;
 }
 
 }  // namespace
@@ -411,27 +435,35 @@ std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool d
   return passes * pair_count_exact(raw.size());
 }
 
-EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers) {
+bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
+                              EmbeddingBatch* unit) {
   std::size_t width = 0;
   const std::size_t n = raw.size();
-  // Each worker gets half a million values at least (about a millisecond).
-  if (!raw.uniform(&width)) return normalize_batch(raw);
-  const std::size_t threads = std::min(workers.threads, n * width >> 19);
-  if (threads <= 1) return normalize_batch(raw);
+  if (!raw.uniform(&width)) {
+    *unit = normalize_batch(raw);
+    return true;
+  }
   // Rows of one width: normalised in place of a copy, a range of rows per
-  // task, and the copy then lent to the batch that owns it.
-  auto values = std::make_shared<std::vector<float>>(n * width);
-  constexpr std::size_t kRows = 256;
-  const std::size_t tasks = (n + kRows - 1) / kRows;
+  // task (bounded by work, several per worker: see rows_per_task), and the
+  // copy then lent to the batch that owns it.
+  const std::size_t threads =
+      std::max<std::size_t>(1, std::min(workers.threads, n * width / kPassValuesPerWorker));
+  const std::size_t rows = rows_per_task(n, width, threads);
+  // Left uninitialised: every value is written by the tasks, which share
+  // the first touch of the pages too (zeroing them first took the calling
+  // thread most of a second at a few gigabytes, with no stop possible).
+  const std::shared_ptr<float[]> values = scratch_floats(n * width);
+  float* data = values.get();
+  const std::size_t tasks = (n + rows - 1) / rows;
   const TaskBody body = [&](std::size_t task, std::size_t) {
-    const std::size_t end = std::min(n, (task + 1) * kRows);
-    for (std::size_t r = task * kRows; r < end; ++r) {
-      normalize_into(raw.row(r), values->data() + r * width);
-    }
+    const std::size_t end = std::min(n, (task + 1) * rows);
+    for (std::size_t r = task * rows; r < end; ++r) normalize_into(raw.row(r), data + r * width);
   };
-  run_tasks(workers_for(threads, tasks), tasks, body, [] { return true; }, kLookInInterval);
-  const float* data = values->data();
-  return EmbeddingBatch::borrow(data, n, width, std::move(values));
+  if (!run_tasks(workers_for(threads, tasks), tasks, body, workers.look_in, kLookInInterval)) {
+    return false;
+  }
+  *unit = EmbeddingBatch::borrow(data, n, width, values);
+  return true;
 }
 
 namespace {
@@ -441,12 +473,14 @@ namespace {
 // U[i] . U[j] is (|sum of U[i]|^2 - sum of |U[i]|^2) / 2, here taken in
 // binary64.  The binary32 dot products differ from the exact ones by their
 // rounding, so the guess is only that; it is used where that difference is
-// far below the mean's last place.  NaN when there is nothing to guess.
-float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
+// far below the mean's last place.  NaN when there is nothing to guess;
+// false when the look-in stopped it.
+bool guess_mean(const EmbeddingBatch& unit, const Workers& workers, float* guess) {
+  *guess = NAN;
   const std::size_t n = unit.size();
   std::size_t d = 0;
-  if (!unit.uniform(&d) || d == 0) return NAN;
-  constexpr std::size_t kRows = 256;
+  if (!unit.uniform(&d) || d == 0) return true;
+  const std::size_t kRows = rows_per_piece(d);
   const std::size_t tasks = (n + kRows - 1) / kRows;
   const std::size_t count = workers_for(workers.threads, tasks);
   std::vector<double> sums(count * d, 0.0);
@@ -465,7 +499,7 @@ float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
     }
     squares[worker] = q;
   };
-  run_tasks(count, tasks, body, [] { return true; }, kLookInInterval);
+  if (!run_tasks(count, tasks, body, workers.look_in, kLookInInterval)) return false;
   double norm = 0.0;
   double q = 0.0;
   for (std::size_t k = 0; k < d; ++k) {
@@ -477,8 +511,9 @@ float guess_mean(const EmbeddingBatch& unit, const Workers& workers) {
   const double mean = (norm - q) / 2.0 / static_cast<double>(pair_count_exact(n));
   // Near zero the rounding of the dot products is a fair part of the mean:
   // no guess then.
-  if (!std::isfinite(mean) || std::fabs(mean) < 1e-3) return NAN;
-  return static_cast<float>(mean);
+  if (!std::isfinite(mean) || std::fabs(mean) < 1e-3) return true;
+  *guess = static_cast<float>(mean);
+  return true;
 }
 
 }  // namespace
@@ -487,32 +522,38 @@ BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool 
                                  bool distinctiveness, const Workers& workers)
     : isotropy_(isotropy), distinctiveness_(distinctiveness) {
   const std::size_t n = raw.size();
-  Workers first = workers;
-  first.look_in = [] { return true; };
+  const LookIn look_in = workers.look_in ? workers.look_in : [] { return true; };
   if (coverage) {
     check_coverage_rows(raw);
-    if (n >= 2 && raw.row_size(0) != 0) quality_.coverage = coverage_of(raw);
+    if (n >= 2 && raw.row_size(0) != 0 && !coverage_of(raw, look_in, &quality_.coverage)) {
+      stopped_ = true;
+      return;
+    }
   }
   pairs_ = (isotropy || distinctiveness) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
-  if (pairs_) unit_ = normalize_batch_parallel(raw, first);
+  if (pairs_ && !normalize_batch_parallel(raw, workers, &unit_)) stopped_ = true;
 }
 
 bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
                    const Workers& workers, BatchQuality* out) {
   BatchQualityRun run(raw, isotropy, coverage, distinctiveness, workers);
-  return run.finish(workers, out);
+  return !run.stopped() && run.finish(workers, out);
 }
 
 bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   *out = quality_;
+  if (stopped_) return false;
   if (!pairs_) return true;
   const std::size_t n = unit_.size();
+  bool packed = true;
   const ForTasks for_tasks = [&](std::size_t count, const std::function<void(std::size_t)>& body) {
-    run_tasks(
-        workers_for(workers.threads, count), count,
-        [&](std::size_t task, std::size_t) { body(task); }, [] { return true; }, kLookInInterval);
+    packed = packed && run_tasks(
+                           workers_for(workers.threads, count), count,
+                           [&](std::size_t task, std::size_t) { body(task); }, workers.look_in,
+                           kLookInInterval);
   };
   const PairwiseDots dots(unit_, for_tasks);
+  if (!packed) return false;
   std::vector<double> absolute(n);
   if (!distinctiveness_) {
     if (!fold_pairs(dots, AbsoluteTerm{}, {absolute.data()}, workers)) return false;
@@ -527,9 +568,19 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   // keeps its similarities from the first pass, so that the second reads
   // them back instead of computing them again.  Otherwise a second pass
   // takes them from the mean itself.  Either way the result is the same.
-  const float guess = guess_mean(unit_, workers);
+  //
+  // Guessing reads every value once more and takes a binary64 column sum
+  // per worker; keeping costs a float per pair.  So a batch with no more
+  // pairs than values (a few very wide rows, say) keeps instead of
+  // guessing, whose column sums could outgrow the batch itself.
+  const bool keepable = pair_count_exact(n) <= kMaxKeptSimilarities;
+  float guess = NAN;
+  if (!(keepable && pair_count_exact(n) <= unit_.value_count()) &&
+      !guess_mean(unit_, workers, &guess)) {
+    return false;
+  }
   const bool guessing = !std::isnan(guess);
-  const bool keeping = !guessing && pair_count_exact(n) <= kMaxKeptSimilarities;
+  const bool keeping = !guessing && keepable;
   std::unique_ptr<float[]> kept(keeping ? new float[pair_count_exact(n)] : nullptr);
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);

@@ -119,8 +119,10 @@ struct Workers {
 // (its squared deviations need the mean first).
 std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool distinctiveness);
 
-// The normalised copy of a batch, rows normalised on the workers.
-EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers);
+// The normalised copy of a batch into *unit, rows normalised on the
+// workers in pieces bounded by work; false when the look-in stopped it.
+bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
+                              EmbeddingBatch* unit);
 
 // The metrics asked for of one batch (others are left 0.0), equal to
 // compute_isotropy, compute_coverage and compute_distinctiveness, in two
@@ -132,16 +134,21 @@ EmbeddingBatch normalize_batch_parallel(const EmbeddingBatch& raw, const Workers
 class BatchQualityRun {
  public:
   // The first phase; faults like compute_coverage when coverage is asked
-  // for.  Its look-in is never called.
+  // for.  Its look-in is called between pieces of the work while the
+  // caller's rows are read (so it must leave them be); when it says stop,
+  // the phase ends there and stopped() holds.
   BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
                   const Workers& workers);
-  // The second phase; false when the look-in stopped the work.
+  bool stopped() const { return stopped_; }
+  // The second phase; false when the look-in stopped the work (or the
+  // first phase was stopped).
   bool finish(const Workers& workers, BatchQuality* out);
 
  private:
   bool isotropy_;
   bool distinctiveness_;
   bool pairs_ = false;  // there are pairs to measure
+  bool stopped_ = false;
   BatchQuality quality_;
   EmbeddingBatch unit_;
 };

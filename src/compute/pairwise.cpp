@@ -15,6 +15,7 @@
 #include <cfloat>
 
 #include "cpu.h"
+#include "scratch.h"
 #include "vector_ops.h"
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
@@ -33,61 +34,78 @@ constexpr std::size_t kMaxPanelRows = 64;
 
 struct VectorKernel {
   PanelKernel panel = nullptr;  // null: scalar path
-  std::size_t lanes = 0;        // rows per packed block
+  PanelPartKernel part = nullptr;
+  std::size_t lanes = 0;  // rows per packed block
 };
 
 // The kernel of a set the pair family may run (none: the scalar path).
 VectorKernel vector_kernel_of(cpu::Simd simd) {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  if (simd == cpu::Simd::kAvx512) return {avx512::pair_panel, 16};
-  if (simd == cpu::Simd::kAvx2) return {avx2::pair_panel, 8};
+  if (simd == cpu::Simd::kAvx512) return {avx512::pair_panel, avx512::pair_panel_part, 16};
+  if (simd == cpu::Simd::kAvx2) return {avx2::pair_panel, avx2::pair_panel_part, 8};
 #else
   (void)simd;
 #endif
   return {};
 }
 
-// Writes rows [first + r0, first + r1) of `rows` (all `width` long) into
-// their slots lead + r of the packed form the kernel reads: blocks of
-// `lanes` rows whose k-th components are adjacent.
-void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t r0, std::size_t r1,
-                std::size_t width, std::size_t lanes, std::size_t lead, float* packed) {
-  // A block's rows are written together, component by component, so that
-  // the stores run through the block in order instead of one row's stores
-  // striding across all of it.
-  constexpr std::size_t kMostLanes = 32;
-  for (std::size_t r = r0; r < r1;) {
-    const std::size_t slot = lead + r;
-    const std::size_t lane = slot % lanes;
-    float* block = packed + (slot / lanes) * width * lanes + lane;
-    const std::size_t take = std::min({lanes - lane, r1 - r, kMostLanes});
-    const float* source[kMostLanes];
-    for (std::size_t t = 0; t < take; ++t) source[t] = rows.row(first + r + t).data();
-    for (std::size_t k = 0; k < width; ++k) {
-      for (std::size_t t = 0; t < take; ++t) block[k * lanes + t] = source[t][k];
+// Writes components [k0, k1) of packed blocks [b0, b1) of the packed form
+// the kernel reads (blocks of `lanes` rows whose k-th components are
+// adjacent): slot lead + r holds row first + r of `rows` (all `width`
+// long) for r < count, every other slot zero.  A block's components are
+// written a few hundred at a time, row after row, so that the lines being
+// filled stay in the first-level cache however wide the rows are.
+void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count, std::size_t width,
+                std::size_t lanes, std::size_t lead, std::size_t b0, std::size_t b1, std::size_t k0,
+                std::size_t k1, float* packed) {
+  constexpr std::size_t kStep = 256;
+  for (std::size_t b = b0; b < b1; ++b) {
+    float* block = packed + b * width * lanes;
+    for (std::size_t s0 = k0; s0 < k1; s0 += kStep) {
+      const std::size_t s1 = std::min(k1, s0 + kStep);
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const std::size_t slot = b * lanes + lane;
+        if (slot < lead || slot - lead >= count) {
+          for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = 0.0f;
+          continue;
+        }
+        const float* row = rows.row(first + slot - lead).data();
+        for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = row[k];
+      }
     }
-    r += take;
   }
 }
 
 // The packed form of `lead` empty rows, then rows [first, first + count)
 // of `rows`; rows past the end are zero.  `lead` is a multiple of `lanes`.
-// Left uninitialised but for the lead and the last block (their padding
-// rows must be zero): every other value is written by the tasks, which
-// share the first touch of the pages too.
+// Every value is written by the tasks (none first by the calling thread),
+// which share the first touch of the pages too.  A task packs a few whole
+// blocks (some ten thousand values, so that a small batch splits evenly
+// among many threads), or for wide rows a range of one block's components
+// (a million values at most): work bounded whatever the shape, and each
+// task writes whole stretches of memory, never lanes between another's.
 std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
                                    std::size_t width, std::size_t lanes, std::size_t lead,
                                    const ForTasks& for_tasks) {
   const std::size_t blocks = (lead + count + lanes - 1) / lanes;
   const std::size_t block_floats = width * lanes;
-  std::unique_ptr<float[]> packed(new float[blocks * block_floats]);
+  std::unique_ptr<float[]> packed = scratch_floats(blocks * block_floats);
   float* data = packed.get();
-  std::fill(data, data + lead * width, 0.0f);
-  std::fill(data + (blocks - 1) * block_floats, data + blocks * block_floats, 0.0f);
-  constexpr std::size_t kRowsPerTask = 1024;
-  for_tasks((count + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t t) {
-    pack_range(rows, first, t * kRowsPerTask, std::min(count, (t + 1) * kRowsPerTask), width, lanes,
-               lead, data);
+  constexpr std::size_t kTaskValues = std::size_t{1} << 20;
+  // Components per task: whole blocks when a block fits, else ranges of a
+  // multiple of 16 (whole cache lines of the block).
+  const std::size_t span = block_floats <= kTaskValues
+                               ? width
+                               : std::max<std::size_t>(16, kTaskValues / lanes / 16 * 16);
+  const std::size_t ranges = (width + span - 1) / span;
+  const std::size_t blocks_per_task =
+      block_floats <= kTaskValues ? std::max<std::size_t>(1, (kTaskValues >> 6) / block_floats) : 1;
+  const std::size_t block_tasks = (blocks + blocks_per_task - 1) / blocks_per_task;
+  for_tasks(block_tasks * ranges, [&](std::size_t t) {
+    const std::size_t b0 = (t / ranges) * blocks_per_task;
+    const std::size_t k0 = (t % ranges) * span;
+    pack_range(rows, first, count, width, lanes, lead, b0, std::min(blocks, b0 + blocks_per_task),
+               k0, std::min(width, k0 + span), data);
   });
   return packed;
 }
@@ -135,13 +153,39 @@ PanelKernelChoice panel_kernel_for(std::size_t columns) {
 
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks)
     : BlockDots(rows, rows, 0, 0, for_tasks) {
-  if (panel_kernel_ == nullptr || rows.size() < 2) return;
+  pieces_for_width();
+}
+
+// Every pair's value is the same whatever piece computes it, and each row
+// still meets its columns in ascending order, so the sizes change no bit.
+void PairwiseDots::pieces_for_width() {
+  const std::size_t n = rows_.size();
+  if (panel_kernel_ == nullptr || n < 2) {
+    // Whole rows of pairs, as many as the work allows (one at least).
+    std::size_t width = 0;
+    if (!rows_.uniform(&width)) width = 0;
+    const std::size_t row_work = std::max<std::size_t>(1, n * width);
+    scalar_piece_rows_ = std::clamp<std::size_t>(kPieceWork / row_work, 1, panel_rows_);
+    return;
+  }
   // A piece's rows must all stand before its first column; as many rows
   // as one packed block keeps the unused columns before a tile to one
   // block.
   piece_rows_ = lanes_;
-  piece_stride_ = lanes_ + kTileColumns;
-  near_stride_ = kPieceChunkRows + 2 * lanes_;
+  k_span_ = std::min(width_, kPieceSpan);
+  const std::size_t d = std::max<std::size_t>(1, k_span_);
+  // Whole packed blocks of columns per tile, one at least.
+  const std::size_t tile_blocks = kPieceWork / (piece_rows_ * d) / lanes_;
+  tile_columns_ = std::clamp<std::size_t>(tile_blocks * lanes_, lanes_, kTileColumns);
+  // A chunk's rows meet about as many columns before its tiles, so its
+  // near pieces cost about rows * rows * d: whole blocks of rows, one at
+  // least.
+  std::size_t chunk = kPieceChunkRows;
+  while (chunk > lanes_ && chunk * chunk * d > kPieceWork) chunk /= 2;
+  chunk_rows_ = std::max(lanes_, chunk / lanes_ * lanes_);
+  near_rows_ = std::min(kNearRows, chunk_rows_);
+  piece_stride_ = lanes_ + tile_columns_;
+  near_stride_ = chunk_rows_ + 2 * lanes_;
 }
 
 std::size_t PairwiseDots::tile_start(std::size_t stop) const {
@@ -153,10 +197,11 @@ std::size_t PairwiseDots::tile_start(std::size_t stop) const {
 // from block `first / lanes` on, so that its indices, and the panel it
 // writes, start at that block instead of at row 0.
 const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end, std::size_t column_end,
-                                        float* out, std::size_t* column) const {
+                                        std::size_t k0, std::size_t k1, float* out,
+                                        std::size_t* column) const {
   const std::size_t first = s / lanes_ * lanes_;
-  panel_kernel_(rows_.data() + first * width_, packed_.get() + first * width_, column_end - first,
-                width_, s - first, s_end - first, out, near_stride_);
+  panel_part_(rows_.data() + first * width_, packed_.get() + first * width_, column_end - first,
+              width_, s - first, s_end - first, out, near_stride_, k0, k1);
   *column = first;
   return out;
 }
@@ -165,10 +210,11 @@ const float* PairwiseDots::compute_near(std::size_t s, std::size_t s_end, std::s
 // columns start one block before the tile: every tile column is above them,
 // and only that one block is computed in vain.
 const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::size_t c,
-                                        std::size_t c_end, float* out) const {
+                                        std::size_t c_end, std::size_t k0, std::size_t k1,
+                                        float* out) const {
   const std::size_t first = c - lanes_;
-  panel_kernel_(rows_.data() + s * width_, packed_.get() + first * width_, c_end - first, width_, 0,
-                s_end - s, out, piece_stride_);
+  panel_part_(rows_.data() + s * width_, packed_.get() + first * width_, c_end - first, width_, 0,
+              s_end - s, out, piece_stride_, k0, k1);
   return out + lanes_;
 }
 
@@ -190,6 +236,7 @@ BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
   const VectorKernel& kernel = vector_kernel_for(count);
   if (kernel.panel != nullptr && count > 0 && m > 0 && common_width(rows, columns, &width)) {
     panel_kernel_ = kernel.panel;
+    panel_part_ = kernel.part;
     width_ = width;
     lanes_ = kernel.lanes;
     const std::size_t packed_count = (count + lanes_ - 1) / lanes_ * lanes_;

@@ -34,6 +34,11 @@ namespace zovudaveviv {
 // out[(i - begin) * stride + j].
 using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t n, std::size_t d,
                              std::size_t begin, std::size_t end, float* out, std::size_t stride);
+// The same over components [k_begin, k_end) only, continuing the sums in out
+// when k_begin > 0.
+using PanelPartKernel = void (*)(const float* rows, const float* packed, std::size_t n,
+                                 std::size_t d, std::size_t begin, std::size_t end, float* out,
+                                 std::size_t stride, std::size_t k_begin, std::size_t k_end);
 
 // One thread's scratch memory for the similarities of a panel of rows.
 class Panel {
@@ -127,6 +132,7 @@ class BlockDots {
   std::size_t among_begin_ = 0;  // rows [among_begin_, among_end_) stand among the columns
   std::size_t among_end_ = 0;
   PanelKernel panel_kernel_ = nullptr;    // the vector kernel, when used (null: the scalar loop)
+  PanelPartKernel panel_part_ = nullptr;  // the same kernel over a range of components
   std::size_t width_ = 0;                 // shared row length, for the vector kernel
   std::size_t lanes_ = 0;                 // rows per packed block
   std::size_t lead_ = 0;                  // empty packed rows before the columns in packed_lead_
@@ -164,7 +170,7 @@ class PairwiseDots : public BlockDots {
 
   // Scratch for one thread's for_each_piece.
   Panel make_piece_panel() const {
-    return tiled() ? Panel(std::max(piece_rows_ * piece_stride_, kNearRows * near_stride_))
+    return tiled() ? Panel(std::max(piece_rows_ * piece_stride_, near_rows_ * near_stride_))
                    : make_panel();
   }
 
@@ -175,7 +181,9 @@ class PairwiseDots : public BlockDots {
   // (i, n) are covered once, in ascending order over its pieces.  With the
   // vector kernel the pieces are a few rows against a cache-sized tile of
   // columns, so that many threads at once do not each stream the whole batch
-  // from memory for every panel of rows.  stopping() is asked before each
+  // from memory for every panel of rows.  A piece's size is bounded by its
+  // work (rows times columns times the width), not by rows alone, so that
+  // wide rows make many small pieces.  stopping() is asked before each
   // piece; when it says true, the walk ends there.
   template <typename Visit, typename Stopping>
   void for_each_piece(std::size_t begin, std::size_t end, Panel& panel, Visit&& visit,
@@ -184,7 +192,7 @@ class PairwiseDots : public BlockDots {
     end = std::min(end, n == 0 ? 0 : n - 1);
     if (!tiled()) {
       while (begin < end && !stopping()) {
-        const std::size_t stop_row = std::min(end, begin + panel_rows_);
+        const std::size_t stop_row = std::min(end, begin + scalar_piece_rows_);
         // Whole panels: row i's values start at column 0 of its panel row.
         const float* values = compute_panel(begin, stop_row, false, panel.data());
         visit(begin, stop_row, 0, n, values, stride_);
@@ -193,23 +201,34 @@ class PairwiseDots : public BlockDots {
       return;
     }
     while (begin < end) {
-      const std::size_t stop = std::min(end, begin + kPieceChunkRows);
+      const std::size_t stop = std::min(end, begin + chunk_rows_);
       // Columns up to the first tile, for each few rows; then the tiles,
       // each used by all the rows of the chunk while it is in cache.
       const std::size_t tiles_from = tile_start(stop);
-      for (std::size_t s = begin; s < stop; s += kNearRows) {
+      for (std::size_t s = begin; s < stop; s += near_rows_) {
         if (stopping()) return;
-        const std::size_t s_end = std::min(stop, s + kNearRows);
+        const std::size_t s_end = std::min(stop, s + near_rows_);
         std::size_t column = 0;
-        const float* values = compute_near(s, s_end, tiles_from, panel.data(), &column);
+        const float* values = nullptr;
+        // Very wide rows are taken a range of components at a time.
+        for (std::size_t k = 0; k < width_; k += k_span_) {
+          if (k != 0 && stopping()) return;
+          values = compute_near(s, s_end, tiles_from, k, std::min(width_, k + k_span_),
+                                panel.data(), &column);
+        }
         visit(s, s_end, column, tiles_from, values, near_stride_);
       }
-      for (std::size_t c = tiles_from; c < n; c += kTileColumns) {
-        const std::size_t c_end = std::min(n, c + kTileColumns);
+      for (std::size_t c = tiles_from; c < n; c += tile_columns_) {
+        const std::size_t c_end = std::min(n, c + tile_columns_);
         for (std::size_t s = begin; s < stop; s += piece_rows_) {
           if (stopping()) return;
           const std::size_t s_end = std::min(stop, s + piece_rows_);
-          const float* values = compute_tile(s, s_end, c, c_end, panel.data());
+          const float* values = nullptr;
+          for (std::size_t k = 0; k < width_; k += k_span_) {
+            if (k != 0 && stopping()) return;
+            values =
+                compute_tile(s, s_end, c, c_end, k, std::min(width_, k + k_span_), panel.data());
+          }
           visit(s, s_end, c, c_end, values, piece_stride_);
         }
       }
@@ -219,26 +238,44 @@ class PairwiseDots : public BlockDots {
 
  private:
   // Rows of one chunk of for_each_piece, rows of a piece before the tiles,
-  // and columns of one tile.
+  // and columns of one tile, at most: narrower rows than kPieceWidth use
+  // these, wider ones fewer (pieces_for_width).
   static constexpr std::size_t kPieceChunkRows = 256;
   static constexpr std::size_t kNearRows = 64;
   static constexpr std::size_t kTileColumns = 1024;
+  // Products one piece may take (about 10 ms on one core), whatever the
+  // width, so that a stop is seen soon at any shape; the shapes above hold
+  // at the usual widths.
+  static constexpr std::size_t kPieceWork = std::size_t{1} << 26;
+  // Components a piece takes at once: wider rows are taken in ranges of
+  // this many, so that a piece also reads a bounded stretch of memory.
+  static constexpr std::size_t kPieceSpan = std::size_t{1} << 17;
 
   bool tiled() const { return piece_rows_ != 0; }
   // The first column of the tiles of a chunk of rows ending at `stop`.
   std::size_t tile_start(std::size_t stop) const;
 
-  // Rows [s, s_end) against the columns above them up to `column_end`;
+  // Rows [s, s_end) against the columns above them up to `column_end`,
+  // components [k0, k1) (continuing the sums in `out` when k0 > 0);
   // returns the values and sets *column to the column they start at.
-  const float* compute_near(std::size_t s, std::size_t s_end, std::size_t column_end, float* out,
-                            std::size_t* column) const;
-  // Rows [s, s_end) against the tile of columns [c, c_end), all above them.
+  const float* compute_near(std::size_t s, std::size_t s_end, std::size_t column_end,
+                            std::size_t k0, std::size_t k1, float* out, std::size_t* column) const;
+  // Rows [s, s_end) against the tile of columns [c, c_end), all above them,
+  // components [k0, k1) likewise.
   const float* compute_tile(std::size_t s, std::size_t s_end, std::size_t c, std::size_t c_end,
-                            float* out) const;
+                            std::size_t k0, std::size_t k1, float* out) const;
 
-  std::size_t piece_rows_ = 0;    // rows per piece of a tile (0: pieces are whole panels)
-  std::size_t piece_stride_ = 0;  // floats per row of a tile's piece
-  std::size_t near_stride_ = 0;   // floats per row of a piece before the tiles
+  // Sizes the pieces for the batch's width, within kPieceWork.
+  void pieces_for_width();
+
+  std::size_t chunk_rows_ = kPieceChunkRows;
+  std::size_t near_rows_ = kNearRows;
+  std::size_t tile_columns_ = kTileColumns;
+  std::size_t k_span_ = kPieceSpan;    // components per range of a piece
+  std::size_t scalar_piece_rows_ = 0;  // rows per piece without tiles
+  std::size_t piece_rows_ = 0;         // rows per piece of a tile (0: pieces are whole panels)
+  std::size_t piece_stride_ = 0;       // floats per row of a tile's piece
+  std::size_t near_stride_ = 0;        // floats per row of a piece before the tiles
 };
 
 // The pair kernel chosen on this machine, by name: "avx512", "avx2" or

@@ -16,4 +16,11 @@ namespace zovudaveviv::avx2 {
 void pair_panel(const float* rows, const float* packed, std::size_t n, std::size_t d,
                 std::size_t begin, std::size_t end, float* out, std::size_t stride);
 
+// The same for components [k_begin, k_end) only: with k_begin > 0 the sums
+// so far are read back from out, as the kernel does between its own chunks,
+// so parts over ascending ranges that cover [0, d) give pair_panel's values.
+void pair_panel_part(const float* rows, const float* packed, std::size_t n, std::size_t d,
+                     std::size_t begin, std::size_t end, float* out, std::size_t stride,
+                     std::size_t k_begin, std::size_t k_end);
+
 }  // namespace zovudaveviv::avx2

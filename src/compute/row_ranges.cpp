@@ -1,6 +1,7 @@
 // How many native threads a call may use; see row_ranges.h.
 #include "row_ranges.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -32,6 +33,14 @@ std::size_t available_threads() {
     }
   }
   return count;
+}
+
+std::size_t rows_per_task(std::size_t rows, std::size_t width, std::size_t threads) {
+  const std::size_t w = width == 0 ? 1 : width;
+  const std::size_t wanted = rows * w / (8 * (threads == 0 ? 1 : threads));
+  const std::size_t values =
+      std::clamp<std::size_t>(wanted, std::size_t{1} << 14, std::size_t{1} << 20);
+  return values / w == 0 ? 1 : values / w;
 }
 
 std::size_t threads_for(std::size_t values, std::size_t per_thread) {

@@ -23,4 +23,11 @@ std::size_t available_threads();
 // values per thread at the least: between 1 and available_threads().
 std::size_t threads_for(std::size_t values, std::size_t per_thread);
 
+// Rows of `width` values per task of a pass that reads every value of
+// `rows` rows once on `threads` workers: few enough that each worker gets
+// several tasks (a small batch splits evenly), a million values at most (a
+// stop is seen soon, however wide the rows), 16 Ki at least; one row at
+// least.
+std::size_t rows_per_task(std::size_t rows, std::size_t width, std::size_t threads);
+
 }  // namespace zovudaveviv

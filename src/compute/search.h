@@ -39,8 +39,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "large_buffers.h"
 #include "pair_sums.h"
+#include "scratch.h"
 
 namespace zovudaveviv {
 

@@ -28,6 +28,12 @@ inline constexpr std::uint64_t kMaxWorkers = 1024;
 // engine with all threads".
 inline constexpr std::uint64_t kWorkPerWorker = std::uint64_t{1} << 25;
 
+// Passes that read every value of a batch once (converting it, the
+// normalised copy): values one more worker must have, some tens of
+// microseconds of work.  Measured by benchmarks/phases.py (isotropy of
+// 2000 x 384 on one thread and on all).
+inline constexpr std::size_t kPassValuesPerWorker = std::size_t{1} << 16;
+
 // Array quantization: values per thread below which another thread costs
 // more than it saves (quantizing costs about a nanosecond a value,
 // dequantizing a tenth of that, bound by memory).  Measured by
