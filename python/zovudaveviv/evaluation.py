@@ -19,6 +19,7 @@ import contextlib
 import gzip
 import math
 import os
+import re
 import zlib
 from typing import (
     BinaryIO,
@@ -38,6 +39,7 @@ from ._progress import Progress, progress_callback
 
 __all__ = [
     "DEFAULT_CUTOFFS",
+    "GROUPS",
     "MEASURES",
     "Qrels",
     "Run",
@@ -51,77 +53,145 @@ Qrels = Mapping[str, Mapping[str, int]]
 PathLike = Union[str, "os.PathLike[str]"]
 
 # The native measure table, in the order trec_eval lists the measures:
-# (name, default cutoffs, summed) entries.  Measures are passed to the
-# engine by name, so nothing here depends on how it numbers them.
+# (name, defaults, summary, params, groups) entries.  Measures are passed to
+# the engine by name, so nothing here depends on how it numbers them.
 _TABLE = _engine.trec_measures()
 
 #: Every measure name understood, those with cutoffs marked by DEFAULT_CUTOFFS.
-MEASURES: Tuple[str, ...] = tuple(name for name, _, _ in _TABLE)
+MEASURES: Tuple[str, ...] = tuple(entry[0] for entry in _TABLE)
 
 #: The cutoffs a measure takes when its string gives none (trec_eval's).
 DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
-    name: cutoffs for name, cutoffs, _ in _TABLE if cutoffs
+    name: defaults for name, defaults, _, params, _ in _TABLE if params == "cutoffs"
 }
+
+#: The measures each group name stands for, in trec_eval's order: ``official``
+#: is trec_eval's default set, ``all_trec`` every measure of its own.
+GROUPS: Dict[str, Tuple[str, ...]] = {
+    group: tuple(entry[0] for entry in _TABLE if group in entry[4])
+    for group in ("official", "all_trec")
+}
+
+_PARAMS = {name: (params, defaults) for name, defaults, _, params, _ in _TABLE}
 
 # The counts: trec_eval's ``all`` line gives their total, not their mean,
 # and prints them as integers.
-_SUMMED = frozenset(name for name, _, summed in _TABLE if summed)
+_SUMMED = frozenset(name for name, _, summary, _, _ in _TABLE if summary == "sum")
+
+# Per query the logarithm of the value (floored), over the queries the
+# exponential of their mean: trec_eval's geometric means.
+_GEOMETRIC = frozenset(name for name, _, summary, _, _ in _TABLE if summary == "geometric")
 
 _MAX_CUTOFF = 2**63 - 1
 _CHUNK = 1 << 22
 
 ChunkHook = Callable[[int], None]
 
+#: What a measure string asks of one result: a cutoff (int), a level
+#: (float), the values or gain pairs of one result (a tuple), or 0.
+Parameter = Union[int, float, Tuple[float, ...]]
+
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
+
+
+def _number(measure: str, text: str) -> float:
+    text = text.strip()
+    if not _NUMBER.match(text):
+        raise ValueError(f"measure {measure!r}: parameter {text!r} is not a number")
+    return float(text)
+
 
 def _parse_cutoff(measure: str, text: str) -> int:
-    if not text.isdigit() or not text.isascii():
+    # As trec_eval reads a cutoff: the integer part of a decimal number.
+    text = text.strip()
+    whole, _, fraction = text.partition(".")
+    if not whole.isdigit() or not whole.isascii() or not (fraction == "" or fraction.isdigit()):
         raise ValueError(f"measure {measure!r}: cutoff {text!r} is not a positive integer")
-    value = int(text)
+    value = int(whole)
     if value < 1 or value > _MAX_CUTOFF:
         raise ValueError(f"measure {measure!r}: cutoff {text} is out of range 1..{_MAX_CUTOFF}")
     return value
 
 
-def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, int]]:
-    """The (key, name, cutoff) triples that measure strings ask for.
+def _level_key(name: str, level: float) -> str:
+    # trec_eval names a fractional parameter with %3.2f.
+    return f"{name}_{level:3.2f}"
+
+
+def _results(measure: str, name: str, dot: str, rest: str) -> List[Tuple[str, str, Parameter]]:
+    """The (key, name, parameter) of each result one measure string asks for."""
+    kind, defaults = _PARAMS[name]
+    if kind == "none":
+        if dot:
+            raise ValueError(f"measure {measure!r}: {name} takes no cutoff")
+        return [(name, name, 0)]
+    parts = rest.split(",") if dot else []
+    if kind == "cutoffs":
+        cutoffs = [_parse_cutoff(measure, part) for part in parts] if dot else list(defaults)
+        return [(f"{name}_{k}", name, int(k)) for k in cutoffs]
+    if kind == "levels":
+        levels = [_number(measure, part) for part in parts] if dot else list(defaults)
+        return [(_level_key(name, level), name, float(level)) for level in levels]
+    if kind == "values":
+        values = tuple(_number(measure, part) for part in parts) if dot else tuple(defaults)
+        return [(name, name, values)]
+    pairs: List[float] = []
+    for part in parts:
+        relevance, equals, gain = part.partition("=")
+        if not equals:
+            raise ValueError(f"measure {measure!r}: gains are rel=gain pairs, got {part!r}")
+        pairs += [_number(measure, relevance), _number(measure, gain)]
+    return [(name, name, tuple(pairs))]
+
+
+def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, Parameter]]:
+    """The (key, name, parameter) triples that measure strings ask for.
 
     Strings follow pytrec_eval and trec_eval's ``-m``: a name (``"map"``), a
-    name with cutoffs (``"P.5,10"``, one key each: ``P_5``, ``P_10``), a name
-    that takes cutoffs alone for trec_eval's default cutoffs (``"P"``), or a
-    key itself (``"P_5"``).  Keys asked for twice are given once, in the order
-    of first asking.  Unknown names and bad cutoffs raise ValueError.
+    name with cutoffs (``"P.5,10"``, one key each: ``P_5``, ``P_10``; a
+    fractional cutoff counts by its integer part, as trec_eval reads it), a
+    name with levels (``"iprec_at_recall.0.1,0.25"``, keys
+    ``iprec_at_recall_0.10``, ``iprec_at_recall_0.25``), a name with the
+    values of its one result (``"utility.2,-1,0,0"``, ``"set_F.0.5"``,
+    ``"11pt_avg.0.2,0.8"``), ``ndcg`` with a gain map (``"ndcg.1=3,2=9"``), a
+    name alone for trec_eval's defaults (``"P"``), a key itself (``"P_5"``)
+    or a group (``"official"``, ``"all_trec"``).  Keys asked for twice are
+    given once, in the order of first asking.  Unknown names and bad
+    parameters raise ValueError.
     """
     if isinstance(measures, str):
         measures = [measures]
-    triples: List[Tuple[str, str, int]] = []
+    triples: List[Tuple[str, str, Parameter]] = []
     seen = set()
     for measure in measures:
         if not isinstance(measure, str):
             raise TypeError(f"measures must be strings, got {type(measure).__name__}")
-        name, dot, rest = measure.strip().partition(".")
-        if not dot and name not in MEASURES:
-            stem, underscore, tail = name.rpartition("_")
-            if underscore and stem in DEFAULT_CUTOFFS:
-                name, rest, dot = stem, tail, "."
-        if name not in MEASURES:
-            raise ValueError(f"unknown measure {measure!r}; known: {', '.join(MEASURES)}")
-        if name in DEFAULT_CUTOFFS:
-            if dot:
-                cutoffs = [_parse_cutoff(measure, part.strip()) for part in rest.split(",")]
-            else:
-                cutoffs = list(DEFAULT_CUTOFFS[name])
-            wanted = [(f"{name}_{k}", name, k) for k in cutoffs]
-        else:
-            if dot:
-                raise ValueError(f"measure {measure!r}: {name} takes no cutoff")
-            wanted = [(name, name, 0)]
-        for triple in wanted:
-            if triple[0] not in seen:
-                seen.add(triple[0])
-                triples.append(triple)
+        text = measure.strip()
+        members = GROUPS.get(text)
+        asked = [(name, "", "") for name in members] if members else [text.partition(".")]
+        for name, dot, rest in asked:
+            if name not in MEASURES:
+                # A key itself: P_5, iprec_at_recall_0.10.
+                stem, underscore, tail = text.rpartition("_")
+                if underscore and _PARAMS.get(stem, ("",))[0] in ("cutoffs", "levels"):
+                    name, rest, dot = stem, tail, "."
+            if name not in MEASURES:
+                raise ValueError(f"unknown measure {measure!r}; known: {', '.join(MEASURES)}")
+            for triple in _results(measure, name, dot, rest):
+                if triple[0] not in seen:
+                    seen.add(triple[0])
+                    triples.append(triple)
     if not triples:
         raise ValueError("no measure given")
     return triples
+
+
+def _engine_measure(name: str, parameter: Parameter) -> Tuple[object, ...]:
+    if isinstance(parameter, int):
+        return (name, parameter)
+    if isinstance(parameter, float):
+        return (name, 0, (parameter,))
+    return (name, 0, parameter)
 
 
 def _chunks(path: str, raw: BinaryIO, on_chunk: Optional[ChunkHook]) -> Iterator[bytes]:
@@ -205,7 +275,7 @@ def _evaluate(
         return _engine.trec_evaluate(
             run_source,
             qrels_source,
-            [(name, cutoff) for _, name, cutoff in triples],
+            [_engine_measure(name, parameter) for _, name, parameter in triples],
             [key for key, _, _ in triples],
             relevance_level,
             bool(complete),
@@ -250,8 +320,11 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     """The mean of every measure over the queries of ``results``.
 
     Like trec_eval's ``all`` line: counts (``num_q``, ``num_ret``,
-    ``num_rel``, ``num_rel_ret``) are totals, every other measure the mean
-    over the queries (each sum taken exactly, then divided once).  Pass the
+    ``num_rel``, ``num_rel_ret``, ``num_nonrel_judged_ret``) are totals, the
+    geometric means (``gm_map``, ``gm_bpref``, whose per-query values are
+    logarithms of the value floored at 1e-5) the exponential of the mean,
+    every other measure the mean over the queries (each sum taken exactly,
+    then divided once).  Pass the
     results of ``evaluate(..., complete=True)`` to average over every judged
     query.  Empty results give an empty dict.
     """
@@ -265,5 +338,10 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     means: Dict[str, float] = {}
     for key in keys:
         total = math.fsum(values[key] for values in results.values())
-        means[key] = total if key in _SUMMED else total / count
+        if key in _SUMMED:
+            means[key] = total
+        elif key in _GEOMETRIC:
+            means[key] = math.exp(total / count)
+        else:
+            means[key] = total / count
     return means

@@ -417,7 +417,7 @@ def argument_strategies(hostile):
             st.dictionaries(texts, st.dictionaries(texts, int8, max_size=4), max_size=3), trec_lines
         )
     )
-    measure_names = st.sampled_from([name for name, _, _ in _engine.trec_measures()]) | texts
+    measure_names = st.sampled_from([entry[0] for entry in _engine.trec_measures()]) | texts
     measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
     # The pair kernel's timer does n * n * d * repeats work, refused above
