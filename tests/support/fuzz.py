@@ -724,8 +724,10 @@ def check_engine_result(name, result):
         assert type(result) is int and result >= 1, result
     elif name == "trec_measures":
         assert type(result) is tuple and result, result
-        for measure, cutoffs, summed in result:
-            assert type(measure) is str and type(cutoffs) is tuple and type(summed) is bool
+        for measure, defaults, summary, params, groups in result:
+            assert type(measure) is str and type(defaults) is tuple and type(groups) is tuple
+            assert summary in ("mean", "sum", "geometric"), summary
+            assert params in ("none", "cutoffs", "levels", "values", "gains"), params
     elif name in (
         "isotropy",
         "coverage",
