@@ -122,21 +122,24 @@ def write_qrels(path, qrels):
     [ALL_MEASURES, SMALL_CUTOFFS, PARAMETERS],
     ids=["defaults", "small", "parameters"],
 )
-@pytest.mark.parametrize("level", [1, 2])
-def test_agrees_with_pytrec_eval(seed, measures, level):
+@pytest.mark.parametrize("level, judged_only", [(1, False), (2, False), (1, True)])
+def test_agrees_with_pytrec_eval(seed, measures, level, judged_only):
     run, qrels = generated(seed)
-    expected = (
-        pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
+    evaluator = pytrec_eval().RelevanceEvaluator(
+        qrels, set(measures), relevance_level=level, judged_docs_only_flag=judged_only
     )
-    got = zv.evaluate(run, qrels, measures, relevance_level=level)
+    expected = evaluator.evaluate(run)
+    got = zv.evaluate(run, qrels, measures, relevance_level=level, judged_only=judged_only)
     assert got.keys() == expected.keys()
     for qid, values in expected.items():
         assert got[qid].keys() == values.keys()
         for key, value in values.items():
             if math.isnan(value):
                 # trec_eval's 0/0 for the interpolated precisions of an empty
-                # ranking (only a dict can hold one): ours is 0.
-                assert not run[qid] and key.startswith(("iprec_at_recall", "11pt_avg"))
+                # ranking (a dict's, or one of unjudged documents alone under
+                # judged_only): ours is 0.
+                kept = [d for d in run[qid] if not judged_only or qrels[qid].get(d, -1) >= 0]
+                assert not kept and key.startswith(("iprec_at_recall", "11pt_avg"))
                 value = 0.0
             assert got[qid][key] == pytest.approx(value, abs=1e-9, rel=0), (qid, key)
 
@@ -301,12 +304,17 @@ def test_what_pytrec_eval_cannot_ask_worked_by_hand():
     # unjudged.  q2 retrieves nothing relevant.
     run = {"q": {"a": 3.0, "b": 2.0, "c": 1.0}, "q2": {"a": 1.0}}
     qrels = {"q": {"a": 1, "b": 0, "c": 2, "x": 1, "y": -1}, "q2": {"z": 1}}
-    got = zv.evaluate(run, qrels, ["ndcg.1=3,2=9", "utility.2,-1,3,5", "gm_map", "map"])
+    got = zv.evaluate(run, qrels, ["ndcg.1=3,2=9", "utility.2,-1,3,5,10", "gm_map", "map"])
     # Gains a 3, c 9, x 3: DCG 3 + 9/log2(4), the ideal 9 + 3/log2(3) + 3/2.
     assert got["q"]["ndcg"] == 7.5 / (9 + 3 / math.log2(3) + 1.5)
-    # 2 relevant retrieved, 1 other retrieved, 1 relevant missed, 0 judged
-    # non-relevant missed.
-    assert got["q"]["utility"] == 2 * 2 - 1 * 1 + 3 * 1 + 5 * 0
+    # 2 relevant retrieved, 1 other retrieved, 1 relevant missed, and of a
+    # collection of 10 documents 6 neither retrieved nor relevant.
+    assert got["q"]["utility"] == 2 * 2 - 1 * 1 + 3 * 1 + 5 * 6
+    # The ranking cut to a, v, u, then its unjudged documents dropped.
+    run["q"].update(u=2.5, v=2.6)
+    cut = zv.evaluate(run, qrels, ["num_ret", "P.2"], max_documents=3, judged_only=True)
+    assert cut["q"] == {"num_ret": 1.0, "P_2": 0.5}
+    assert zv.evaluate(run, qrels, ["num_ret"], max_documents=0)["q"]["num_ret"] == 0.0
     assert got["q"]["gm_map"] == math.log((1 + 2 / 3) / 3) and got["q2"]["gm_map"] == math.log(1e-5)
     assert zv.mean_measures(got)["gm_map"] == pytest.approx(math.sqrt(5 / 9 * 1e-5), rel=1e-14)
 

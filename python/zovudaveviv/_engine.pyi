@@ -74,6 +74,8 @@ def trec_evaluate(
     complete: bool,
     run_name: str,
     qrels_name: str,
+    max_documents: Optional[int] = None,
+    judged_only: bool = False,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
 def trec_measures() -> Tuple[
     Tuple[str, Tuple[Union[int, float], ...], str, str, Tuple[str, ...]], ...

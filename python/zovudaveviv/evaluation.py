@@ -259,6 +259,8 @@ def _evaluate(
     complete: bool,
     relevance_level: int,
     progress: Optional[Progress],
+    judged_only: bool = False,
+    max_documents: Optional[int] = None,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """evaluate(), with the judged queries missing from the run and the run
     queries without judgements."""
@@ -266,6 +268,12 @@ def _evaluate(
         raise TypeError("relevance_level must be an int")
     if not -(2**63) <= relevance_level < 2**63:
         raise ValueError(f"relevance_level {relevance_level} is out of range")
+    if max_documents is not None and (
+        isinstance(max_documents, bool) or not isinstance(max_documents, int)
+    ):
+        raise TypeError("max_documents must be an int or None")
+    if max_documents is not None and not 0 <= max_documents < 2**64:
+        raise ValueError(f"max_documents {max_documents} is out of range")
     triples = parse_measures(measures)
     callback = progress_callback(progress)
     reading = _Reading(callback) if callback is not None else None
@@ -281,6 +289,8 @@ def _evaluate(
             bool(complete),
             run_name or "run",
             qrels_name or "qrels",
+            max_documents,
+            bool(judged_only),
         )
 
 
@@ -291,6 +301,8 @@ def evaluate(
     *,
     complete: bool = False,
     relevance_level: int = 1,
+    judged_only: bool = False,
+    max_documents: Optional[int] = None,
     progress: Optional[Progress] = None,
 ) -> Dict[str, Dict[str, float]]:
     """Score a run against relevance judgements with trec_eval's measures.
@@ -306,13 +318,17 @@ def evaluate(
     As trec_eval: documents ranked by score, highest first, ties by document
     id in descending byte order; relevant means relevance >=
     ``relevance_level``; NDCG gains are the relevance values (<= 0 counting
-    as 0).  Unusable input raises ValueError (naming the file and line) or
+    as 0).  ``max_documents`` keeps the first documents of each ranking
+    (trec_eval's ``-M``), then ``judged_only`` drops the unjudged ones (no
+    judgement, or one below 0: trec_eval's ``-J``).  Unusable input raises ValueError (naming the file and line) or
     TypeError; a file that cannot be opened raises OSError.  ``progress`` is
     a callable ``progress(bytes_done, bytes_total)`` over the files given
     (as they are stored, compressed or not) or a tqdm-like bar, like the
     ``progress`` of the batch metrics.
     """
-    results, _, _ = _evaluate(run, qrels, measures, complete, relevance_level, progress)
+    results, _, _ = _evaluate(
+        run, qrels, measures, complete, relevance_level, progress, judged_only, max_documents
+    )
     return results
 
 

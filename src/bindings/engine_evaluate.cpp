@@ -332,18 +332,34 @@ bool convert(PyObject* object, Borrowed* out) {
   return true;
 }
 
-constexpr ArgumentSpec<8> kTrecEvaluate{
+constexpr ArgumentSpec<10> kTrecEvaluate{
     "trec_evaluate",
-    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name", "qrels_name"}};
+    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name", "qrels_name",
+     "max_documents", "judged_only"},
+    8};
 
 PyObject* trec_evaluate(const CallArgs& call) {
-  Arguments<8> args(kTrecEvaluate);
+  Arguments<10> args(kTrecEvaluate);
   Borrowed run, qrels, measure_list, keys, level_object, complete_object;
   std::string run_name, qrels_name;
   if (!args.bind(call) || !args.get(0, &run) || !args.get(1, &qrels) ||
       !args.get(2, &measure_list) || !args.get(3, &keys) || !args.get(4, &level_object) ||
       !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name))
     return nullptr;
+  trec::Options options;
+  if (args.given(8)) {
+    const unsigned long long limit = PyLong_AsUnsignedLongLong(args.slot(8));
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      prefix_argument_error("max_documents");
+      return nullptr;
+    }
+    options.max_documents = limit;
+  }
+  if (args.given(9)) {
+    const int judged_only = PyObject_IsTrue(args.slot(9));
+    if (judged_only < 0) return nullptr;
+    options.judged_only = judged_only != 0;
+  }
   std::vector<trec::Measure> measures;
   if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
   const long long level = PyLong_AsLongLong(level_object.object);
@@ -353,6 +369,8 @@ PyObject* trec_evaluate(const CallArgs& call) {
   }
   const int complete = PyObject_IsTrue(complete_object.object);
   if (complete < 0) return nullptr;
+  options.relevance_level = level;
+  options.complete = complete != 0;
 
   Collection collection;
   if (!read_source(qrels.object, qrels_name, false, collection) ||
@@ -363,7 +381,7 @@ PyObject* trec_evaluate(const CallArgs& call) {
   bool stopped = false;
   try {
     without_lock([&](LockReleased& unlocked) {
-      evaluation = trec::evaluate(collection, measures, level, complete != 0, available_threads(),
+      evaluation = trec::evaluate(collection, measures, options, available_threads(),
                                   &check_signals, &unlocked, stopped);
     });
   } catch (const InputError& e) {
@@ -435,7 +453,7 @@ PyMethodDef kFunctions[] = {
     method<trec_evaluate>(
         "trec_evaluate",
         "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, run_name, "
-        "qrels_name)\n--\n\n"
+        "qrels_name, max_documents=None, judged_only=False)\n--\n\n"
         "Evaluate a TREC run against relevance judgements with trec_eval's\n"
         "definitions; zovudaveviv.evaluate is the documented front door.\n"
         "\n"
@@ -445,6 +463,8 @@ PyMethodDef kFunctions[] = {
         "(names from trec_measures; the cutoff is read by the measures with\n"
         "cutoffs, params - a level, values or flattened gain pairs - by the\n"
         "others, their defaults when left out), `keys` their result keys.\n"
+        "`max_documents` keeps the first documents of each ranking (trec_eval's\n"
+        "-M), `judged_only` drops its unjudged documents (-J).\n"
         "Returns (results, missing, ignored): {qid: {key: value}}, the judged\n"
         "queries absent from the run and the run queries without judgements\n"
         "(lists sorted by id). Unusable input raises ValueError naming\n"

@@ -268,10 +268,12 @@ constexpr double kSuccessCutoffs[] = {1, 5, 10};
 constexpr double kRecallLevels[] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0};
 constexpr double kMultipliers[] = {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0};
 // Gain of a relevant document retrieved, of a non-relevant one retrieved,
-// of a relevant one missed and of a judged non-relevant one missed.
+// of a relevant one missed and of a non-relevant one missed; a fifth value,
+// when given, is the number of documents in the collection.
 constexpr double kUtility[] = {1, -1, 0, 0};
 constexpr double kBeta[] = {1};
 constexpr std::span<const double> kNothing;
+constexpr std::uint64_t kLongMax = std::numeric_limits<std::int64_t>::max();
 
 using K = MeasureKind;
 using P = Params;
@@ -333,9 +335,14 @@ std::string unfit_parameters(const MeasureInfo& info, const Measure& measure) {
     case Params::kLevels:
       return count == 1 ? "" : "measure " + name + " takes one level per result";
     case Params::kValues:
-      // 11pt_avg averages over any number of recall levels; the others take
-      // exactly as many values as their defaults.
-      if (info.kind == MeasureKind::k11ptAvg ? count > 0 : count == info.defaults.size()) return {};
+      // 11pt_avg averages over any number of recall levels; utility may be
+      // told the collection's size; the others take exactly as many values
+      // as their defaults.
+      if (info.kind == MeasureKind::k11ptAvg
+              ? count > 0
+              : count == info.defaults.size() ||
+                    (info.kind == MeasureKind::kUtility && count == info.defaults.size() + 1))
+        return {};
       return "measure " + name + " takes " +
              (info.kind == MeasureKind::k11ptAvg ? std::string("at least 1")
                                                  : std::to_string(info.defaults.size())) +
@@ -399,8 +406,12 @@ struct Index {
 class QueryScorer {
  public:
   QueryScorer(const Collection& collection, const Index& index,
-              const std::vector<Measure>& measures, std::int64_t relevance_level)
-      : c_(collection), index_(index), measures_(measures), level_(relevance_level) {}
+              const std::vector<Measure>& measures, const Options& options)
+      : c_(collection),
+        index_(index),
+        measures_(measures),
+        options_(options),
+        level_(options.relevance_level) {}
 
   // Gathers the query's ranking from its stretches and checks that no
   // document appears twice.
@@ -452,6 +463,15 @@ class QueryScorer {
       if (a.score != b.score) return a.score > b.score;
       return a.doc > b.doc;
     });
+    // As trec_eval: the ranking is cut to its first documents, then the
+    // unjudged ones (no judgement, or one below 0) are dropped.
+    if (ranked_.size() > options_.max_documents) ranked_.resize(options_.max_documents);
+    if (options_.judged_only) {
+      std::erase_if(ranked_, [&](const Ranked& r) {
+        const std::uint32_t* found = count > 0 ? rels_.find(r.doc) : nullptr;
+        return found == nullptr || judgements[index_.judged_order[first + *found]].relevance < 0;
+      });
+    }
 
     // Running sums over the ranking, for every prefix length 0..n: relevant
     // documents so far, the average-precision sum and the DCG.  Judgements
@@ -577,10 +597,15 @@ class QueryScorer {
           if (relevant > 0) value = (beta + 1.0) * set_p * set_recall / (beta * set_p + set_recall);
           break;
         }
-        case MeasureKind::kUtility:
+        case MeasureKind::kUtility: {
+          // Documents neither relevant nor retrieved, of a collection of
+          // params[4] documents (trec_eval's default: LONG_MAX).
+          const double collection = params.size() > 4 ? params[4] : d(kLongMax);
           value = params[0] * d(relevant) + params[1] * d(n - relevant) +
-                  params[2] * d(num_rel - relevant) + params[3] * d(num_nonrel - nonrel_judged);
+                  params[2] * d(num_rel - relevant) +
+                  params[3] * (collection - d(n) - d(num_rel) + d(relevant));
           break;
+        }
         case MeasureKind::kNdcg:
           if (params.empty()) {
             if (ideal > 0.0) value = dcg_[n] / ideal;
@@ -652,6 +677,7 @@ class QueryScorer {
   const Collection& c_;
   const Index& index_;
   const std::vector<Measure>& measures_;
+  const Options& options_;
   std::int64_t level_;
   std::vector<Ranked> ranked_;
   DocTable seen_, rels_;
@@ -669,8 +695,9 @@ constexpr std::size_t kBatch = 32;
 }  // namespace
 
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
-                    std::int64_t relevance_level, bool complete, unsigned threads,
-                    Checkpoint checkpoint, void* context, bool& stopped) {
+                    const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
+                    bool& stopped) {
+  const bool complete = options.complete;
   stopped = false;
   const Index index(collection);
   const std::size_t queries = collection.queries.size();
@@ -704,7 +731,7 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   // built in place and never moved.
   std::deque<QueryScorer> scorers;
   for (std::size_t w = 0; w < workers; ++w)
-    scorers.emplace_back(collection, index, measures, relevance_level);
+    scorers.emplace_back(collection, index, measures, options);
   double* values = result.values.data();
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     QueryScorer& scorer = scorers[worker];

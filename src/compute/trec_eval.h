@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -295,6 +296,15 @@ struct Evaluation {
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };
 
+// How queries are evaluated, as trec_eval's options say.
+struct Options {
+  std::int64_t relevance_level = 1;  // -l
+  bool complete = false;             // -c: every judged query
+  // -M: the documents of a ranking that count, from the top.
+  std::uint64_t max_documents = std::numeric_limits<std::uint64_t>::max();
+  bool judged_only = false;  // -J: unjudged documents dropped from rankings
+};
+
 // Called on the calling thread about every 50 ms while the queries are
 // scored (see run_tasks); returning false stops the evaluation.
 using Checkpoint = bool (*)(void* context);
@@ -307,7 +317,7 @@ using Checkpoint = bool (*)(void* context);
 // others.  Sets `stopped` (and returns an empty Evaluation) when a
 // checkpoint said stop.
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
-                    std::int64_t relevance_level, bool complete, unsigned threads,
-                    Checkpoint checkpoint, void* context, bool& stopped);
+                    const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
+                    bool& stopped);
 
 }  // namespace zovudaveviv::trec

@@ -69,6 +69,8 @@ ENGINE_PARAMETERS = {
         "complete",
         "run_name",
         "qrels_name",
+        "max_documents",
+        "judged_only",
     ),
     "trec_measures": (),
     "quantize_array": ("batch", "threads"),
