@@ -261,9 +261,11 @@ def _evaluate(
     progress: Optional[Progress],
     judged_only: bool = False,
     max_documents: Optional[int] = None,
+    parameters: Optional[List[Tuple[str, str, Parameter]]] = None,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """evaluate(), with the judged queries missing from the run and the run
-    queries without judgements."""
+    queries without judgements; ``parameters``, when given, are the
+    (key, name, parameter) triples already parsed from ``measures``."""
     if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
         raise TypeError("relevance_level must be an int")
     if not -(2**63) <= relevance_level < 2**63:
@@ -274,7 +276,7 @@ def _evaluate(
         raise TypeError("max_documents must be an int or None")
     if max_documents is not None and not 0 <= max_documents < 2**64:
         raise ValueError(f"max_documents {max_documents} is out of range")
-    triples = parse_measures(measures)
+    triples = parse_measures(measures) if parameters is None else parameters
     callback = progress_callback(progress)
     reading = _Reading(callback) if callback is not None else None
     with contextlib.ExitStack() as files:

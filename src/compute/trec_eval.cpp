@@ -588,7 +588,11 @@ class QueryScorer {
         case MeasureKind::kSuccess: value = rel_count_[at] > 0 ? 1.0 : 0.0; break;
         case MeasureKind::kSetP: value = set_p; break;
         case MeasureKind::kSetRecall: value = set_recall; break;
-        case MeasureKind::kSetMap: value = set_p * set_recall; break;
+        case MeasureKind::kSetMap:
+          // One division, as trec_eval: the product of the two ratios can
+          // round the other way.
+          if (n > 0 && num_rel > 0) value = d(relevant) * d(relevant) / (d(n) * d(num_rel));
+          break;
         case MeasureKind::kSetRelativeP:
           if (num_rel > 0 && n > 0) value = d(relevant) / d(std::min<std::uint64_t>(n, num_rel));
           break;
