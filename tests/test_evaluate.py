@@ -31,6 +31,7 @@ ALL_MEASURES = [
     "num_rel_ret",
     "gm_map",
     "bpref",
+    "infAP",
     "gm_bpref",
     "iprec_at_recall",
     "Rprec_mult",
@@ -338,6 +339,7 @@ def test_the_measure_facts_come_from_the_native_table():
     )
     assert evaluation.GROUPS["all_trec"][len(evaluation.GROUPS["official"]) :] == (
         "recall",
+        "infAP",
         "gm_bpref",
         "Rprec_mult",
         "utility",

@@ -180,3 +180,10 @@ def test_all_trec_agrees_with_pytrec_eval(tmp_path, capsys, seed, options):
         == 0
     )
     assert capsys.readouterr().out.splitlines() == lines
+
+
+@pytest.mark.parametrize("option", ["-h", "--help"])
+def test_help_lists_the_measures(files, option):
+    done = run_cli("trec-eval", option, cwd=files)
+    assert done.returncode == 0 and done.stdout.startswith("Usage: trec_eval")
+    assert "all_trec" in done.stdout and "gm_map" in done.stdout

@@ -62,7 +62,9 @@ MEASURES: Tuple[str, ...] = tuple(entry[0] for entry in _TABLE)
 
 #: The cutoffs a measure takes when its string gives none (trec_eval's).
 DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
-    name: defaults for name, defaults, _, params, _ in _TABLE if params == "cutoffs"
+    name: tuple(int(k) for k in defaults)
+    for name, defaults, _, params, _ in _TABLE
+    if params == "cutoffs"
 }
 
 #: The measures each group name stands for, in trec_eval's order: ``official``

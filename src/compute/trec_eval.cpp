@@ -294,6 +294,7 @@ constexpr MeasureInfo kMeasures[] = {
     {"iprec_at_recall", K::kIprecAtRecall, P::kLevels, kRecallLevels, S::kMean, kBoth},
     {"P", K::kPrecision, P::kCutoffs, kTrecCutoffs, S::kMean, kBoth},
     {"recall", K::kRecall, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
+    {"infAP", K::kInfAP, P::kNone, kNothing, S::kMean, kAllTrec},
     {"gm_bpref", K::kGmBpref, P::kNone, kNothing, S::kGeometric, kAllTrec},
     {"Rprec_mult", K::kRprecMult, P::kLevels, kMultipliers, S::kMean, kAllTrec},
     {"utility", K::kUtility, P::kValues, kUtility, S::kMean, kAllTrec},
@@ -484,8 +485,8 @@ class QueryScorer {
     relevance_.assign(n, kUnjudged);
     relevant_ranks_.clear();
     std::size_t first_relevant = 0;  // 1-based rank, 0 when none
-    std::uint64_t relevant = 0, nonrel_judged = 0;
-    double ap = 0.0, dcg = 0.0, bpref = 0.0;
+    std::uint64_t relevant = 0, nonrel_judged = 0, unjudged_in_pool = 0;
+    double ap = 0.0, dcg = 0.0, bpref = 0.0, inferred_ap = 0.0;
     const double bpref_scale = d(std::min(num_rel, num_nonrel));
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t* found = count > 0 ? rels_.find(ranked_[i].doc) : nullptr;
@@ -499,8 +500,11 @@ class QueryScorer {
           relevant_ranks_.push_back(i + 1);
           bpref +=
               nonrel_judged > 0 ? 1.0 - d(std::min(nonrel_judged, num_rel)) / bpref_scale : 1.0;
+          inferred_ap += inferred_precision(i, relevant - 1, nonrel_judged, unjudged_in_pool);
         } else if (relevance >= 0) {
           ++nonrel_judged;
+        } else {
+          ++unjudged_in_pool;
         }
         if (relevance > 0) dcg += relevance / std::log2(static_cast<double>(i + 2));
       }
@@ -528,6 +532,7 @@ class QueryScorer {
       return t < relevant_ranks_.size() ? best_after_[t] : 0.0;
     };
     const double average_precision = num_rel > 0 ? ap / d(num_rel) : 0.0;
+    if (num_rel > 0) inferred_ap /= d(num_rel);
     if (num_rel > 0) bpref /= d(num_rel);
     const double set_p = n > 0 ? d(relevant) / d(n) : 0.0;
     const double set_recall = num_rel > 0 ? d(relevant) / d(num_rel) : 0.0;
@@ -549,6 +554,7 @@ class QueryScorer {
           value = std::log(std::max(average_precision, kGeometricFloor));
           break;
         case MeasureKind::kBpref: value = bpref; break;
+        case MeasureKind::kInfAP: value = inferred_ap; break;
         case MeasureKind::kGmBpref: value = std::log(std::max(bpref, kGeometricFloor)); break;
         case MeasureKind::kMapCut:
           if (num_rel > 0) value = ap_sum_[at] / d(num_rel);
@@ -639,6 +645,21 @@ class QueryScorer {
   }
 
   static double d(std::uint64_t v) { return static_cast<double>(v); }
+
+  // infAP's expected precision at a relevant document of 0-based rank i,
+  // from the judged documents above it: the judgements below 0 are pooled
+  // documents left unjudged, those without one outside the pool.  Terms in
+  // trec_eval's order, with its smoothing.
+  static double inferred_precision(std::size_t i, std::uint64_t relevant_above,
+                                   std::uint64_t nonrel_above, std::uint64_t unjudged_above) {
+    constexpr double kEpsilon = 0.00001;
+    if (i == 0) return 1.0;
+    const double above = static_cast<double>(i);
+    const double pooled = d(relevant_above + nonrel_above + unjudged_above);
+    return 1.0 / (above + 1.0) + (above / (above + 1.0)) * (pooled / above) *
+                                     ((d(relevant_above) + kEpsilon) /
+                                      (d(relevant_above + nonrel_above) + 2.0 * kEpsilon));
+  }
 
   // The gain of a judged relevance under a map of (relevance, gain) pairs:
   // a relevance the map leaves out gains its own value.

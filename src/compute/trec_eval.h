@@ -216,6 +216,7 @@ enum class MeasureKind : std::uint8_t {
   kIprecAtRecall,
   kPrecision,
   kRecall,
+  kInfAP,
   kGmBpref,
   kRprecMult,
   kUtility,

@@ -97,7 +97,10 @@ def _first_tag(path: str) -> str:
     return ""
 
 
-def _wanted(measures: Sequence[str], documents: Optional[int]) -> Tuple[bool, List[Tuple]]:
+Triple = Tuple[str, str, evaluation.Parameter]
+
+
+def _wanted(measures: Sequence[str], documents: Optional[int]) -> Tuple[bool, List[Triple]]:
     """Whether runid is asked for, and the (key, name, parameter) triples in
     trec_eval's order: the table's, parameters ascending within a measure."""
     runid = False
@@ -111,7 +114,7 @@ def _wanted(measures: Sequence[str], documents: Optional[int]) -> Tuple[bool, Li
     triples = evaluation.parse_measures(asked) if asked else []
     order = {name: place for place, name in enumerate(evaluation.MEASURES)}
 
-    def place(triple: Tuple) -> Tuple[int, float]:
+    def place(triple: Triple) -> Tuple[int, float]:
         _, name, parameter = triple
         return order[name], parameter if isinstance(parameter, (int, float)) else 0
 
@@ -181,8 +184,8 @@ def _lines(args: argparse.Namespace) -> List[str]:
                 found = table.get((key, qid))
                 if found is None:
                     raise _Failure(f"{args.zscores}: no mean and deviation of {key} for {qid}")
-                mean, deviation = found
-                values[key] = (values[key] - mean) / deviation if deviation else 0.0
+                centre, deviation = found
+                values[key] = (values[key] - centre) / deviation if deviation else 0.0
     lines: List[str] = []
     if args.per_query:
         missing_set = set(missing)
