@@ -19,7 +19,7 @@ Not part of the test suite; run with ``python benchmarks/evaluate.py``
 ``--all-trec`` times every measure of trec_eval's ``all_trec`` that both
 compute (ranx left out: it has no such set); ``--repeats N`` times each case
 N times, the cases alternated, and prints medians with their spread, the
-load average and the threads.
+load average and the threads; ``--files-only`` leaves out the dict cases.
 """
 
 from __future__ import annotations
@@ -167,6 +167,7 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=16)
     parser.add_argument("--all-trec", action="store_true")
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--files-only", action="store_true", help="leave out the dict cases")
     args = parser.parse_args()
     measures = MEASURES
     cases = list(CASES)
@@ -175,6 +176,8 @@ def main() -> int:
 
         measures = list(evaluation.GROUPS["all_trec"])
         cases = [case for case in CASES if not case.startswith("ranx")]
+    if args.files_only:
+        cases = [case for case in cases if case.endswith("files")]
     with tempfile.TemporaryDirectory() as directory:
         run_path, qrels_path = generate(directory, args.queries, args.per_query, args.seed)
         size = os.path.getsize(run_path)

@@ -15,36 +15,8 @@ from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
-ALL_MEASURES = [
-    "P",
-    "recall",
-    "map_cut",
-    "ndcg_cut",
-    "success",
-    "map",
-    "Rprec",
-    "recip_rank",
-    "ndcg",
-    "num_q",
-    "num_ret",
-    "num_rel",
-    "num_rel_ret",
-    "gm_map",
-    "bpref",
-    "infAP",
-    "gm_bpref",
-    "iprec_at_recall",
-    "Rprec_mult",
-    "utility",
-    "11pt_avg",
-    "relative_P",
-    "set_P",
-    "set_relative_P",
-    "set_recall",
-    "set_map",
-    "set_F",
-    "num_nonrel_judged_ret",
-]
+# Every measure pytrec_eval computes as well (all but recip_rank_cut).
+ALL_MEASURES = list(evaluation.GROUPS["all_trec"])
 SMALL_CUTOFFS = [
     "P.1,2,3",
     "recall.1,3",

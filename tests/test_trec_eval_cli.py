@@ -8,24 +8,9 @@ import pytest
 
 from support.processes import run_cli
 from test_evaluate import generated, pytrec_eval, write_qrels, write_trec
+from test_evaluate_cli import QRELS, RUN
 from zovudaveviv import evaluation
 from zovudaveviv.cli.trec_eval import trec_eval
-
-RUN = """\
-q1 Q0 d1 1 2.0 myrun
-q1 Q0 d2 2 1.0 myrun
-q1 Q0 d3 3 1.0 myrun
-q2 Q0 d9 1 3.0 myrun
-q8 Q0 d1 1 1.0 myrun
-"""
-# q1 ranks d1 (unjudged), d3 (relevance 0: ties go to the larger id), d2.
-QRELS = """\
-q1 0 d2 1
-q1 0 d3 0
-q1 0 d4 2
-q2 0 d9 1
-q3 0 d5 1
-"""
 
 # Worked by hand: q1 has 2 relevant (d2, d4), finds d2 at rank 3; q2 finds
 # its one at rank 1.
@@ -40,7 +25,7 @@ num_rel               \tq2\t1
 num_rel_ret           \tq2\t1
 map                   \tq2\t1.0000
 P_2                   \tq2\t0.5000
-runid                 \tall\tmyrun
+runid                 \tall\ttag
 num_q                 \tall\t2
 num_ret               \tall\t4
 num_rel               \tall\t3
