@@ -317,6 +317,7 @@ def test_the_measure_facts_come_from_the_native_table():
         "utility",
         "11pt_avg",
         "ndcg",
+        "ndcg_rel",
         "ndcg_cut",
         "map_cut",
         "relative_P",

@@ -300,6 +300,7 @@ constexpr MeasureInfo kMeasures[] = {
     {"utility", K::kUtility, P::kValues, kUtility, S::kMean, kAllTrec},
     {"11pt_avg", K::k11ptAvg, P::kValues, kRecallLevels, S::kMean, kAllTrec},
     {"ndcg", K::kNdcg, P::kGains, kNothing, S::kMean, kAllTrec},
+    {"ndcg_rel", K::kNdcgRel, P::kNone, kNothing, S::kMean, kAllTrec},
     {"ndcg_cut", K::kNdcgCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"map_cut", K::kMapCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"relative_P", K::kRelativeP, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
@@ -478,6 +479,12 @@ class QueryScorer {
     // documents so far, the average-precision sum and the DCG.  Judgements
     // below 0 count as unjudged where judged non-relevant documents matter
     // (bpref, the judged counts), as trec_eval reads them.
+    ideal_.assign(gains_.size() + 1, 0.0);
+    double ideal = 0.0;
+    for (std::size_t i = 0; i < gains_.size(); ++i) {
+      ideal += gains_[i] / std::log2(static_cast<double>(i + 2));
+      ideal_[i + 1] = ideal;
+    }
     const std::size_t n = ranked_.size();
     rel_count_.assign(n + 1, 0);
     ap_sum_.assign(n + 1, 0.0);
@@ -485,8 +492,8 @@ class QueryScorer {
     relevance_.assign(n, kUnjudged);
     relevant_ranks_.clear();
     std::size_t first_relevant = 0;  // 1-based rank, 0 when none
-    std::uint64_t relevant = 0, nonrel_judged = 0, unjudged_in_pool = 0;
-    double ap = 0.0, dcg = 0.0, bpref = 0.0, inferred_ap = 0.0;
+    std::uint64_t relevant = 0, nonrel_judged = 0, unjudged_in_pool = 0, gained = 0;
+    double ap = 0.0, dcg = 0.0, bpref = 0.0, inferred_ap = 0.0, ndcg_at_relevant = 0.0;
     const double bpref_scale = d(std::min(num_rel, num_nonrel));
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t* found = count > 0 ? rels_.find(ranked_[i].doc) : nullptr;
@@ -506,17 +513,18 @@ class QueryScorer {
         } else {
           ++unjudged_in_pool;
         }
-        if (relevance > 0) dcg += relevance / std::log2(static_cast<double>(i + 2));
+        if (relevance > 0) {
+          dcg += relevance / std::log2(static_cast<double>(i + 2));
+          // ndcg_rel's relevant documents are those with a gain, whatever
+          // the relevance level.
+          ++gained;
+          const double best = ideal_[std::min(i + 1, gains_.size())];
+          if (best > 0.0) ndcg_at_relevant += dcg / best;
+        }
       }
       rel_count_[i + 1] = relevant;
       ap_sum_[i + 1] = ap;
       dcg_[i + 1] = dcg;
-    }
-    ideal_.assign(gains_.size() + 1, 0.0);
-    double ideal = 0.0;
-    for (std::size_t i = 0; i < gains_.size(); ++i) {
-      ideal += gains_[i] / std::log2(static_cast<double>(i + 2));
-      ideal_[i + 1] = ideal;
     }
     // The best precision at or after each relevant document, for the
     // interpolated precisions.
@@ -621,6 +629,14 @@ class QueryScorer {
             if (ideal > 0.0) value = dcg_[n] / ideal;
           } else {
             value = mapped_ndcg(query, params);
+          }
+          break;
+        case MeasureKind::kNdcgRel:
+          // The NDCG at each relevant document, a relevant one not
+          // retrieved taking the whole ranking's, averaged.
+          if (!gains_.empty()) {
+            const double whole = ideal > 0.0 ? dcg_[n] / ideal : 0.0;
+            value = (ndcg_at_relevant + d(gains_.size() - gained) * whole) / d(gains_.size());
           }
           break;
         case MeasureKind::kNdcgCut: {

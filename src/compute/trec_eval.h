@@ -222,6 +222,7 @@ enum class MeasureKind : std::uint8_t {
   kUtility,
   k11ptAvg,
   kNdcg,
+  kNdcgRel,
   kNdcgCut,
   kMapCut,
   kRelativeP,
