@@ -123,6 +123,8 @@ measures (-m, repeatable; cutoffs after a dot, trec_eval's defaults without):
   P recall map_cut ndcg_cut recip_rank_cut   cutoffs 5,10,15,20,30,100,200,500,1000
   success                                    cutoffs 1,5,10
   map Rprec recip_rank ndcg num_q num_ret num_rel num_rel_ret
+  and the rest of trec_eval's (gm_map bpref infAP iprec_at_recall ...), the
+  groups official and all_trec: docs/evaluation.md lists them
   Without -m: P, recall and ndcg_cut at -k (default 10), recip_rank and map.
 
 conventions, as trec_eval's:
