@@ -95,20 +95,17 @@ def test_zscores(files):
 
 
 @pytest.mark.parametrize(
-    "options, message",
+    "arguments, message",
     [
-        (["-R", "prefs"], "rel_info format 'prefs' is not supported"),
-        (["-m", "bogus"], "unknown measure 'bogus'"),
-        (["-M", "x"], "invalid int value: 'x'"),
-        (["only_one_file"], "expected rel_info_file and results_file"),
+        ("-R prefs qrels.txt run.txt", "rel_info format 'prefs' is not supported"),
+        ("-m bogus qrels.txt run.txt", "unknown measure 'bogus'"),
+        ("-M x qrels.txt run.txt", "invalid int value: 'x'"),
+        ("qrels.txt", "expected rel_info_file and results_file"),
+        ("-m map qrels.txt absent.txt", "absent.txt: cannot read"),
     ],
 )
-def test_errors_exit_as_trec_eval(files, options, message):
-    files_given = [] if "only_one_file" in options else ["qrels.txt", "run.txt"]
-    args = [o for o in options if o != "only_one_file"] + files_given
-    if not files_given:
-        args.append("qrels.txt")
-    done = run_cli("trec-eval", *args, cwd=files)
+def test_errors_exit_as_trec_eval(files, arguments, message):
+    done = run_cli("trec-eval", *arguments.split(), cwd=files)
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.startswith("trec_eval: ") and message in done.stderr
 

@@ -12,17 +12,19 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import os
 import sys
 from typing import IO, Any, Dict, List, NoReturn, Optional, Sequence, Tuple, cast
 
 from .. import __version__, evaluation
-from ..readers import check_regular
+from ..readers import InputError, check_regular
 
 __all__ = ["register", "trec_eval"]
 
 NAME = "trec_eval"
 # trec_eval's exit status on a bad command line or unusable input.
 EXIT_FAILURE = 1
+EXIT_INTERRUPTED = 130
 _RUNID = "runid"
 
 
@@ -218,13 +220,28 @@ def trec_eval(argv: Sequence[str], out: Any = None) -> int:
     except _Failure as exc:
         print(f"{NAME}: {exc}", file=sys.stderr)
         return EXIT_FAILURE
-    except (OSError, ValueError) as exc:
-        where = getattr(exc, "filename", None)
-        text = f"{where}: {exc.strerror or exc}" if isinstance(exc, OSError) and where else str(exc)
-        print(f"{NAME}: {text}", file=sys.stderr)
+    except (InputError, ValueError) as exc:
+        print(f"{NAME}: {exc}", file=sys.stderr)
         return EXIT_FAILURE
-    if lines:
-        out.write("\n".join(lines) + "\n")
+    except OSError as exc:
+        if exc.filename is None:
+            raise
+        print(f"{NAME}: {exc.filename}: {exc.strerror or exc}", file=sys.stderr)
+        return EXIT_FAILURE
+    except MemoryError:
+        print(f"{NAME}: not enough memory", file=sys.stderr)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        print(f"{NAME}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    try:
+        if lines:
+            out.write("\n".join(lines) + "\n")
+            out.flush()
+    except BrokenPipeError:
+        # The reader went away (as with '| head'); stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
     return 0
 
 
@@ -236,7 +253,7 @@ def register(commands: Any, shared: Any) -> None:
     command = commands.add_parser(
         "trec-eval",
         add_help=False,
-        help="trec_eval's command line and output, byte for byte",
+        help="trec_eval's own command line and output layout",
         description="trec_eval's own command line: 'trec-eval -h' lists it.",
     )
     command.add_argument("arguments", nargs=argparse.REMAINDER)
