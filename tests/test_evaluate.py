@@ -316,6 +316,7 @@ def test_the_measure_facts_come_from_the_native_table():
         "Rprec_mult",
         "utility",
         "11pt_avg",
+        "binG",
         "ndcg",
         "ndcg_rel",
         "ndcg_cut",

@@ -299,6 +299,7 @@ constexpr MeasureInfo kMeasures[] = {
     {"Rprec_mult", K::kRprecMult, P::kLevels, kMultipliers, S::kMean, kAllTrec},
     {"utility", K::kUtility, P::kValues, kUtility, S::kMean, kAllTrec},
     {"11pt_avg", K::k11ptAvg, P::kValues, kRecallLevels, S::kMean, kAllTrec},
+    {"binG", K::kBinG, P::kNone, kNothing, S::kMean, kAllTrec},
     {"ndcg", K::kNdcg, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg_rel", K::kNdcgRel, P::kNone, kNothing, S::kMean, kAllTrec},
     {"ndcg_cut", K::kNdcgCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
@@ -631,6 +632,7 @@ class QueryScorer {
             value = mapped_ndcg(query, params);
           }
           break;
+        case MeasureKind::kBinG: value = binary_gain(num_rel); break;
         case MeasureKind::kNdcgRel:
           // The NDCG at each relevant document, a relevant one not
           // retrieved taking the whole ranking's, averaged.
@@ -710,6 +712,23 @@ class QueryScorer {
     for (std::size_t i = 0; i < mapped_gains_.size(); ++i)
       ideal += mapped_gains_[i] / std::log2(static_cast<double>(i + 2));
     return ideal > 0.0 ? dcg / ideal : 0.0;
+  }
+
+  // binG: each relevant document retrieved gains 1 / log2(2 + the
+  // documents ranked above it that are not relevant, judged or not), over
+  // the relevant judged.
+  double binary_gain(std::uint64_t num_rel) const {
+    if (num_rel == 0) return 0.0;
+    std::uint64_t below = 0;
+    double sum = 0.0;
+    for (const std::int64_t relevance : relevance_) {
+      if (relevance >= level_) {
+        sum += 1.0 / std::log2(2.0 + d(below));
+      } else {
+        ++below;
+      }
+    }
+    return sum / d(num_rel);
   }
 
   // The relevance of a ranked document that has no judgement.

@@ -221,6 +221,7 @@ enum class MeasureKind : std::uint8_t {
   kRprecMult,
   kUtility,
   k11ptAvg,
+  kBinG,
   kNdcg,
   kNdcgRel,
   kNdcgCut,
