@@ -15,7 +15,11 @@ then times in separate child processes, each from a fresh interpreter:
 
 Prints wall times, the peak resident memory of each child, and ratios.
 Not part of the test suite; run with ``python benchmarks/evaluate.py``
-(about two minutes).  ``--queries`` makes a smaller run.
+(about two minutes).  ``--queries`` and ``--per-query`` shape the run;
+``--all-trec`` times every measure of trec_eval's ``all_trec`` that both
+compute (ranx left out: it has no such set); ``--repeats N`` times each case
+N times, the cases alternated, and prints medians with their spread, the
+load average and the threads; ``--files-only`` leaves out the dict cases.
 """
 
 from __future__ import annotations
@@ -75,7 +79,8 @@ start = time.perf_counter()
 run, qrels = read_run(run_path), read_qrels(qrels_path)
 result = pytrec_eval.RelevanceEvaluator(qrels, set(MEASURES)).evaluate(run)
 elapsed = time.perf_counter() - start
-means = {k: sum(q[k] for q in result.values()) / len(result) for k in next(iter(result.values()))}
+import zovudaveviv as zv
+means = zv.mean_measures(result)
 """,
     "ranx files": """
 from ranx import Qrels, Run, evaluate
@@ -99,7 +104,8 @@ run, qrels = read_run(run_path), read_qrels(qrels_path)
 start = time.perf_counter()
 result = pytrec_eval.RelevanceEvaluator(qrels, set(MEASURES)).evaluate(run)
 elapsed = time.perf_counter() - start
-means = {k: sum(q[k] for q in result.values()) / len(result) for k in next(iter(result.values()))}
+import zovudaveviv as zv
+means = zv.mean_measures(result)
 """,
 }
 
@@ -139,8 +145,9 @@ def generate(directory: str, queries: int, per_query: int, seed: int) -> tuple:
     return run_path, qrels_path
 
 
-def measure(case: str, run_path: str, qrels_path: str) -> dict:
-    code = CHILD_PRELUDE + textwrap.dedent(CASES[case]) + CHILD_END
+def measure(case: str, run_path: str, qrels_path: str, measures: list) -> dict:
+    prelude = CHILD_PRELUDE.replace(repr(MEASURES), repr(measures), 1)
+    code = prelude + textwrap.dedent(CASES[case]) + CHILD_END
     done = subprocess.run(
         [sys.executable, "-c", code, run_path, qrels_path],
         capture_output=True,
@@ -158,26 +165,60 @@ def main() -> int:
     parser.add_argument("--queries", type=int, default=10_000)
     parser.add_argument("--per-query", type=int, default=970)
     parser.add_argument("--seed", type=int, default=16)
+    parser.add_argument("--all-trec", action="store_true")
+    parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--files-only", action="store_true", help="leave out the dict cases")
     args = parser.parse_args()
+    measures = MEASURES
+    cases = list(CASES)
+    if args.all_trec:
+        from zovudaveviv import evaluation
+
+        measures = list(evaluation.GROUPS["all_trec"])
+        cases = [case for case in CASES if not case.startswith("ranx")]
+    if args.files_only:
+        cases = [case for case in cases if case.endswith("files")]
     with tempfile.TemporaryDirectory() as directory:
         run_path, qrels_path = generate(directory, args.queries, args.per_query, args.seed)
         size = os.path.getsize(run_path)
         with open(run_path, "rb") as handle:
             lines = sum(chunk.count(b"\n") for chunk in iter(lambda: handle.read(1 << 24), b""))
-        print(f"run: {lines} lines, {size / 1e6:.0f} MB; measures {', '.join(MEASURES)}")
-        results = {case: measure(case, run_path, qrels_path) for case in CASES}
-    print(f"{'case':20} {'seconds':>9} {'peak MB':>9}  peak / run file")
-    for case, result in results.items():
-        if "error" in result:
-            print(f"{case:20} failed: {result['error']}")
+        print(f"run: {lines} lines, {size / 1e6:.0f} MB; measures {', '.join(measures)}")
+        print(f"load average before: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+        print(f"threads: {os.environ.get('ZOVUDAVEVIV_THREADS', len(os.sched_getaffinity(0)))}")
+        runs: dict = {case: [] for case in cases}
+        for _ in range(args.repeats):
+            # Alternated, so that a change of load falls on every case alike.
+            for case in cases:
+                runs[case].append(measure(case, run_path, qrels_path, measures))
+        print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    results = {}
+    print(f"{'case':20} {'median s':>9} {'spread s':>9} {'peak MB':>9}  peak / run file")
+    for case, tries in runs.items():
+        failed = [t for t in tries if "error" in t]
+        if failed:
+            results[case] = failed[0]
+            print(f"{case:20} failed: {failed[0]['error']}")
             continue
+        seconds = sorted(t["seconds"] for t in tries)
+        peak = max(t["peak"] for t in tries)
+        results[case] = {
+            "seconds": seconds[len(seconds) // 2],
+            "peak": peak,
+            "means": tries[0]["means"],
+        }
         print(
-            f"{case:20} {result['seconds']:9.2f} {result['peak'] / 1e6:9.0f}  "
-            f"{result['peak'] / size:.2f}"
+            f"{case:20} {results[case]['seconds']:9.2f} {seconds[-1] - seconds[0]:9.2f} "
+            f"{peak / 1e6:9.0f}  {peak / size:.2f}"
         )
 
     def ratio(ours: str, theirs: str) -> None:
-        if "seconds" in results[ours] and "seconds" in results[theirs]:
+        if (
+            ours in results
+            and theirs in results
+            and "seconds" in results[ours]
+            and "seconds" in results[theirs]
+        ):
             print(
                 f"{ours} / {theirs}: time {results[ours]['seconds'] / results[theirs]['seconds']:.3f}, "
                 f"peak memory {results[ours]['peak'] / results[theirs]['peak']:.3f}"

@@ -15,22 +15,24 @@ from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
-ALL_MEASURES = [
-    "P",
-    "recall",
-    "map_cut",
-    "ndcg_cut",
-    "success",
-    "map",
-    "Rprec",
-    "recip_rank",
-    "ndcg",
-    "num_q",
-    "num_ret",
-    "num_rel",
-    "num_rel_ret",
+# Every measure pytrec_eval computes as well (all but recip_rank_cut).
+ALL_MEASURES = list(evaluation.GROUPS["all_trec"])
+SMALL_CUTOFFS = [
+    "P.1,2,3",
+    "recall.1,3",
+    "map_cut.2,7",
+    "ndcg_cut.1,2,3.7",
+    "success.2",
+    "relative_P.1,4",
 ]
-SMALL_CUTOFFS = ["P.1,2,3", "recall.1,3", "map_cut.2,7", "ndcg_cut.1,2,3", "success.2"]
+# Parameters other than cutoffs, on values where trec_eval's rounding of a
+# level times the relevant count shows.
+PARAMETERS = [
+    "Rprec_mult.0.35,0.13,0.77,1.05,3",
+    "iprec_at_recall.0.25,0.33,0.05,0.66,0.67",
+    "11pt_avg.0.25,0.75",
+    "set_F.2",
+]
 
 
 def pytrec_eval():
@@ -88,18 +90,30 @@ def write_qrels(path, qrels):
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-@pytest.mark.parametrize("measures", [ALL_MEASURES, SMALL_CUTOFFS], ids=["defaults", "small"])
-@pytest.mark.parametrize("level", [1, 2])
-def test_agrees_with_pytrec_eval(seed, measures, level):
+@pytest.mark.parametrize(
+    "measures",
+    [ALL_MEASURES, SMALL_CUTOFFS, PARAMETERS],
+    ids=["defaults", "small", "parameters"],
+)
+@pytest.mark.parametrize("level, judged_only", [(1, False), (2, False), (1, True)])
+def test_agrees_with_pytrec_eval(seed, measures, level, judged_only):
     run, qrels = generated(seed)
-    expected = (
-        pytrec_eval().RelevanceEvaluator(qrels, set(measures), relevance_level=level).evaluate(run)
+    evaluator = pytrec_eval().RelevanceEvaluator(
+        qrels, set(measures), relevance_level=level, judged_docs_only_flag=judged_only
     )
-    got = zv.evaluate(qrels, run, measures, relevance_level=level)
+    expected = evaluator.evaluate(run)
+    got = zv.evaluate(qrels, run, measures, relevance_level=level, judged_only=judged_only)
     assert got.keys() == expected.keys()
     for qid, values in expected.items():
         assert got[qid].keys() == values.keys()
         for key, value in values.items():
+            if math.isnan(value):
+                # trec_eval's 0/0 for the interpolated precisions of an empty
+                # ranking (a dict's, or one of unjudged documents alone under
+                # judged_only): ours is 0.
+                kept = [d for d in run[qid] if not judged_only or qrels[qid].get(d, -1) >= 0]
+                assert not kept and key.startswith(("iprec_at_recall", "11pt_avg"))
+                value = 0.0
             assert got[qid][key] == pytest.approx(value, abs=1e-9, rel=0), (qid, key)
 
 
@@ -239,35 +253,98 @@ def test_measure_strings():
     ]
 
 
+def test_parameters_and_groups_in_measure_strings():
+    assert parse_measures(["iprec_at_recall.0.25", "Rprec_mult_0.20", "ndcg_cut.23.4"]) == [
+        ("iprec_at_recall_0.25", "iprec_at_recall", 0.25),
+        ("Rprec_mult_0.20", "Rprec_mult", 0.2),
+        ("ndcg_cut_23", "ndcg_cut", 23),
+    ]
+    assert parse_measures(["utility.2,-1,0,0", "ndcg.1=3,2=9,4=4.5", "set_F"]) == [
+        ("utility", "utility", (2.0, -1.0, 0.0, 0.0)),
+        ("ndcg", "ndcg", (1.0, 3.0, 2.0, 9.0, 4.0, 4.5)),
+        ("set_F", "set_F", (1.0,)),
+    ]
+    official = [key for key, _, _ in parse_measures("official")]
+    assert official[:6] == ["num_q", "num_ret", "num_rel", "num_rel_ret", "map", "gm_map"]
+    assert official[-10:] == ["iprec_at_recall_1.00"] + [
+        f"P_{k}" for k in (5, 10, 15, 20, 30, 100, 200, 500, 1000)
+    ]
+    assert len(parse_measures("all_trec")) > len(official)
+
+
+def test_what_pytrec_eval_cannot_ask_worked_by_hand():
+    # Ranked a (1), b (0), c (2); x (1) is not retrieved, y (-1) counts as
+    # unjudged.  q2 retrieves nothing relevant.
+    run = {"q": {"a": 3.0, "b": 2.0, "c": 1.0}, "q2": {"a": 1.0}}
+    qrels = {"q": {"a": 1, "b": 0, "c": 2, "x": 1, "y": -1}, "q2": {"z": 1}}
+    got = zv.evaluate(qrels, run, ["ndcg.1=3,2=9", "utility.2,-1,3,5,10", "gm_map", "map"])
+    # Gains a 3, c 9, x 3: DCG 3 + 9/log2(4), the ideal 9 + 3/log2(3) + 3/2.
+    assert got["q"]["ndcg"] == 7.5 / (9 + 3 / math.log2(3) + 1.5)
+    # 2 relevant retrieved, 1 other retrieved, 1 relevant missed, and of a
+    # collection of 10 documents 6 neither retrieved nor relevant.
+    assert got["q"]["utility"] == 2 * 2 - 1 * 1 + 3 * 1 + 5 * 6
+    # The ranking cut to a, v, u, then its unjudged documents dropped.
+    run["q"].update(u=2.5, v=2.6)
+    cut = zv.evaluate(qrels, run, ["num_ret", "P.2"], max_documents=3, judged_only=True)
+    assert cut["q"] == {"num_ret": 1.0, "P_2": 0.5}
+    assert zv.evaluate(qrels, run, ["num_ret"], max_documents=0)["q"]["num_ret"] == 0.0
+    assert got["q"]["gm_map"] == math.log((1 + 2 / 3) / 3) and got["q2"]["gm_map"] == math.log(1e-5)
+    assert zv.mean_measures(got)["gm_map"] == pytest.approx(math.sqrt(5 / 9 * 1e-5), rel=1e-14)
+
+
 def test_the_measure_facts_come_from_the_native_table():
     table = _engine.trec_measures()
-    assert (
-        evaluation.MEASURES
-        == tuple(name for name, _, _ in table)
-        == (
-            "num_q",
-            "num_ret",
-            "num_rel",
-            "num_rel_ret",
-            "map",
-            "map_cut",
-            "Rprec",
-            "recip_rank",
-            "recip_rank_cut",
-            "P",
-            "recall",
-            "success",
-            "ndcg",
-            "ndcg_cut",
-        )
-    )
-    assert evaluation.DEFAULT_CUTOFFS == {name: cutoffs for name, cutoffs, _ in table if cutoffs}
-    assert evaluation.DEFAULT_CUTOFFS["success"] == (1, 5, 10)
-    assert {name for name, _, summed in table if summed} == {
+    assert evaluation.MEASURES == tuple(entry[0] for entry in table)
+    # trec_eval's own order, which its output follows.
+    assert evaluation.GROUPS["official"] == (
         "num_q",
         "num_ret",
         "num_rel",
         "num_rel_ret",
+        "map",
+        "gm_map",
+        "Rprec",
+        "bpref",
+        "recip_rank",
+        "iprec_at_recall",
+        "P",
+    )
+    assert evaluation.GROUPS["all_trec"][len(evaluation.GROUPS["official"]) :] == (
+        "recall",
+        "infAP",
+        "gm_bpref",
+        "Rprec_mult",
+        "utility",
+        "11pt_avg",
+        "binG",
+        "ndcg",
+        "ndcg_rel",
+        "ndcg_cut",
+        "map_cut",
+        "relative_P",
+        "success",
+        "set_P",
+        "set_relative_P",
+        "set_recall",
+        "set_map",
+        "set_F",
+        "num_nonrel_judged_ret",
+    )
+    assert evaluation.DEFAULT_CUTOFFS == {
+        name: defaults for name, defaults, _, params, _ in table if params == "cutoffs"
+    }
+    assert evaluation.DEFAULT_CUTOFFS["success"] == (1, 5, 10)
+    summaries = {name: summary for name, _, summary, _, _ in table}
+    assert {name for name, summary in summaries.items() if summary == "sum"} == {
+        "num_q",
+        "num_ret",
+        "num_rel",
+        "num_rel_ret",
+        "num_nonrel_judged_ret",
+    }
+    assert {name for name, summary in summaries.items() if summary == "geometric"} == {
+        "gm_map",
+        "gm_bpref",
     }
 
 
@@ -327,6 +404,9 @@ def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
         (["map.5"], "map takes no cutoff"),
         (["P.0"], "cutoff 0 is out of range"),
         (["P.5,x"], "cutoff 'x' is not a positive integer"),
+        (["utility.1,2"], "utility takes 4 parameters, got 2"),
+        (["ndcg.1=3,2"], "gains are rel=gain pairs, got '2'"),
+        (["iprec_at_recall.x"], "parameter 'x' is not a number"),
         (["P.18446744073709551616"], "out of range"),
         ([], "no measure given"),
     ],

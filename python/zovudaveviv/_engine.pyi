@@ -71,16 +71,20 @@ def _set_simd_for_tests(level: str) -> str: ...
 def trec_evaluate(
     run: Any,
     qrels: Any,
-    measures: List[Tuple[str, int]],
+    measures: List[Tuple[Any, ...]],
     keys: List[str],
     relevance_level: int,
     complete: bool,
     run_name: str,
     qrels_name: str,
-    binary32: bool,
+    binary32: bool = False,
+    max_documents: Optional[int] = None,
+    judged_only: bool = False,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]: ...
 def trec_judgements(qrels: Any, qrels_name: str) -> Any: ...
-def trec_measures() -> Tuple[Tuple[str, Tuple[int, ...], bool], ...]: ...
+def trec_measures() -> Tuple[
+    Tuple[str, Tuple[Union[int, float], ...], str, str, Tuple[str, ...]], ...
+]: ...
 
 # Batch metrics on native threads; each equals the _core function's result.
 

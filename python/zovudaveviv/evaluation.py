@@ -48,6 +48,7 @@ from .readers.text import _MAX_LINE as MAX_LINE
 __all__ = [
     "DEFAULT_CUTOFFS",
     "Evaluator",
+    "GROUPS",
     "MEASURES",
     "SCORES",
     "Qrels",
@@ -62,21 +63,36 @@ Qrels = Mapping[str, Mapping[str, int]]
 PathLike = Union[str, "os.PathLike[str]"]
 
 # The native measure table, in the order trec_eval lists the measures:
-# (name, default cutoffs, summed) entries.  Measures are passed to the
-# engine by name, so nothing here depends on how it numbers them.
+# (name, defaults, summary, params, groups) entries.  Measures are passed to
+# the engine by name, so nothing here depends on how it numbers them.
 _TABLE = _engine.trec_measures()
 
 #: Every measure name understood, those with cutoffs marked by DEFAULT_CUTOFFS.
-MEASURES: Tuple[str, ...] = tuple(name for name, _, _ in _TABLE)
+MEASURES: Tuple[str, ...] = tuple(entry[0] for entry in _TABLE)
 
 #: The cutoffs a measure takes when its string gives none (trec_eval's).
 DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
-    name: cutoffs for name, cutoffs, _ in _TABLE if cutoffs
+    name: tuple(int(k) for k in defaults)
+    for name, defaults, _, params, _ in _TABLE
+    if params == "cutoffs"
 }
+
+#: The measures each group name stands for, in trec_eval's order: ``official``
+#: is trec_eval's default set, ``all_trec`` every measure of its own.
+GROUPS: Dict[str, Tuple[str, ...]] = {
+    group: tuple(entry[0] for entry in _TABLE if group in entry[4])
+    for group in ("official", "all_trec")
+}
+
+_PARAMS = {name: (params, defaults) for name, defaults, _, params, _ in _TABLE}
 
 # The counts: trec_eval's ``all`` line gives their total, not their mean,
 # and prints them as integers.
-_SUMMED = frozenset(name for name, _, summed in _TABLE if summed)
+_SUMMED = frozenset(name for name, _, summary, _, _ in _TABLE if summary == "sum")
+
+# Per query the logarithm of the value (floored), over the queries the
+# exponential of their mean: trec_eval's geometric means.
+_GEOMETRIC = frozenset(name for name, _, summary, _, _ in _TABLE if summary == "geometric")
 
 _MAX_CUTOFF = 2**63 - 1
 _CHUNK = 1 << 22
@@ -88,55 +104,111 @@ SCORES = ("binary64", "binary32")
 ChunkHook = Callable[[int], None]
 
 
+#: What a measure string asks of one result: a cutoff (int), a level
+#: (float), the values or gain pairs of one result (a tuple), or 0.
+Parameter = Union[int, float, Tuple[float, ...]]
+
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
+
+
+def _number(measure: str, text: str) -> float:
+    text = text.strip()
+    if not _NUMBER.match(text):
+        raise ValueError(f"measure {measure!r}: parameter {text!r} is not a number")
+    return float(text)
+
+
 def _parse_cutoff(measure: str, text: str) -> int:
-    if not text.isdigit() or not text.isascii():
+    # As trec_eval reads a cutoff: the integer part of a decimal number.
+    text = text.strip()
+    whole, _, fraction = text.partition(".")
+    if not whole.isdigit() or not whole.isascii() or not (fraction == "" or fraction.isdigit()):
         raise ValueError(f"measure {measure!r}: cutoff {text!r} is not a positive integer")
-    value = int(text)
+    value = int(whole)
     if value < 1 or value > _MAX_CUTOFF:
         raise ValueError(f"measure {measure!r}: cutoff {text} is out of range 1..{_MAX_CUTOFF}")
     return value
 
 
-def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, int]]:
-    """The (key, name, cutoff) triples that measure strings ask for.
+def _level_key(name: str, level: float) -> str:
+    # trec_eval names a fractional parameter with %3.2f.
+    return f"{name}_{level:3.2f}"
+
+
+def _results(measure: str, name: str, dot: str, rest: str) -> List[Tuple[str, str, Parameter]]:
+    """The (key, name, parameter) of each result one measure string asks for."""
+    kind, defaults = _PARAMS[name]
+    if kind == "none":
+        if dot:
+            raise ValueError(f"measure {measure!r}: {name} takes no cutoff")
+        return [(name, name, 0)]
+    parts = rest.split(",") if dot else []
+    if kind == "cutoffs":
+        cutoffs = [_parse_cutoff(measure, part) for part in parts] if dot else list(defaults)
+        return [(f"{name}_{k}", name, int(k)) for k in cutoffs]
+    if kind == "levels":
+        levels = [_number(measure, part) for part in parts] if dot else list(defaults)
+        return [(_level_key(name, level), name, float(level)) for level in levels]
+    if kind == "values":
+        values = tuple(_number(measure, part) for part in parts) if dot else tuple(defaults)
+        return [(name, name, values)]
+    pairs: List[float] = []
+    for part in parts:
+        relevance, equals, gain = part.partition("=")
+        if not equals:
+            raise ValueError(f"measure {measure!r}: gains are rel=gain pairs, got {part!r}")
+        pairs += [_number(measure, relevance), _number(measure, gain)]
+    return [(name, name, tuple(pairs))]
+
+
+def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, Parameter]]:
+    """The (key, name, parameter) triples that measure strings ask for.
 
     Strings follow pytrec_eval and trec_eval's ``-m``: a name (``"map"``), a
-    name with cutoffs (``"P.5,10"``, one key each: ``P_5``, ``P_10``), a name
-    that takes cutoffs alone for trec_eval's default cutoffs (``"P"``), or a
-    key itself (``"P_5"``).  Keys asked for twice are given once, in the order
-    of first asking.  Unknown names and bad cutoffs raise ValueError.
+    name with cutoffs (``"P.5,10"``, one key each: ``P_5``, ``P_10``; a
+    fractional cutoff counts by its integer part, as trec_eval reads it), a
+    name with levels (``"iprec_at_recall.0.1,0.25"``, keys
+    ``iprec_at_recall_0.10``, ``iprec_at_recall_0.25``), a name with the
+    values of its one result (``"utility.2,-1,0,0"``, ``"set_F.0.5"``,
+    ``"11pt_avg.0.2,0.8"``), ``ndcg`` with a gain map (``"ndcg.1=3,2=9"``), a
+    name alone for trec_eval's defaults (``"P"``), a key itself (``"P_5"``)
+    or a group (``"official"``, ``"all_trec"``).  Keys asked for twice are
+    given once, in the order of first asking.  Unknown names and bad
+    parameters raise ValueError.
     """
     if isinstance(measures, str):
         measures = [measures]
-    triples: List[Tuple[str, str, int]] = []
+    triples: List[Tuple[str, str, Parameter]] = []
     seen = set()
     for measure in measures:
         if not isinstance(measure, str):
             raise TypeError(f"measures must be strings, got {type(measure).__name__}")
-        name, dot, rest = measure.strip().partition(".")
-        if not dot and name not in MEASURES:
-            stem, underscore, tail = name.rpartition("_")
-            if underscore and stem in DEFAULT_CUTOFFS:
-                name, rest, dot = stem, tail, "."
-        if name not in MEASURES:
-            raise ValueError(f"unknown measure {measure!r}; known: {', '.join(MEASURES)}")
-        if name in DEFAULT_CUTOFFS:
-            if dot:
-                cutoffs = [_parse_cutoff(measure, part.strip()) for part in rest.split(",")]
-            else:
-                cutoffs = list(DEFAULT_CUTOFFS[name])
-            wanted = [(f"{name}_{k}", name, k) for k in cutoffs]
-        else:
-            if dot:
-                raise ValueError(f"measure {measure!r}: {name} takes no cutoff")
-            wanted = [(name, name, 0)]
-        for triple in wanted:
-            if triple[0] not in seen:
-                seen.add(triple[0])
-                triples.append(triple)
+        text = measure.strip()
+        members = GROUPS.get(text)
+        asked = [(name, "", "") for name in members] if members else [text.partition(".")]
+        for name, dot, rest in asked:
+            if name not in MEASURES:
+                # A key itself: P_5, iprec_at_recall_0.10.
+                stem, underscore, tail = text.rpartition("_")
+                if underscore and _PARAMS.get(stem, ("",))[0] in ("cutoffs", "levels"):
+                    name, rest, dot = stem, tail, "."
+            if name not in MEASURES:
+                raise ValueError(f"unknown measure {measure!r}; known: {', '.join(MEASURES)}")
+            for triple in _results(measure, name, dot, rest):
+                if triple[0] not in seen:
+                    seen.add(triple[0])
+                    triples.append(triple)
     if not triples:
         raise ValueError("no measure given")
     return triples
+
+
+def _engine_measure(name: str, parameter: Parameter) -> Tuple[object, ...]:
+    if isinstance(parameter, int):
+        return (name, parameter)
+    if isinstance(parameter, float):
+        return (name, 0, (parameter,))
+    return (name, 0, parameter)
 
 
 # ---------------------------------------------------------------------------
@@ -220,25 +292,35 @@ class _Plan:
     """What the engine is asked, for the measures a call asks: one engine
     call per relevance level, and where each result key's value comes from."""
 
-    def __init__(self, measures: Union[str, Iterable[str]], relevance_level: int) -> None:
+    def __init__(
+        self,
+        measures: Union[str, Iterable[str]],
+        relevance_level: int,
+        parameters: Optional[List[Tuple[str, str, Parameter]]] = None,
+    ) -> None:
         if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
             raise TypeError("relevance_level must be an int")
         if not -(2**63) <= relevance_level < 2**63:
             raise ValueError(f"relevance_level {relevance_level} is out of range")
         if isinstance(measures, str):
             measures = [measures]
-        # level -> [(engine key, name, cutoff)], and each result key's source.
-        self.calls: Dict[int, List[Tuple[str, str, int]]] = {}
+        # level -> [(engine key, name, parameter)], and each result key's source.
+        self.calls: Dict[int, List[Tuple[str, str, Parameter]]] = {}
         self.sources: Dict[str, Tuple[int, str, int]] = {}
         trec: List[str] = []
+        if parameters is not None:
+            # Already parsed (the trec-eval command's, in its own order).
+            for key, name, parameter in parameters:
+                self._add(key, name, parameter, relevance_level, key)
+            measures = []
         for measure in measures:
             if not isinstance(measure, str):
                 raise TypeError(f"measures must be strings, got {type(measure).__name__}")
             asked = _ir_measure(measure)
             if asked is None:
                 trec.append(measure)
-                for key, name, cutoff in parse_measures(measure):
-                    self._add(key, name, cutoff, relevance_level)
+                for key, name, parameter in parse_measures(measure):
+                    self._add(key, name, parameter, relevance_level, key)
                 continue
             for key, name, cutoff, level in asked:
                 self._add(key, name, cutoff, relevance_level if level is None else level)
@@ -249,23 +331,35 @@ class _Plan:
             key == engine_key and kind == 0 for key, (_, engine_key, kind) in self.sources.items()
         )
 
-    def _need(self, level: int, name: str, cutoff: int) -> str:
+    def _need(self, level: int, name: str, parameter: Parameter, key: Optional[str] = None) -> str:
+        """The engine key of one result asked at one level; ``key`` is
+        parse_measures' own, else (ir-measures' names, whose parameter is a
+        cutoff) the key trec_eval's name with that cutoff has."""
         wanted = self.calls.setdefault(level, [])
-        key = f"{name}_{cutoff}" if cutoff else name
+        if key is None:
+            key = f"{name}_{parameter}" if parameter else name
         if all(key != have for have, _, _ in wanted):
-            wanted.append((key, name, cutoff))
+            wanted.append((key, name, parameter))
         return key
 
-    def _add(self, key: str, name: str, cutoff: int, level: int) -> None:
+    def _add(
+        self,
+        key: str,
+        name: str,
+        parameter: Parameter,
+        level: int,
+        engine_key: Optional[str] = None,
+    ) -> None:
         if key in self.sources:
             return
         if name == "Judged":
-            self._need(_EVERY_JUDGED, "P", cutoff)
+            assert isinstance(parameter, int)
+            self._need(_EVERY_JUDGED, "P", parameter)
             self._need(_EVERY_JUDGED, "num_ret", 0)
             self._need(_EVERY_JUDGED, "num_rel_ret", 0)
-            self.sources[key] = (_EVERY_JUDGED, f"P_{cutoff}", cutoff)
+            self.sources[key] = (_EVERY_JUDGED, f"P_{parameter}", parameter)
         else:
-            self.sources[key] = (level, self._need(level, name, cutoff), 0)
+            self.sources[key] = (level, self._need(level, name, parameter, engine_key), 0)
 
     def combine(
         self, results: Dict[int, Dict[str, Dict[str, float]]]
@@ -391,6 +485,15 @@ def _check_scores(scores: str) -> bool:
     return scores == "binary32"
 
 
+def _check_max_documents(max_documents: Optional[int]) -> None:
+    if max_documents is not None and (
+        isinstance(max_documents, bool) or not isinstance(max_documents, int)
+    ):
+        raise TypeError("max_documents must be an int or None")
+    if max_documents is not None and not 0 <= max_documents < 2**64:
+        raise ValueError(f"max_documents {max_documents} is out of range")
+
+
 def _run_all(
     plan: _Plan,
     qrels_source: object,
@@ -400,6 +503,8 @@ def _run_all(
     reading: Optional[_Reading],
     complete: bool,
     binary32: bool,
+    judged_only: bool = False,
+    max_documents: Optional[int] = None,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """The engine's calls for one run, one per relevance level: the
     judgements parsed once, the run read again for each level after the
@@ -420,13 +525,15 @@ def _run_all(
         results[level], missing, ignored = _engine.trec_evaluate(
             iter(run_source) if isinstance(run_source, list) else run_source,
             qrels_source,
-            [(name, cutoff) for _, name, cutoff in wanted],
+            [_engine_measure(name, parameter) for _, name, parameter in wanted],
             [key for key, _, _ in wanted],
             level,
             bool(complete),
             run_name or "run",
             qrels_name or "qrels",
             binary32,
+            max_documents,
+            bool(judged_only),
         )
     return plan.combine(results), missing, ignored
 
@@ -439,16 +546,32 @@ def _evaluate(
     relevance_level: int,
     progress: Optional[Progress],
     scores: str = "binary64",
+    judged_only: bool = False,
+    max_documents: Optional[int] = None,
+    parameters: Optional[List[Tuple[str, str, Parameter]]] = None,
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """evaluate(), with the judged queries missing from the run and the run
-    queries without judgements."""
-    plan = _Plan(measures, relevance_level)
+    queries without judgements; ``parameters``, when given, are the
+    (key, name, parameter) triples already parsed from ``measures``."""
+    plan = _Plan(measures, relevance_level, parameters)
     binary32 = _check_scores(scores)
+    _check_max_documents(max_documents)
     callback = progress_callback(progress)
     reading = _Reading(callback) if callback is not None else None
     with contextlib.ExitStack() as files:
         qrels_source, qrels_name = _source(qrels, files, reading)
-        return _run_all(plan, qrels_source, qrels_name, run, files, reading, complete, binary32)
+        return _run_all(
+            plan,
+            qrels_source,
+            qrels_name,
+            run,
+            files,
+            reading,
+            complete,
+            binary32,
+            judged_only,
+            max_documents,
+        )
 
 
 def evaluate(
@@ -459,6 +582,8 @@ def evaluate(
     complete: bool = False,
     relevance_level: int = 1,
     scores: str = "binary64",
+    judged_only: bool = False,
+    max_documents: Optional[int] = None,
     progress: Optional[Progress] = None,
 ) -> Dict[str, Dict[str, float]]:
     """Score a run against relevance judgements with trec_eval's measures.
@@ -481,14 +606,28 @@ def evaluate(
     ``relevance_level`` (or an ir-measures string's ``rel``); NDCG gains are
     the relevance values (<= 0 counting as 0).  ``scores="binary32"``
     narrows run scores to binary32 before they rank, as pytrec_eval does
-    (trec_eval 10.0 ranks the binary64 values: the default).  Unusable input
+    (trec_eval 10.0 ranks the binary64 values: the default).
+    ``max_documents`` keeps the first documents of each ranking (trec_eval's
+    ``-M``), then ``judged_only`` drops the unjudged ones (no judgement, or
+    one below 0: trec_eval's ``-J``; pytrec_eval's
+    ``judged_docs_only_flag``).  Unusable input
     raises ValueError (naming the file and line) or TypeError; a file that
     cannot be opened raises OSError.  ``progress`` is a callable
     ``progress(bytes_done, bytes_total)`` over the files given (as they are
     stored, compressed or not) or a tqdm-like bar, like the ``progress`` of
     the batch metrics.
     """
-    results, _, _ = _evaluate(qrels, run, measures, complete, relevance_level, progress, scores)
+    results, _, _ = _evaluate(
+        qrels,
+        run,
+        measures,
+        complete,
+        relevance_level,
+        progress,
+        scores,
+        judged_only,
+        max_documents,
+    )
     return results
 
 
@@ -510,10 +649,15 @@ class Evaluator:
         complete: bool = False,
         relevance_level: int = 1,
         scores: str = "binary64",
+        judged_only: bool = False,
+        max_documents: Optional[int] = None,
         progress: Optional[Progress] = None,
     ) -> None:
         self._plan = _Plan(measures, relevance_level)
         self._binary32 = _check_scores(scores)
+        _check_max_documents(max_documents)
+        self._judged_only = bool(judged_only)
+        self._max_documents = max_documents
         self._complete = bool(complete)
         callback = progress_callback(progress)
         reading = _Reading(callback) if callback is not None else None
@@ -543,6 +687,8 @@ class Evaluator:
                 reading,
                 self._complete,
                 self._binary32,
+                self._judged_only,
+                self._max_documents,
             )
 
 
@@ -550,8 +696,11 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     """The mean of every measure over the queries of ``results``.
 
     Like trec_eval's ``all`` line: counts (``num_q``, ``num_ret``,
-    ``num_rel``, ``num_rel_ret``) are totals, every other measure the mean
-    over the queries (each sum taken exactly, then divided once).  Pass the
+    ``num_rel``, ``num_rel_ret``, ``num_nonrel_judged_ret``) are totals, the
+    geometric means (``gm_map``, ``gm_bpref``, whose per-query values are
+    logarithms of the value floored at 1e-5) the exponential of the mean,
+    every other measure the mean over the queries (each sum taken exactly,
+    then divided once).  Pass the
     results of ``evaluate(..., complete=True)`` to average over every judged
     query.  Empty results give an empty dict.
     """
@@ -565,5 +714,10 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     means: Dict[str, float] = {}
     for key in keys:
         total = math.fsum(values[key] for values in results.values())
-        means[key] = total if _summed(key) else total / count
+        if _summed(key):
+            means[key] = total
+        elif key in _GEOMETRIC:
+            means[key] = math.exp(total / count)
+        else:
+            means[key] = total / count
     return means

@@ -245,7 +245,8 @@ bool read_source(PyObject* source, const std::string& name, bool run, Collection
 }
 
 // Measures arrive by name (the measure table's), so that no number on the
-// Python side stands for a kind.
+// Python side stands for a kind: (name, cutoff) or (name, cutoff, params),
+// params a sequence of numbers (a level, coefficients or gain pairs).
 bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure>& out) {
   if (!PyList_Check(measures) || !PyList_Check(keys) ||
       PyList_GET_SIZE(measures) != PyList_GET_SIZE(keys)) {
@@ -255,7 +256,7 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(measures); ++i) {
     PyObject* item = PyList_GET_ITEM(measures, i);
     PyObject* key = PyList_GET_ITEM(keys, i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 ||
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) < 2 || PyTuple_GET_SIZE(item) > 3 ||
         !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) || !PyUnicode_Check(key)) {
       PyErr_SetString(PyExc_TypeError, "a measure is a (name, cutoff) tuple with a str key");
       return false;
@@ -274,11 +275,32 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
       PyErr_Format(PyExc_ValueError, "unknown measure %R", PyTuple_GET_ITEM(item, 0));
       return false;
     }
-    if (!info->default_cutoffs.empty() && cutoff == 0) {
-      PyErr_Format(PyExc_ValueError, "measure %s needs a cutoff of at least 1", info->name);
+    trec::Measure measure{info->kind, cutoff, {}};
+    if (PyTuple_GET_SIZE(item) == 3) {
+      Owned sequence = Owned::steal(
+          PySequence_Fast(PyTuple_GET_ITEM(item, 2), "a measure's parameters are a sequence"));
+      if (!sequence) {
+        prefix_argument_error("measures");
+        return false;
+      }
+      const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+      for (Py_ssize_t p = 0; p < count; ++p) {
+        const double value = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(sequence.get(), p));
+        if (value == -1.0 && PyErr_Occurred()) {
+          prefix_argument_error("measures");
+          return false;
+        }
+        measure.params.push_back(value);
+      }
+    } else if (info->params != trec::Params::kCutoffs && info->params != trec::Params::kGains) {
+      measure.params.assign(info->defaults.begin(), info->defaults.end());
+    }
+    const std::string unfit = trec::unfit_parameters(*info, measure);
+    if (!unfit.empty()) {
+      PyErr_SetString(PyExc_ValueError, unfit.c_str());
       return false;
     }
-    out.push_back({info->kind, cutoff});
+    out.push_back(std::move(measure));
   }
   return true;
 }
@@ -331,19 +353,34 @@ bool convert(PyObject* object, Borrowed* out) {
   return true;
 }
 
-constexpr ArgumentSpec<9> kTrecEvaluate{"trec_evaluate",
-                                        {"run", "qrels", "measures", "keys", "relevance_level",
-                                         "complete", "run_name", "qrels_name", "binary32"}};
+constexpr ArgumentSpec<11> kTrecEvaluate{
+    "trec_evaluate",
+    {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name", "qrels_name",
+     "binary32", "max_documents", "judged_only"},
+    8};
 
 PyObject* trec_evaluate(const CallArgs& call) {
-  Arguments<9> args(kTrecEvaluate);
-  Borrowed run, qrels, measure_list, keys, level_object, complete_object, binary32_object;
+  Arguments<11> args(kTrecEvaluate);
+  Borrowed run, qrels, measure_list, keys, level_object, complete_object;
   std::string run_name, qrels_name;
   if (!args.bind(call) || !args.get(0, &run) || !args.get(1, &qrels) ||
       !args.get(2, &measure_list) || !args.get(3, &keys) || !args.get(4, &level_object) ||
-      !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name) ||
-      !args.get(8, &binary32_object))
+      !args.get(5, &complete_object) || !args.get(6, &run_name) || !args.get(7, &qrels_name))
     return nullptr;
+  trec::Options options;
+  if (args.given(9)) {
+    const unsigned long long limit = PyLong_AsUnsignedLongLong(args.slot(9));
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      prefix_argument_error("max_documents");
+      return nullptr;
+    }
+    options.max_documents = limit;
+  }
+  if (args.given(10)) {
+    const int judged_only = PyObject_IsTrue(args.slot(10));
+    if (judged_only < 0) return nullptr;
+    options.judged_only = judged_only != 0;
+  }
   std::vector<trec::Measure> measures;
   if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
   const long long level = PyLong_AsLongLong(level_object.object);
@@ -353,8 +390,13 @@ PyObject* trec_evaluate(const CallArgs& call) {
   }
   const int complete = PyObject_IsTrue(complete_object.object);
   if (complete < 0) return nullptr;
-  const int binary32 = PyObject_IsTrue(binary32_object.object);
-  if (binary32 < 0) return nullptr;
+  options.relevance_level = level;
+  options.complete = complete != 0;
+  int binary32 = 0;
+  if (args.given(8)) {
+    binary32 = PyObject_IsTrue(args.slot(8));
+    if (binary32 < 0) return nullptr;
+  }
 
   Collection collection;
   collection.binary32_scores = binary32 != 0;
@@ -366,7 +408,7 @@ PyObject* trec_evaluate(const CallArgs& call) {
   bool stopped = false;
   try {
     without_lock([&](LockReleased& unlocked) {
-      evaluation = trec::evaluate(collection, measures, level, complete != 0, available_threads(),
+      evaluation = trec::evaluate(collection, measures, options, available_threads(),
                                   &check_signals, &unlocked, stopped);
     });
   } catch (const InputError& e) {
@@ -395,12 +437,50 @@ PyObject* trec_judgements(const CallArgs& call) {
   return capsule.release();
 }
 
-// (name, default_cutoffs, summed) of one measure.  Every item is made
-// before the tuple that holds it (PyTuple_Pack), so none is seen half-built.
+const char* params_name(trec::Params params) {
+  switch (params) {
+    case trec::Params::kNone: return "none";
+    case trec::Params::kCutoffs: return "cutoffs";
+    case trec::Params::kLevels: return "levels";
+    case trec::Params::kValues: return "values";
+    case trec::Params::kGains: return "gains";
+  }
+  return "none";
+}
+
+const char* summary_name(trec::Summary summary) {
+  switch (summary) {
+    case trec::Summary::kMean: return "mean";
+    case trec::Summary::kSum: return "sum";
+    case trec::Summary::kGeometric: return "geometric";
+  }
+  return "mean";
+}
+
+// (name, defaults, summary, params, groups) of one measure.  Every item is
+// made before the tuple that holds it (PyTuple_Pack), so none is seen
+// half-built.  Cutoffs are given as ints, other parameters as floats.
 Owned measure_entry(const trec::MeasureInfo& info) {
   const Owned name = checked(PyUnicode_FromString(info.name));
-  const Owned cutoffs = checked(PyList_AsTuple(to_python(info.default_cutoffs).get()));
-  return checked(PyTuple_Pack(3, name.get(), cutoffs.get(), info.summed ? Py_True : Py_False));
+  Owned defaults;
+  if (info.params == trec::Params::kCutoffs) {
+    std::vector<std::uint64_t> cutoffs(info.defaults.begin(), info.defaults.end());
+    defaults = checked(PyList_AsTuple(to_python(cutoffs).get()));
+  } else {
+    defaults = checked(PyList_AsTuple(to_python(info.defaults).get()));
+  }
+  const Owned summary = checked(PyUnicode_FromString(summary_name(info.summary)));
+  const Owned params = checked(PyUnicode_FromString(params_name(info.params)));
+  ListBuilder groups(((info.groups & trec::kOfficial) != 0) +
+                     ((info.groups & trec::kAllTrec) != 0));
+  std::size_t at = 0;
+  if ((info.groups & trec::kOfficial) != 0)
+    groups.set(at++, checked(PyUnicode_FromString("official")));
+  if ((info.groups & trec::kAllTrec) != 0)
+    groups.set(at++, checked(PyUnicode_FromString("all_trec")));
+  const Owned group_tuple = checked(PyList_AsTuple(groups.finish().get()));
+  return checked(
+      PyTuple_Pack(5, name.get(), defaults.get(), summary.get(), params.get(), group_tuple.get()));
 }
 
 constexpr ArgumentSpec<0> kTrecMeasures{"trec_measures", {}};
@@ -418,7 +498,7 @@ PyMethodDef kFunctions[] = {
     method<trec_evaluate>(
         "trec_evaluate",
         "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, run_name, "
-        "qrels_name, binary32)\n--\n\n"
+        "qrels_name, binary32=False, max_documents=None, judged_only=False)\n--\n\n"
         "Evaluate a TREC run against relevance judgements with trec_eval's\n"
         "definitions; zovudaveviv.evaluate is the documented front door.\n"
         "\n"
@@ -426,9 +506,12 @@ PyMethodDef kFunctions[] = {
         "{qid: {docid: relevance}}) or iterables of bytes chunks of TREC text;\n"
         "`qrels` may also be what trec_judgements returned.  With `binary32`\n"
         "run scores are narrowed to binary32 before they rank.\n"
-        "`measures` lists (name, cutoff) pairs (names from trec_measures; the\n"
-        "cutoff is ignored by a measure without default cutoffs), `keys` their\n"
-        "result keys.\n"
+        "`measures` lists (name, cutoff) or (name, cutoff, params) tuples\n"
+        "(names from trec_measures; the cutoff is read by the measures with\n"
+        "cutoffs, params - a level, values or flattened gain pairs - by the\n"
+        "others, their defaults when left out), `keys` their result keys.\n"
+        "`max_documents` keeps the first documents of each ranking (trec_eval's\n"
+        "-M), `judged_only` drops its unjudged documents (-J).\n"
         "Returns (results, missing, ignored): {qid: {key: value}}, the judged\n"
         "queries absent from the run and the run queries without judgements\n"
         "(lists sorted by id). Unusable input raises ValueError naming\n"
@@ -443,10 +526,14 @@ PyMethodDef kFunctions[] = {
     method<trec_measures>("trec_measures",
                           "trec_measures()\n--\n\n"
                           "The measures trec_evaluate knows, in the order trec_eval lists them:\n"
-                          "a tuple of (name, default_cutoffs, summed) tuples.  default_cutoffs\n"
-                          "are trec_eval's cutoffs when a measure string gives none (empty for a\n"
-                          "measure that takes no cutoff); summed marks the counts, whose line\n"
-                          "over all queries is their total rather than their mean."),
+                          "a tuple of (name, defaults, summary, params, groups) tuples.\n"
+                          "defaults are trec_eval's parameters when a measure string gives none;\n"
+                          "summary is 'mean', 'sum' (the counts) or 'geometric' (per query the\n"
+                          "log of the value floored at 1e-5) for the line over all queries;\n"
+                          "params is how parameters are read: 'none', 'cutoffs' (one result\n"
+                          "each), 'levels' (one result each), 'values' or 'gains' (rel=gain\n"
+                          "pairs) for one result; groups names the sets that hold it\n"
+                          "('official', 'all_trec')."),
 };
 
 }  // namespace

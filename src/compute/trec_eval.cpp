@@ -349,25 +349,55 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
 
 namespace {
 
-constexpr std::uint64_t kTrecCutoffs[] = {5, 10, 15, 20, 30, 100, 200, 500, 1000};
-constexpr std::uint64_t kSuccessCutoffs[] = {1, 5, 10};
-constexpr std::span<const std::uint64_t> kNoCutoffs;
+constexpr double kTrecCutoffs[] = {5, 10, 15, 20, 30, 100, 200, 500, 1000};
+constexpr double kSuccessCutoffs[] = {1, 5, 10};
+constexpr double kRecallLevels[] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0};
+constexpr double kMultipliers[] = {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 2.0};
+// Gain of a relevant document retrieved, of a non-relevant one retrieved,
+// of a relevant one missed and of a non-relevant one missed; a fifth value,
+// when given, is the number of documents in the collection.
+constexpr double kUtility[] = {1, -1, 0, 0};
+constexpr double kBeta[] = {1};
+constexpr std::span<const double> kNothing;
+constexpr std::uint64_t kLongMax = std::numeric_limits<std::int64_t>::max();
+
+using K = MeasureKind;
+using P = Params;
+using S = Summary;
+constexpr std::uint8_t kBoth = kOfficial | kAllTrec;
 
 constexpr MeasureInfo kMeasures[] = {
-    {"num_q", MeasureKind::kNumQ, kNoCutoffs, true},
-    {"num_ret", MeasureKind::kNumRet, kNoCutoffs, true},
-    {"num_rel", MeasureKind::kNumRel, kNoCutoffs, true},
-    {"num_rel_ret", MeasureKind::kNumRelRet, kNoCutoffs, true},
-    {"map", MeasureKind::kMap, kNoCutoffs, false},
-    {"map_cut", MeasureKind::kMapCut, kTrecCutoffs, false},
-    {"Rprec", MeasureKind::kRprec, kNoCutoffs, false},
-    {"recip_rank", MeasureKind::kRecipRank, kNoCutoffs, false},
-    {"recip_rank_cut", MeasureKind::kRecipRankCut, kTrecCutoffs, false},
-    {"P", MeasureKind::kPrecision, kTrecCutoffs, false},
-    {"recall", MeasureKind::kRecall, kTrecCutoffs, false},
-    {"success", MeasureKind::kSuccess, kSuccessCutoffs, false},
-    {"ndcg", MeasureKind::kNdcg, kNoCutoffs, false},
-    {"ndcg_cut", MeasureKind::kNdcgCut, kTrecCutoffs, false},
+    {"num_q", K::kNumQ, P::kNone, kNothing, S::kSum, kBoth},
+    {"num_ret", K::kNumRet, P::kNone, kNothing, S::kSum, kBoth},
+    {"num_rel", K::kNumRel, P::kNone, kNothing, S::kSum, kBoth},
+    {"num_rel_ret", K::kNumRelRet, P::kNone, kNothing, S::kSum, kBoth},
+    {"map", K::kMap, P::kNone, kNothing, S::kMean, kBoth},
+    {"gm_map", K::kGmMap, P::kNone, kNothing, S::kGeometric, kBoth},
+    {"Rprec", K::kRprec, P::kNone, kNothing, S::kMean, kBoth},
+    {"bpref", K::kBpref, P::kNone, kNothing, S::kMean, kBoth},
+    {"recip_rank", K::kRecipRank, P::kNone, kNothing, S::kMean, kBoth},
+    {"recip_rank_cut", K::kRecipRankCut, P::kCutoffs, kTrecCutoffs, S::kMean, 0},
+    {"iprec_at_recall", K::kIprecAtRecall, P::kLevels, kRecallLevels, S::kMean, kBoth},
+    {"P", K::kPrecision, P::kCutoffs, kTrecCutoffs, S::kMean, kBoth},
+    {"recall", K::kRecall, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
+    {"infAP", K::kInfAP, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"gm_bpref", K::kGmBpref, P::kNone, kNothing, S::kGeometric, kAllTrec},
+    {"Rprec_mult", K::kRprecMult, P::kLevels, kMultipliers, S::kMean, kAllTrec},
+    {"utility", K::kUtility, P::kValues, kUtility, S::kMean, kAllTrec},
+    {"11pt_avg", K::k11ptAvg, P::kValues, kRecallLevels, S::kMean, kAllTrec},
+    {"binG", K::kBinG, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"ndcg", K::kNdcg, P::kGains, kNothing, S::kMean, kAllTrec},
+    {"ndcg_rel", K::kNdcgRel, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"ndcg_cut", K::kNdcgCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
+    {"map_cut", K::kMapCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
+    {"relative_P", K::kRelativeP, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
+    {"success", K::kSuccess, P::kCutoffs, kSuccessCutoffs, S::kMean, kAllTrec},
+    {"set_P", K::kSetP, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"set_relative_P", K::kSetRelativeP, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"set_recall", K::kSetRecall, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"set_map", K::kSetMap, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"set_F", K::kSetF, P::kValues, kBeta, S::kMean, kAllTrec},
+    {"num_nonrel_judged_ret", K::kNumNonrelJudgedRet, P::kNone, kNothing, S::kSum, kAllTrec},
 };
 
 }  // namespace
@@ -379,6 +409,36 @@ const MeasureInfo* find_measure(std::string_view name) {
     if (name == info.name) return &info;
   }
   return nullptr;
+}
+
+std::string unfit_parameters(const MeasureInfo& info, const Measure& measure) {
+  const std::string name = info.name;
+  for (double p : measure.params) {
+    if (!std::isfinite(p)) return "measure " + name + " takes finite parameters";
+  }
+  const std::size_t count = measure.params.size();
+  switch (info.params) {
+    case Params::kNone: return {};
+    case Params::kCutoffs:
+      return measure.cutoff == 0 ? "measure " + name + " needs a cutoff of at least 1" : "";
+    case Params::kLevels:
+      return count == 1 ? "" : "measure " + name + " takes one level per result";
+    case Params::kValues:
+      // 11pt_avg averages over any number of recall levels; utility may be
+      // told the collection's size; the others take exactly as many values
+      // as their defaults.
+      if (info.kind == MeasureKind::k11ptAvg
+              ? count > 0
+              : count == info.defaults.size() ||
+                    (info.kind == MeasureKind::kUtility && count == info.defaults.size() + 1))
+        return {};
+      return "measure " + name + " takes " +
+             (info.kind == MeasureKind::k11ptAvg ? std::string("at least 1")
+                                                 : std::to_string(info.defaults.size())) +
+             " parameters, got " + std::to_string(count);
+    case Params::kGains: return count % 2 == 0 ? "" : "measure " + name + " takes rel=gain pairs";
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -435,8 +495,12 @@ struct Index {
 class QueryScorer {
  public:
   QueryScorer(const Collection& collection, const Index& index,
-              const std::vector<Measure>& measures, std::int64_t relevance_level)
-      : c_(collection), index_(index), measures_(measures), level_(relevance_level) {}
+              const std::vector<Measure>& measures, const Options& options)
+      : c_(collection),
+        index_(index),
+        measures_(measures),
+        options_(options),
+        level_(options.relevance_level) {}
 
   // Gathers the query's ranking from its stretches and checks that no
   // document appears twice.
@@ -470,12 +534,16 @@ class QueryScorer {
       *rels_.insert(judgements.doc(j)).first = static_cast<std::uint32_t>(k);
     }
     gains_.clear();
-    std::uint64_t num_rel = 0;
+    std::uint64_t num_rel = 0, num_nonrel = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t j = index_.judged_order[first + k];
       if (*rels_.find(judgements.doc(j)) != k) continue;
       const std::int32_t relevance = judgements[j].relevance;
-      if (relevance >= level_) ++num_rel;
+      if (relevance >= level_) {
+        ++num_rel;
+      } else if (relevance >= 0) {
+        ++num_nonrel;
+      }
       if (relevance > 0) gains_.push_back(relevance);
     }
     std::sort(gains_.begin(), gains_.end(), std::greater<>());
@@ -484,70 +552,180 @@ class QueryScorer {
       if (a.score != b.score) return a.score > b.score;
       return a.doc > b.doc;
     });
+    // As trec_eval: the ranking is cut to its first documents, then the
+    // unjudged ones (no judgement, or one below 0) are dropped.
+    if (ranked_.size() > options_.max_documents) ranked_.resize(options_.max_documents);
+    if (options_.judged_only) {
+      std::erase_if(ranked_, [&](const Ranked& r) {
+        const std::uint32_t* found = count > 0 ? rels_.find(r.doc) : nullptr;
+        return found == nullptr || judgements[index_.judged_order[first + *found]].relevance < 0;
+      });
+    }
 
     // Running sums over the ranking, for every prefix length 0..n: relevant
-    // documents so far, the average-precision sum and the DCG.
-    const std::size_t n = ranked_.size();
-    rel_count_.assign(n + 1, 0);
-    ap_sum_.assign(n + 1, 0.0);
-    dcg_.assign(n + 1, 0.0);
-    std::size_t first_relevant = 0;  // 1-based rank, 0 when none
-    std::uint64_t relevant = 0;
-    double ap = 0.0, dcg = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t* found = count > 0 ? rels_.find(ranked_[i].doc) : nullptr;
-      if (found != nullptr) {
-        const std::int32_t relevance = judgements[index_.judged_order[first + *found]].relevance;
-        if (relevance >= level_) {
-          ++relevant;
-          ap += static_cast<double>(relevant) / static_cast<double>(i + 1);
-          if (first_relevant == 0) first_relevant = i + 1;
-        }
-        if (relevance > 0) dcg += relevance / std::log2(static_cast<double>(i + 2));
-      }
-      rel_count_[i + 1] = relevant;
-      ap_sum_[i + 1] = ap;
-      dcg_[i + 1] = dcg;
-    }
+    // documents so far, the average-precision sum and the DCG.  Judgements
+    // below 0 count as unjudged where judged non-relevant documents matter
+    // (bpref, the judged counts), as trec_eval reads them.
     ideal_.assign(gains_.size() + 1, 0.0);
     double ideal = 0.0;
     for (std::size_t i = 0; i < gains_.size(); ++i) {
       ideal += gains_[i] / std::log2(static_cast<double>(i + 2));
       ideal_[i + 1] = ideal;
     }
+    const std::size_t n = ranked_.size();
+    rel_count_.assign(n + 1, 0);
+    ap_sum_.assign(n + 1, 0.0);
+    dcg_.assign(n + 1, 0.0);
+    relevance_.assign(n, kUnjudged);
+    relevant_ranks_.clear();
+    std::size_t first_relevant = 0;  // 1-based rank, 0 when none
+    std::uint64_t relevant = 0, nonrel_judged = 0, unjudged_in_pool = 0, gained = 0;
+    double ap = 0.0, dcg = 0.0, bpref = 0.0, inferred_ap = 0.0, ndcg_at_relevant = 0.0;
+    const double bpref_scale = d(std::min(num_rel, num_nonrel));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t* found = count > 0 ? rels_.find(ranked_[i].doc) : nullptr;
+      if (found != nullptr) {
+        const std::int32_t relevance = judgements[index_.judged_order[first + *found]].relevance;
+        relevance_[i] = relevance;
+        if (relevance >= level_) {
+          ++relevant;
+          ap += static_cast<double>(relevant) / static_cast<double>(i + 1);
+          if (first_relevant == 0) first_relevant = i + 1;
+          relevant_ranks_.push_back(i + 1);
+          bpref +=
+              nonrel_judged > 0 ? 1.0 - d(std::min(nonrel_judged, num_rel)) / bpref_scale : 1.0;
+          inferred_ap += inferred_precision(i, relevant - 1, nonrel_judged, unjudged_in_pool);
+        } else if (relevance >= 0) {
+          ++nonrel_judged;
+        } else {
+          ++unjudged_in_pool;
+        }
+        if (relevance > 0) {
+          dcg += relevance / std::log2(static_cast<double>(i + 2));
+          // ndcg_rel's relevant documents are those with a gain, whatever
+          // the relevance level.
+          ++gained;
+          const double best = ideal_[std::min(i + 1, gains_.size())];
+          if (best > 0.0) ndcg_at_relevant += dcg / best;
+        }
+      }
+      rel_count_[i + 1] = relevant;
+      ap_sum_[i + 1] = ap;
+      dcg_[i + 1] = dcg;
+    }
+    // The best precision at or after each relevant document, for the
+    // interpolated precisions.
+    best_after_.assign(relevant_ranks_.size() + 1, 0.0);
+    for (std::size_t t = relevant_ranks_.size(); t-- > 0;)
+      best_after_[t] = std::max(best_after_[t + 1], d(t + 1) / d(relevant_ranks_[t]));
+    const auto interpolated = [&](double level) {
+      // The first relevant document whose recall reaches the level, the
+      // level taken as a count of relevant documents rounded as trec_eval
+      // rounds it.
+      const auto needed = static_cast<std::uint64_t>(level * d(num_rel) + 0.9);
+      const std::size_t t = needed > 0 ? static_cast<std::size_t>(needed - 1) : 0;
+      return t < relevant_ranks_.size() ? best_after_[t] : 0.0;
+    };
+    const double average_precision = num_rel > 0 ? ap / d(num_rel) : 0.0;
+    if (num_rel > 0) inferred_ap /= d(num_rel);
+    if (num_rel > 0) bpref /= d(num_rel);
+    const double set_p = n > 0 ? d(relevant) / d(n) : 0.0;
+    const double set_recall = num_rel > 0 ? d(relevant) / d(num_rel) : 0.0;
 
-    const auto d = [](std::uint64_t v) { return static_cast<double>(v); };
     for (std::size_t m = 0; m < measures_.size(); ++m) {
-      const std::uint64_t k = measures_[m].cutoff;
+      const Measure& measure = measures_[m];
+      const std::uint64_t k = measure.cutoff;
       const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+      const std::vector<double>& params = measure.params;
       double value = 0.0;
-      switch (measures_[m].kind) {
+      switch (measure.kind) {
         case MeasureKind::kNumQ: value = 1.0; break;
         case MeasureKind::kNumRet: value = d(n); break;
         case MeasureKind::kNumRel: value = d(num_rel); break;
         case MeasureKind::kNumRelRet: value = d(relevant); break;
-        case MeasureKind::kMap:
-          if (num_rel > 0) value = ap_sum_[n] / d(num_rel);
+        case MeasureKind::kNumNonrelJudgedRet: value = d(nonrel_judged); break;
+        case MeasureKind::kMap: value = average_precision; break;
+        case MeasureKind::kGmMap:
+          value = std::log(std::max(average_precision, kGeometricFloor));
           break;
+        case MeasureKind::kBpref: value = bpref; break;
+        case MeasureKind::kInfAP: value = inferred_ap; break;
+        case MeasureKind::kGmBpref: value = std::log(std::max(bpref, kGeometricFloor)); break;
         case MeasureKind::kMapCut:
           if (num_rel > 0) value = ap_sum_[at] / d(num_rel);
           break;
         case MeasureKind::kRprec:
           if (num_rel > 0) value = d(rel_count_[std::min<std::uint64_t>(num_rel, n)]) / d(num_rel);
           break;
+        case MeasureKind::kRprecMult: {
+          // trec_eval's rounding of the multiplied count.
+          const auto cut = static_cast<std::uint64_t>(params[0] * d(num_rel) + 0.9);
+          if (cut > 0) value = d(rel_count_[std::min<std::uint64_t>(cut, n)]) / d(cut);
+          break;
+        }
         case MeasureKind::kRecipRank:
           if (first_relevant > 0) value = 1.0 / d(first_relevant);
           break;
         case MeasureKind::kRecipRankCut:
           if (first_relevant > 0 && first_relevant <= k) value = 1.0 / d(first_relevant);
           break;
+        case MeasureKind::kIprecAtRecall:
+          if (num_rel > 0) value = interpolated(params[0]);
+          break;
+        case MeasureKind::k11ptAvg:
+          if (num_rel > 0 && !params.empty()) {
+            double sum = 0.0;
+            for (double level : params) sum += interpolated(level);
+            value = sum / d(params.size());
+          }
+          break;
         case MeasureKind::kPrecision: value = d(rel_count_[at]) / d(k); break;
+        case MeasureKind::kRelativeP:
+          if (num_rel > 0) value = d(rel_count_[at]) / d(std::min(k, num_rel));
+          break;
         case MeasureKind::kRecall:
           if (num_rel > 0) value = d(rel_count_[at]) / d(num_rel);
           break;
         case MeasureKind::kSuccess: value = rel_count_[at] > 0 ? 1.0 : 0.0; break;
+        case MeasureKind::kSetP: value = set_p; break;
+        case MeasureKind::kSetRecall: value = set_recall; break;
+        case MeasureKind::kSetMap:
+          // One division, as trec_eval: the product of the two ratios can
+          // round the other way.
+          if (n > 0 && num_rel > 0) value = d(relevant) * d(relevant) / (d(n) * d(num_rel));
+          break;
+        case MeasureKind::kSetRelativeP:
+          if (num_rel > 0 && n > 0) value = d(relevant) / d(std::min<std::uint64_t>(n, num_rel));
+          break;
+        case MeasureKind::kSetF: {
+          const double beta = params[0];
+          if (relevant > 0) value = (beta + 1.0) * set_p * set_recall / (beta * set_p + set_recall);
+          break;
+        }
+        case MeasureKind::kUtility: {
+          // Documents neither relevant nor retrieved, of a collection of
+          // params[4] documents (trec_eval's default: LONG_MAX).
+          const double collection = params.size() > 4 ? params[4] : d(kLongMax);
+          value = params[0] * d(relevant) + params[1] * d(n - relevant) +
+                  params[2] * d(num_rel - relevant) +
+                  params[3] * (collection - d(n) - d(num_rel) + d(relevant));
+          break;
+        }
         case MeasureKind::kNdcg:
-          if (ideal > 0.0) value = dcg_[n] / ideal;
+          if (params.empty()) {
+            if (ideal > 0.0) value = dcg_[n] / ideal;
+          } else {
+            value = mapped_ndcg(query, params);
+          }
+          break;
+        case MeasureKind::kBinG: value = binary_gain(num_rel); break;
+        case MeasureKind::kNdcgRel:
+          // The NDCG at each relevant document, a relevant one not
+          // retrieved taking the whole ranking's, averaged.
+          if (!gains_.empty()) {
+            const double whole = ideal > 0.0 ? dcg_[n] / ideal : 0.0;
+            value = (ndcg_at_relevant + d(gains_.size() - gained) * whole) / d(gains_.size());
+          }
           break;
         case MeasureKind::kNdcgCut: {
           const double best =
@@ -570,15 +748,91 @@ class QueryScorer {
     throw InputError{entries[again].line, std::move(message)};
   }
 
+  static double d(std::uint64_t v) { return static_cast<double>(v); }
+
+  // infAP's expected precision at a relevant document of 0-based rank i,
+  // from the judged documents above it: the judgements below 0 are pooled
+  // documents left unjudged, those without one outside the pool.  Terms in
+  // trec_eval's order, with its smoothing.
+  static double inferred_precision(std::size_t i, std::uint64_t relevant_above,
+                                   std::uint64_t nonrel_above, std::uint64_t unjudged_above) {
+    constexpr double kEpsilon = 0.00001;
+    if (i == 0) return 1.0;
+    const double above = static_cast<double>(i);
+    const double pooled = d(relevant_above + nonrel_above + unjudged_above);
+    return 1.0 / (above + 1.0) + (above / (above + 1.0)) * (pooled / above) *
+                                     ((d(relevant_above) + kEpsilon) /
+                                      (d(relevant_above + nonrel_above) + 2.0 * kEpsilon));
+  }
+
+  // The gain of a judged relevance under a map of (relevance, gain) pairs:
+  // a relevance the map leaves out gains its own value.
+  static double gain(std::int64_t relevance, const std::vector<double>& pairs) {
+    for (std::size_t p = 0; p + 1 < pairs.size(); p += 2) {
+      if (pairs[p] == static_cast<double>(relevance)) return pairs[p + 1];
+    }
+    return static_cast<double>(relevance);
+  }
+
+  // NDCG with a gain map, from the ranking's judgements: gains are summed in
+  // rank order, the ideal in the order of the positive gains sorted.
+  double mapped_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
+    double dcg = 0.0;
+    for (std::size_t i = 0; i < relevance_.size(); ++i) {
+      if (relevance_[i] < 0) continue;
+      const double g = gain(relevance_[i], pairs);
+      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+    }
+    const auto& judgements = c_.judgements();
+    const std::size_t first = index_.judged_begin[query];
+    const std::size_t count = index_.judged_begin[query + 1] - first;
+    mapped_gains_.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t j = index_.judged_order[first + k];
+      if (*rels_.find(judgements.doc(j)) != k || judgements[j].relevance < 0) continue;
+      const double g = gain(judgements[j].relevance, pairs);
+      if (g > 0.0) mapped_gains_.push_back(g);
+    }
+    std::sort(mapped_gains_.begin(), mapped_gains_.end(), std::greater<>());
+    double ideal = 0.0;
+    for (std::size_t i = 0; i < mapped_gains_.size(); ++i)
+      ideal += mapped_gains_[i] / std::log2(static_cast<double>(i + 2));
+    return ideal > 0.0 ? dcg / ideal : 0.0;
+  }
+
+  // binG: each relevant document retrieved gains 1 / log2(2 + the
+  // documents ranked above it that are not relevant, judged or not), over
+  // the relevant judged.
+  double binary_gain(std::uint64_t num_rel) const {
+    if (num_rel == 0) return 0.0;
+    std::uint64_t below = 0;
+    double sum = 0.0;
+    for (const std::int64_t relevance : relevance_) {
+      if (relevance >= level_) {
+        sum += 1.0 / std::log2(2.0 + d(below));
+      } else {
+        ++below;
+      }
+    }
+    return sum / d(num_rel);
+  }
+
+  // The relevance of a ranked document that has no judgement.
+  static constexpr std::int64_t kUnjudged = std::numeric_limits<std::int64_t>::min();
+
   const Collection& c_;
   const Index& index_;
   const std::vector<Measure>& measures_;
+  const Options& options_;
   std::int64_t level_;
   std::vector<Ranked> ranked_;
   DocTable seen_, rels_;
   std::vector<std::int32_t> gains_;
   std::vector<std::uint64_t> rel_count_;
   std::vector<double> ap_sum_, dcg_, ideal_;
+  std::vector<std::int64_t> relevance_;
+  std::vector<std::size_t> relevant_ranks_;
+  std::vector<double> best_after_, mapped_gains_;
 };
 
 // Queries are handed out in batches of this many, in order.
@@ -587,8 +841,9 @@ constexpr std::size_t kBatch = 32;
 }  // namespace
 
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
-                    std::int64_t relevance_level, bool complete, unsigned threads,
-                    Checkpoint checkpoint, void* context, bool& stopped) {
+                    const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
+                    bool& stopped) {
+  const bool complete = options.complete;
   stopped = false;
   const Index index(collection);
   const std::size_t queries = collection.queries.size();
@@ -622,7 +877,7 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   // built in place and never moved.
   std::deque<QueryScorer> scorers;
   for (std::size_t w = 0; w < workers; ++w)
-    scorers.emplace_back(collection, index, measures, relevance_level);
+    scorers.emplace_back(collection, index, measures, options);
   double* values = result.values.data();
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     QueryScorer& scorer = scorers[worker];

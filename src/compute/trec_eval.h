@@ -19,7 +19,9 @@
 //   by document id in descending byte order (strcmp);
 // - a document is relevant when its judgement is >= the relevance level
 //   (default 1); unjudged documents are not relevant; a document judged
-//   twice for a query keeps its last judgement;
+//   twice for a query keeps its last judgement; a judgement below 0 counts
+//   as no judgement where judged non-relevant documents matter (bpref,
+//   num_nonrel_judged_ret, utility);
 // - NDCG gains are the judged relevance values themselves, values <= 0
 //   counting as 0, whatever the relevance level; the ideal ranking is the
 //   query's judgements sorted by gain; the discount of rank r (1-based) is
@@ -32,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -216,35 +219,77 @@ enum class MeasureKind : std::uint8_t {
   kNumRel,
   kNumRelRet,
   kMap,
-  kMapCut,
+  kGmMap,
   kRprec,
+  kBpref,
   kRecipRank,
   kRecipRankCut,
+  kIprecAtRecall,
   kPrecision,
   kRecall,
-  kSuccess,
+  kInfAP,
+  kGmBpref,
+  kRprecMult,
+  kUtility,
+  k11ptAvg,
+  kBinG,
   kNdcg,
+  kNdcgRel,
   kNdcgCut,
+  kMapCut,
+  kRelativeP,
+  kSuccess,
+  kSetP,
+  kSetRelativeP,
+  kSetRecall,
+  kSetMap,
+  kSetF,
+  kNumNonrelJudgedRet,
+};
+
+// How a measure string's parameters are read.
+enum class Params : std::uint8_t {
+  kNone,
+  kCutoffs,  // integer ranks, one result each: P_5, P_10
+  kLevels,   // fractions, one result each: iprec_at_recall_0.10
+  kValues,   // numbers for one result: utility's coefficients
+  kGains,    // rel=gain pairs for one result: ndcg's gain map
+};
+
+// What trec_eval's `all` line gives for a measure over the queries.
+enum class Summary : std::uint8_t {
+  kMean,
+  kSum,        // the counts: printed as integers
+  kGeometric,  // per query the log of the value floored at kGeometricFloor
+};
+
+// The floor trec_eval puts under a value before its logarithm.
+inline constexpr double kGeometricFloor = 0.00001;
+
+// Groups of measures asked for by one name.
+enum Group : std::uint8_t {
+  kOfficial = 1,  // trec_eval's default set
+  kAllTrec = 2,
 };
 
 struct Measure {
   MeasureKind kind;
-  std::uint64_t cutoff;  // >= 1 for the kinds with one, ignored by the others
+  std::uint64_t cutoff = 0;    // >= 1 for the kinds with Params::kCutoffs
+  std::vector<double> params;  // the level, the values or the gain pairs
 };
 
 // What is known of each measure by name.  The measure table is the one
-// source of these facts: the Python side reads it (names, cutoffs, which
-// lines are totals) and names measures, never kinds, so the order of
+// source of these facts: the Python side reads it (names, parameters,
+// summaries, groups) and names measures, never kinds, so the order of
 // MeasureKind is this file's own business.
 struct MeasureInfo {
-  const char* name;  // trec_eval's; keys are name, or name_cutoff
+  const char* name;  // trec_eval's; keys are name, or name_parameter
   MeasureKind kind;
-  // trec_eval's cutoffs when a measure string gives none; empty for the
-  // measures that take no cutoff.
-  std::span<const std::uint64_t> default_cutoffs;
-  // trec_eval's `all` line gives the total over the queries (the counts)
-  // rather than the mean.
-  bool summed;
+  Params params;
+  // trec_eval's parameters when a measure string gives none.
+  std::span<const double> defaults;
+  Summary summary;
+  std::uint8_t groups;
 };
 
 // Every measure, in the order trec_eval lists them.
@@ -253,11 +298,25 @@ std::span<const MeasureInfo> measure_table();
 // The measure named `name` (case matters), or nullptr.
 const MeasureInfo* find_measure(std::string_view name);
 
+// Why `measure` cannot be scored as `info` says (empty when it can): a
+// cutoff below 1, a level or coefficient count other than the measure's, an
+// odd gain map, a parameter that is not finite.
+std::string unfit_parameters(const MeasureInfo& info, const Measure& measure);
+
 struct Evaluation {
   std::vector<std::uint32_t> queries;  // the evaluated, sorted by id bytes
   std::vector<double> values;          // queries.size() x measures, row-major
   std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
+};
+
+// How queries are evaluated, as trec_eval's options say.
+struct Options {
+  std::int64_t relevance_level = 1;  // -l
+  bool complete = false;             // -c: every judged query
+  // -M: the documents of a ranking that count, from the top.
+  std::uint64_t max_documents = std::numeric_limits<std::uint64_t>::max();
+  bool judged_only = false;  // -J: unjudged documents dropped from rankings
 };
 
 // Called on the calling thread about every 50 ms while the queries are
@@ -272,7 +331,7 @@ using Checkpoint = bool (*)(void* context);
 // others.  Sets `stopped` (and returns an empty Evaluation) when a
 // checkpoint said stop.
 Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
-                    std::int64_t relevance_level, bool complete, unsigned threads,
-                    Checkpoint checkpoint, void* context, bool& stopped);
+                    const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
+                    bool& stopped);
 
 }  // namespace zovudaveviv::trec

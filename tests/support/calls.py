@@ -70,6 +70,8 @@ ENGINE_PARAMETERS = {
         "run_name",
         "qrels_name",
         "binary32",
+        "max_documents",
+        "judged_only",
     ),
     "trec_judgements": ("qrels", "qrels_name"),
     "trec_measures": (),

@@ -417,7 +417,7 @@ def argument_strategies(hostile):
             st.dictionaries(texts, st.dictionaries(texts, int8, max_size=4), max_size=3), trec_lines
         )
     )
-    measure_names = st.sampled_from([name for name, _, _ in _engine.trec_measures()]) | texts
+    measure_names = st.sampled_from([entry[0] for entry in _engine.trec_measures()]) | texts
     measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
     # The pair kernel's timer does n * n * d * repeats work, refused above
@@ -734,8 +734,10 @@ def check_engine_result(name, result):
         assert type(result) is int and result >= 1, result
     elif name == "trec_measures":
         assert type(result) is tuple and result, result
-        for measure, cutoffs, summed in result:
-            assert type(measure) is str and type(cutoffs) is tuple and type(summed) is bool
+        for measure, defaults, summary, params, groups in result:
+            assert type(measure) is str and type(defaults) is tuple and type(groups) is tuple
+            assert summary in ("mean", "sum", "geometric"), summary
+            assert params in ("none", "cutoffs", "levels", "values", "gains"), params
     elif name in (
         "isotropy",
         "coverage",

@@ -155,6 +155,8 @@ measures (-m, repeatable; cutoffs after a dot, trec_eval's defaults without):
   P recall map_cut ndcg_cut recip_rank_cut   cutoffs 5,10,15,20,30,100,200,500,1000
   success                                    cutoffs 1,5,10
   map Rprec recip_rank ndcg num_q num_ret num_rel num_rel_ret
+  and the rest of trec_eval's (gm_map bpref infAP iprec_at_recall ...), the
+  groups official and all_trec: docs/evaluation.md lists them
   ir-measures' names too: nDCG@10 AP AP@100 P@5 R@100 RR RR@10 Rprec
   Success@10 Judged@10 NumQ NumRet NumRel NumRelRet, with (rel=N) for a
   relevance level of their own, e.g. AP(rel=2).

@@ -12,7 +12,7 @@ from typing import Callable, Optional, Sequence, TextIO, Type, Union
 
 from .. import DataWarning, PanicException, __version__
 from ..readers import InputError, shown
-from . import compare, demo, evaluate, int8, quality, rank, search
+from . import compare, demo, evaluate, int8, quality, rank, search, trec_eval
 from .options import EXIT_INPUT, Parser, para, shared_options
 from .render import PROG, warn
 
@@ -21,7 +21,7 @@ __all__ = ["build_parser", "main"]
 EXIT_INTERRUPTED = 130
 
 # Each module registers its commands, in the order the help lists them.
-COMMANDS = (demo, quality, int8, search, rank, evaluate, compare)
+COMMANDS = (demo, quality, int8, search, rank, evaluate, compare, trec_eval)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -77,6 +77,10 @@ _python_showwarning = warnings.showwarning
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line given by ``argv`` (default: ``sys.argv[1:]``)."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["trec-eval"]:
+        # trec_eval's own command line, read as trec_eval reads it.
+        return trec_eval.trec_eval(argv[1:])
     args = build_parser().parse_args(argv)
     handler: Callable[[argparse.Namespace], int] = args.handler
     with warnings.catch_warnings():
