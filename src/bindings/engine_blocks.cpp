@@ -190,7 +190,9 @@ PyObject* py_column_sums_block(const CallArgs& call) {
   std::vector<double> sums;
   if (!args.bind(call) || !args.get(0, &rows)) return nullptr;
   const std::size_t width = rows.empty() ? 0 : rows.row_size(0);
-  if (!read_accumulator(args.slot(1), "acc", args.given(1) ? kAnyLength : width, &sums)) {
+  // An accumulator of another length than the rows would be read or
+  // written past its end; with no rows there is nothing to check it by.
+  if (!read_accumulator(args.slot(1), "acc", rows.empty() ? kAnyLength : width, &sums)) {
     return nullptr;
   }
   column_sums_block(rows, sums);
@@ -204,10 +206,13 @@ PyObject* py_column_sqdev_block(const CallArgs& call) {
   EmbeddingBatch rows;
   std::vector<float> means;
   std::vector<double> squares;
-  if (!args.bind(call) || !args.get(0, &rows) || !args.get(1, &means) ||
-      !read_accumulator(args.slot(2), "acc", means.size(), &squares)) {
+  if (!args.bind(call) || !args.get(0, &rows) || !args.get(1, &means)) return nullptr;
+  if (!rows.empty() && means.size() != rows.row_size(0)) {
+    PyErr_Format(PyExc_ValueError, "argument 'means': expected %zu values (one a column), got %zu",
+                 rows.row_size(0), means.size());
     return nullptr;
   }
+  if (!read_accumulator(args.slot(2), "acc", means.size(), &squares)) return nullptr;
   column_squares_block(rows, means, squares);
   return to_bytes(squares).release();
 }
