@@ -238,7 +238,7 @@ def test_tiny_chunks_add_no_task_per_chunk():
     tiny = da.from_array(x, chunks=(1, D))
     graph = dict(dask.delayed(tuple)(zd._Batch(tiny, "x", None).blocks).dask)
     own = [key for key in graph if not (isinstance(key, tuple) and key[0] == tiny.name)]
-    assert len(own) < 100 and len(graph) - len(own) == 3000
+    assert len(own) < 100
     joined = zd._joined_chunks((1,) * 3000 + (700,) + (2,) * 5)
     assert sum(joined) == 3000 + 700 + 10 and len(joined) < 20 and 700 in joined
 

@@ -303,8 +303,12 @@ class _Batch:
         self.n = int(x.shape[0])
         self.width = int(x.shape[1])
         self.pairs = self.n >= 2 and self.width > 0
-        # No task per chunk: each block's one task prepares its slices, so
-        # the task count follows the blocks, however small the chunks.
+        # No task per chunk: runs of small chunks are joined first (building
+        # a graph over tens of thousands of one-row chunks costs more than
+        # the work), and each block's one task prepares its slices.
+        joined = _joined_chunks(x.chunks[0])
+        if joined != x.chunks[0]:
+            x = x.rechunk({0: joined})
         take = dask.delayed(_rows, pure=True)
         chunks = list(x.to_delayed().ravel())
         self.blocks = []

@@ -190,9 +190,14 @@ PyObject* py_column_sums_block(const CallArgs& call) {
   std::vector<double> sums;
   if (!args.bind(call) || !args.get(0, &rows)) return nullptr;
   const std::size_t width = rows.empty() ? 0 : rows.row_size(0);
+  if (!read_accumulator(args.slot(1), "acc", args.given(1) ? kAnyLength : width, &sums)) {
+    return nullptr;
+  }
   // An accumulator of another length than the rows would be read or
   // written past its end; with no rows there is nothing to check it by.
-  if (!read_accumulator(args.slot(1), "acc", rows.empty() ? kAnyLength : width, &sums)) {
+  if (!rows.empty() && sums.size() != width) {
+    PyErr_Format(PyExc_ValueError, "argument 'acc': expected %zu float64 values, got %zu bytes",
+                 width, sums.size() * sizeof(double));
     return nullptr;
   }
   column_sums_block(rows, sums);

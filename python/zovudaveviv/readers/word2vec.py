@@ -69,8 +69,9 @@ def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
     if count == 0 or dims == 0:
         raise InputError(f"{name}: empty file, no vectors (header {count} {dims})")
     record = 4 * dims
-    # Each record holds at least a one-byte word, its blank and the vector.
-    if source.size is not None and count > (source.size - len(header)) // (record + 2):
+    # A count no file of this size could hold is refused before any row
+    # (a short file is told where it ends, as it is read).
+    if source.size is not None and count > source.size - len(header):
         raise InputError(
             f"{name}: the header says {count} vectors of {dims} dimensions, more than "
             f"its {source.size:,} bytes hold"
