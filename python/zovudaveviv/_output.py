@@ -30,8 +30,9 @@ __all__ = [
     "NpyStream",
 ]
 
-# The errors of a write that the file system refused for want of room; the
-# user can act on them, so they are told in one line, not a traceback.
+# The errors of a write the file system refuses (full, a file size limit,
+# read-only): the user can act on them, so they are told in one line, not
+# a traceback.
 WRITE_FAILURES = frozenset(
     code
     for code in (errno.ENOSPC, errno.EFBIG, getattr(errno, "EDQUOT", None), errno.EROFS)

@@ -147,6 +147,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # Output to a full disk fails here, when the buffer is written.
         if sys.stdout is not None:
             sys.stdout.flush()
+    except BrokenPipeError:
+        _quiet_stdout()
+        return 1
     except OSError as exc:
         if exc.errno not in WRITE_FAILURES:
             raise
