@@ -173,17 +173,37 @@ def test_quantize_needs_numpy_in_one_line(tmp_path):
     )
 
 
+def int8_members(**changed):
+    members = {
+        "codes": np.zeros((2, 3), np.int8),
+        "scales": np.ones(2, np.float32),
+        "offsets": np.zeros(2, np.float32),
+        "format_version": np.array(1, np.int64),
+    }
+    return {**members, **changed}
+
+
 @pytest.mark.parametrize(
     "contents, message",
     [
         (b"", "not a readable .npz archive"),
-        (None, "not an int8 file of 'quantize'"),
+        ({"embeddings": np.zeros((2, 2))}, "not an int8 file of 'quantize'"),
+        # Nothing is unpickled.
+        (
+            int8_members(ids=np.array(["a", None], dtype=object)),
+            "x.npz: ids must be 2 strings (Object arrays cannot be loaded when allow_pickle=False)",
+        ),
+        (
+            int8_members(codes=np.zeros((2, 3), np.int8, order="F")),
+            "x.npz: codes must be a C-ordered int8 array, got a Fortran-ordered int8 array",
+        ),
     ],
+    ids=["empty", "other-npz", "object-ids", "fortran-codes"],
 )
 def test_dequantize_refuses_other_files(contents, message, tmp_path):
     path = tmp_path / "x.npz"
-    if contents is None:
-        np.savez(path, embeddings=np.zeros((2, 2)))
+    if isinstance(contents, dict):
+        np.savez(path, **contents)
     else:
         path.write_bytes(contents)
     done = run_cli("dequantize", "x.npz", "y.npy", cwd=tmp_path)
@@ -364,6 +384,20 @@ def test_plot(command, size, tmp_path):
     assert done.stdout.splitlines()[-1] == "plot: p.png"
     assert png_size(tmp_path / "p.png") == size
     assert sorted(os.listdir(tmp_path)) == ["a.npy", "b.npy", "p.png"]
+
+
+@pytest.mark.parametrize("command", [["quality", "a.npy"], ["drift", "a.npy", "a.npy"]])
+def test_plot_of_one_row_says_only_what_the_tool_says(command, tmp_path):
+    # No pairs to draw: the tool's note on the single row, no numpy warning.
+    pytest.importorskip("matplotlib")
+    np.save(tmp_path / "a.npy", batch(1, 4))
+    done = run_cli(*command, "--plot", "p.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines and all(
+        line.startswith("zovudaveviv: warning: a.npy: only 1 row") for line in lines
+    )
+    assert png_size(tmp_path / "p.png")[0] > 0
 
 
 @pytest.mark.parametrize("method", ["mmd", "ks"])

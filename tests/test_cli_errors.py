@@ -235,6 +235,8 @@ def test_a_cutoff_larger_than_any_count(tmp_path):
         ["evaluate", "r.txt", "q.txt", "-k", 2**64],
         ["quality", "--sample", "x", "b.csv"],
         ["quality", "--threads", "0", "b.csv"],
+        ["quality", "--threads", 2**64, "b.csv"],
+        ["search", "b.csv", "b.csv", "--threads", 2**64],
         ["bogus"],
         [],
     ],

@@ -215,6 +215,34 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
     assert got.tolist() == [[float(np.float32(v)) for v in row] for row in want]
 
 
+def test_dequantize_takes_big_integer_parameters_through_a_double(client):
+    # Integers above 2**53 round to a double first, then to binary32, in one
+    # process; narrowing them straight to binary32 gives other bits.
+    rng = np.random.default_rng(3)
+    codes = rng.integers(-128, 128, (40, 5)).astype(np.int8)
+    scales = rng.integers(-(2**62), 2**62, 40, dtype=np.int64)
+    offsets = rng.integers(-(2**62), 2**62, 40, dtype=np.int64)
+    offsets[0], scales[1] = 2**54 + 2**30 + 1, 2**60 + 2**36 + 1
+    want = np.asarray(zv.dequantize_array(codes, scales, offsets))
+    for chunks in (40, 7):
+        got = zd.dequantize_array(
+            da.from_array(codes, chunks=(chunks, 5)), da.from_array(scales, chunks=chunks), offsets
+        ).compute()
+        assert got.tobytes() == want.tobytes()
+
+
+def test_tiny_chunks_add_no_task_per_chunk():
+    # However many chunks the array has, the metrics' own tasks follow the
+    # joined row blocks, and the search's chunks are joined before its tasks.
+    x = batch(16, n=3000)
+    tiny = da.from_array(x, chunks=(1, D))
+    graph = dict(dask.delayed(tuple)(zd._Batch(tiny, "x", None).blocks).dask)
+    own = [key for key in graph if not (isinstance(key, tuple) and key[0] == tiny.name)]
+    assert len(own) < 100
+    joined = zd._joined_chunks((1,) * 3000 + (700,) + (2,) * 5)
+    assert sum(joined) == 3000 + 700 + 10 and len(joined) < 20 and 700 in joined
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -258,6 +286,30 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
             TypeError,
             "codes must hold integers, got dtype float64",
         ),
+        # numpy arrays of Python objects: the module's TypeError, before Dask
+        # fails to size their chunks.
+        (
+            lambda: zd.quality_report(np.ones((3, 2), dtype=object)),
+            TypeError,
+            "embeddings must hold real numbers, got dtype object",
+        ),
+        (
+            lambda: zd.quantize_array(np.ones((3, 2), dtype=object)),
+            TypeError,
+            "vectors must hold real numbers, got dtype object",
+        ),
+        (
+            lambda: zd.dequantize_array(
+                da.zeros((3, 2), dtype=np.int8), np.ones(3, dtype=object), np.ones(3)
+            ),
+            TypeError,
+            "scales must hold real numbers, got dtype object",
+        ),
+        (
+            lambda: zd.search(np.ones((1, 2)), np.ones((3, 2), dtype=object), 1),
+            TypeError,
+            "corpus must hold real numbers, got dtype object",
+        ),
     ],
     ids=[
         "1-D",
@@ -268,6 +320,10 @@ def test_dequantize_aligns_differently_chunked_parameters(client):
         "unknown-chunks",
         "lengths",
         "float-codes",
+        "object-embeddings",
+        "object-vectors",
+        "object-scales",
+        "object-corpus",
     ],
 )
 def test_bad_input_is_refused_before_any_work(call, error, message):

@@ -195,6 +195,28 @@ def test_accumulators_read_back_as_float64():
             ValueError,
             "argument 'acc': 12 bytes are not float64 values",
         ),
+        # Accumulators and means of another width than the rows: the
+        # accumulator checks' ValueError, which a Dask task's handler sees.
+        (
+            lambda x: _engine.column_sums_block(x, b"\0" * 16),
+            ValueError,
+            "argument 'acc': expected 3 float64 values, got 16 bytes",
+        ),
+        (
+            lambda x: _engine.column_sums_block(x, b"\0" * 32),
+            ValueError,
+            "argument 'acc': expected 3 float64 values, got 32 bytes",
+        ),
+        (
+            lambda x: _engine.column_sqdev_block(x, [0.0, 0.0]),
+            ValueError,
+            "argument 'means': expected 3 values (one a column), got 2",
+        ),
+        (
+            lambda x: _engine.column_sqdev_block(x, [0.0] * 4, b"\0" * 32),
+            ValueError,
+            "argument 'means': expected 3 values (one a column), got 4",
+        ),
         (
             lambda x: _engine.finish_quality_score(5, (1.0, 2.0)),
             ValueError,
@@ -214,8 +236,6 @@ def test_longer_row_faults_like_coverage():
     with pytest.raises(BaseException, match="the len is 1 but the index is 1") as info:
         _engine.column_sums_block([[1.0], [1.0, 2.0]])
     assert type(info.value).__name__ == "PanicException"
-    with pytest.raises(BaseException, match="the len is 2 but the index is 2"):
-        _engine.column_sums_block([[1.0, 2.0, 3.0]], b"\0" * 16)
 
 
 def test_finishers_match_core_edge_values():

@@ -126,15 +126,17 @@ def narrowed(paths, cap):
 
 def test_kernel_paths_follow_the_environment():
     # Unset (or an unknown value, or "avx512"): the widest kernel of each
-    # family the machine runs; "avx2" caps every family there; "off" forces
-    # the scalar loops.
+    # family the machine runs; "avx2" caps every family there; "off" (or
+    # "scalar") forces the scalar loops; the case does not matter.
     best = kernel_paths(None)
     assert set(best.values()) <= {"avx512", "avx2", "scalar"}
     assert best["columns"] != "avx512"
-    for setting in ("avx512", "", "AVX2", "fast"):
+    for setting in ("avx512", "AVX512", "", "fast"):
         assert kernel_paths(setting) == best, setting
-    assert kernel_paths("avx2") == narrowed(best, "avx2")
-    assert kernel_paths("off") == narrowed(best, "scalar")
+    for setting in ("avx2", "AVX2"):
+        assert kernel_paths(setting) == narrowed(best, "avx2"), setting
+    for setting in ("off", "OFF", "scalar", "Scalar"):
+        assert kernel_paths(setting) == narrowed(best, "scalar"), setting
 
 
 def test_the_test_hook_sets_every_family_and_gives_back_the_level():
@@ -146,7 +148,7 @@ def test_the_test_hook_sets_every_family_and_gives_back_the_level():
         assert _engine._set_simd_for_tests("avx2") == "off"
         assert _engine.kernel_paths() == narrowed(before, "avx2")
         with pytest.raises(ValueError, match="^level must be 'off', 'avx2' or 'avx512'$"):
-            _engine._set_simd_for_tests("scalar")
+            _engine._set_simd_for_tests("fast")
         with pytest.raises(TypeError):
             _engine._set_simd_for_tests(2)
     finally:

@@ -42,10 +42,10 @@ def vecs(rows, code, size):
     return out
 
 
-def word2vec_binary(rows, words):
-    out = f"{len(rows)} {len(rows[0])}\n".encode()
+def word2vec_binary(rows, words, count=None, dims=None, end=b"\n"):
+    out = f"{len(rows) if count is None else count} {dims or len(rows[0])}\n".encode()
     for word, row in zip(words, rows):
-        out += word.encode() + b" " + array.array("f", row).tobytes() + b"\n"
+        out += word.encode() + b" " + array.array("f", row).tobytes() + end
     return out
 
 
@@ -71,6 +71,7 @@ CASES = [
     ("glove.txt", text_rows(ROWS, " ", WORDS), {}, WORDS),
     ("w2v.txt", f"{len(ROWS)} 3\n" + text_rows(ROWS, " ", WORDS), {}, WORDS),
     ("b.bin", word2vec_binary(ROWS, WORDS), {}, WORDS),
+    ("packed.bin", word2vec_binary(ROWS, WORDS, end=b""), {}, WORDS),
     ("b.fvecs", vecs(ROWS, "f", 4), {}, None),
     (
         "b.jsonl",
@@ -165,6 +166,35 @@ SAID = [
         "latin.bin: 1 word is " + NOT_UTF8.format("row 2"),
         ["ok", "caf\ufffd"],
     ),
+    # Headers that do not fit the records: refused, never read short or
+    # with words read as float bits.
+    (
+        "count.bin",
+        word2vec_binary(ROWS, WORDS, count=3),
+        {},
+        InputError,
+        "count.bin: bytes left after the 3 vectors the header declares "
+        "(do its count and 3 dimensions fit the file?)",
+        None,
+    ),
+    (
+        "dims.bin",
+        word2vec_binary(ROWS, WORDS, dims=2),
+        {},
+        InputError,
+        "dims.bin: row 1: the vector does not end where a word begins "
+        "(does the header's 2 dimensions fit the records?)",
+        None,
+    ),
+    (
+        "huge.bin",
+        b"10000000000000000000 3\nw " + bytes(12),
+        {},
+        InputError,
+        "huge.bin: the header says 10000000000000000000 vectors of 3 dimensions, "
+        "more than its 37 bytes hold",
+        None,
+    ),
     (
         "model.bin",
         b"\xba\x16\x4f\x2f\x0c\x00\x00\x00" + bytes(64),
@@ -244,6 +274,18 @@ def test_npy_and_npz(tmp_path):
         assert rows_of(batch) == f32(ROWS), name
     with pytest.raises(InputError, match="choose one with --key: 'a', 'b'"):
         read_embeddings(str(tmp_path / "keys.npz"))
+
+
+def test_a_null_parquet_id_is_refused_not_read_as_none(tmp_path):
+    pytest.importorskip("numpy")
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    table = pa.table({"word": ["a", None], "vector": pa.array(ROWS[:2], pa.list_(pa.float32()))})
+    pq.write_table(table, str(tmp_path / "n.parquet"))
+    with pytest.raises(InputError) as raised:
+        read_embeddings(str(tmp_path / "n.parquet"), ReadOptions(id_column="word"))
+    assert str(raised.value).endswith("n.parquet: row 2: no id (a null in 'word')")
 
 
 def test_parquet_and_arrow(tmp_path):

@@ -23,10 +23,10 @@ import os
 import shutil
 import tempfile
 import zipfile
-from typing import Any, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from ._extras import need
-from ._output import NpyStream, atomic_output
+from ._output import NpyStream, atomic_output, check_target
 from .readers.errors import InputError, quote, shown
 from .readers.npy_header import read_npy_header
 from .readers.source import check_regular
@@ -42,13 +42,28 @@ class QuantizedWriter:
 
     def __init__(self, path: str, width: int) -> None:
         self.path = path
-        directory = os.path.dirname(os.path.abspath(path))
-        self.scratch = tempfile.mkdtemp(prefix=".zovudaveviv-", dir=directory)
-        self.members = {
-            "codes": NpyStream(os.path.join(self.scratch, "codes.npy"), "|i1", width),
-            "scales": NpyStream(os.path.join(self.scratch, "scales.npy"), "<f4", None),
-            "offsets": NpyStream(os.path.join(self.scratch, "offsets.npy"), "<f4", None),
-        }
+        # Beside the target, where the rename will go; a device's directory
+        # (/dev) is no place for scratch files.
+        if check_target(path):
+            directory = tempfile.gettempdir()
+        else:
+            directory = os.path.dirname(os.path.abspath(path))
+        try:
+            self.scratch = tempfile.mkdtemp(prefix=".zovudaveviv-", dir=directory)
+        except OSError as exc:
+            raise InputError(f"{shown(path)}: cannot write: {exc.strerror or exc}") from None
+        self.members: Dict[str, NpyStream] = {}
+        try:
+            for member, descr, columns in (
+                ("codes", "|i1", width),
+                ("scales", "<f4", None),
+                ("offsets", "<f4", None),
+            ):
+                where = os.path.join(self.scratch, member + ".npy")
+                self.members[member] = NpyStream(where, descr, columns)
+        except BaseException:
+            self.close()
+            raise
         self.ids: Optional[List[str]] = []
 
     @property
@@ -66,7 +81,8 @@ class QuantizedWriter:
         elif self.ids is not None:
             self.ids.extend(ids)
 
-    def commit(self) -> None:
+    def commit(self) -> int:
+        """Writes the file; returns its size in bytes."""
         import numpy as np
 
         for member in self.members.values():
@@ -82,6 +98,8 @@ class QuantizedWriter:
                 for name, value in extra.items():
                     with archive.open(name + ".npy", "w", force_zip64=True) as out:
                         write_array(out, value, allow_pickle=False)
+            size = os.path.getsize(temporary)
+        return size
 
     def close(self) -> None:
         for member in self.members.values():
@@ -122,8 +140,9 @@ class QuantizedFile:
         ):
             shape, fortran, dtype = read_npy_header(np, stream, f"{name} ({member})")
             if dtype != np.dtype(kind) or fortran:
+                got = f"a Fortran-ordered {dtype} array" if fortran else str(dtype)
                 raise InputError(
-                    f"{name}: {member} must be a C-ordered {np.dtype(kind)} array, got {dtype}"
+                    f"{name}: {member} must be a C-ordered {np.dtype(kind)} array, got {got}"
                 )
             shapes.append(tuple(int(x) for x in shape))
         codes, scales, offsets = shapes
@@ -135,8 +154,14 @@ class QuantizedFile:
         self.rows, self.width = codes
         self.ids: Optional[List[str]] = None
         if "ids.npy" in names:
-            with archive.open("ids.npy") as member:
-                ids = np.lib.format.read_array(member, allow_pickle=False)
+            try:
+                with archive.open("ids.npy") as member:
+                    ids = np.lib.format.read_array(member, allow_pickle=False)
+            except ValueError as exc:
+                # An object array among them: never unpickled.
+                raise InputError(
+                    f"{name}: ids must be {self.rows} strings ({quote(str(exc), 60)[1:-1]})"
+                ) from None
             if ids.shape != (self.rows,) or ids.dtype.kind != "U":
                 raise InputError(f"{name}: ids must be {self.rows} strings")
             self.ids = ids.tolist()

@@ -103,9 +103,21 @@ _BLOCKS_PER_THREAD = 4
 # Input checks and the block plan
 
 
+def _lazy(value: Any, name: str) -> Array:
+    """The argument as a dask array; a numpy array of Python objects is
+    refused here, as the single-process calls refuse it, before Dask fails
+    to guess its chunks' size."""
+    if isinstance(value, da.Array):
+        return value
+    array = np.asarray(value)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {array.dtype}")
+    return da.asarray(array)
+
+
 def _as_embeddings(embeddings: Array, name: str) -> Array:
     """The argument as a 2-D dask array with its columns in one chunk."""
-    x = embeddings if isinstance(embeddings, da.Array) else da.asarray(embeddings)
+    x = _lazy(embeddings, name)
     if x.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array of shape (rows, columns), got {x.ndim}-D")
     if x.dtype.kind not in "biuf":
@@ -173,6 +185,31 @@ def _plan(chunks: Sequence[int], block_rows: Optional[int]) -> List[List[Tuple[i
     return blocks
 
 
+def _joined_chunks(chunks: Sequence[int]) -> Tuple[int, ...]:
+    """Row chunks with runs of small ones joined up to a few hundred rows
+    (or an even share of the worker threads' blocks), so that a task per
+    chunk stays a bounded number of tasks; longer chunks as they are."""
+    if sum(chunks) == 0:
+        return tuple(chunks)
+    target = max(_MIN_BLOCK_ROWS, math.ceil(sum(chunks) / (_BLOCKS_PER_THREAD * _worker_threads())))
+    joined: List[int] = []
+    run = 0
+    for size in chunks:
+        if size >= target:
+            if run:
+                joined.append(run)
+                run = 0
+            joined.append(size)
+            continue
+        if run + size > target:
+            joined.append(run)
+            run = 0
+        run += size
+    if run:
+        joined.append(run)
+    return tuple(joined)
+
+
 # ---------------------------------------------------------------------------
 # Task functions (they run on the workers)
 
@@ -188,8 +225,8 @@ def _rows(parts: List[Tuple[NDArray[Any], int, int]]) -> NDArray[Any]:
     """A row block from its slices of consecutive chunks (a view if one)."""
     if len(parts) == 1:
         chunk, start, stop = parts[0]
-        return chunk[start:stop]
-    return np.concatenate([chunk[start:stop] for chunk, start, stop in parts])
+        return _prepared(chunk[start:stop])
+    return np.concatenate([_prepared(chunk[start:stop]) for chunk, start, stop in parts])
 
 
 def _columns(block: NDArray[Any], step: str) -> NDArray[Any]:
@@ -266,9 +303,14 @@ class _Batch:
         self.n = int(x.shape[0])
         self.width = int(x.shape[1])
         self.pairs = self.n >= 2 and self.width > 0
-        prepare = dask.delayed(_prepared, pure=True)
+        # No task per chunk: runs of small chunks are joined first (building
+        # a graph over tens of thousands of one-row chunks costs more than
+        # the work), and each block's one task prepares its slices.
+        joined = _joined_chunks(x.chunks[0])
+        if joined != x.chunks[0]:
+            x = x.rechunk({0: joined})
         take = dask.delayed(_rows, pure=True)
-        chunks = [prepare(c) for c in x.to_delayed().ravel()]
+        chunks = list(x.to_delayed().ravel())
         self.blocks = []
         self.offsets = []
         offset = 0
@@ -556,8 +598,10 @@ def _quantize_block(block: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any], ND
 def _dequantize_block(
     codes: NDArray[Any], scales: NDArray[Any], offsets: NDArray[Any]
 ) -> NDArray[Any]:
-    scales = np.ascontiguousarray(scales[:, 0], dtype=np.float32)
-    offsets = np.ascontiguousarray(offsets[:, 0], dtype=np.float32)
+    # As they are: the single-process call takes integers above 2**53
+    # through a double, which narrowing to binary32 here would skip.
+    scales = np.ascontiguousarray(scales[:, 0])
+    offsets = np.ascontiguousarray(offsets[:, 0])
     return _api.dequantize_array(codes, scales, offsets, threads=1)
 
 
@@ -589,11 +633,13 @@ def dequantize_array(codes: Array, scales: Array, offsets: Array) -> Array:
     q = _as_embeddings(codes, "codes")
     if q.dtype.kind not in "biu":
         raise TypeError(f"codes must hold integers, got dtype {q.dtype}")
-    s = scales if isinstance(scales, da.Array) else da.asarray(scales)
-    o = offsets if isinstance(offsets, da.Array) else da.asarray(offsets)
+    s = _lazy(scales, "scales")
+    o = _lazy(offsets, "offsets")
     for name, v in (("scales", s), ("offsets", o)):
         if v.ndim != 1:
             raise ValueError(f"{name} must be a 1-D array, got {v.ndim}-D")
+        if v.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must hold real numbers, got dtype {v.dtype}")
     if not q.shape[0] == s.shape[0] == o.shape[0]:
         # The words of zovudaveviv.dequantize_array, which this is blockwise.
         raise ValueError(
@@ -666,6 +712,9 @@ def search(queries: Any, corpus: Any, k: int, *, metric: str = "cosine") -> _api
         ]
     else:
         arrays = [_as_embeddings(corpus, "corpus")]
+    joined = _joined_chunks(arrays[0].chunks[0])
+    if joined != arrays[0].chunks[0]:
+        arrays = [a.rechunk({0: joined}) for a in arrays]
     blocks = [a.to_delayed().ravel() for a in arrays]
     starts = np.cumsum((0,) + arrays[0].chunks[0])
     delayed = dask.delayed

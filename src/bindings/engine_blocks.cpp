@@ -193,6 +193,13 @@ PyObject* py_column_sums_block(const CallArgs& call) {
   if (!read_accumulator(args.slot(1), "acc", args.given(1) ? kAnyLength : width, &sums)) {
     return nullptr;
   }
+  // An accumulator of another length than the rows would be read or
+  // written past its end; with no rows there is nothing to check it by.
+  if (!rows.empty() && sums.size() != width) {
+    PyErr_Format(PyExc_ValueError, "argument 'acc': expected %zu float64 values, got %zu bytes",
+                 width, sums.size() * sizeof(double));
+    return nullptr;
+  }
   column_sums_block(rows, sums);
   return to_bytes(sums).release();
 }
@@ -204,10 +211,13 @@ PyObject* py_column_sqdev_block(const CallArgs& call) {
   EmbeddingBatch rows;
   std::vector<float> means;
   std::vector<double> squares;
-  if (!args.bind(call) || !args.get(0, &rows) || !args.get(1, &means) ||
-      !read_accumulator(args.slot(2), "acc", means.size(), &squares)) {
+  if (!args.bind(call) || !args.get(0, &rows) || !args.get(1, &means)) return nullptr;
+  if (!rows.empty() && means.size() != rows.row_size(0)) {
+    PyErr_Format(PyExc_ValueError, "argument 'means': expected %zu values (one a column), got %zu",
+                 rows.row_size(0), means.size());
     return nullptr;
   }
+  if (!read_accumulator(args.slot(2), "acc", means.size(), &squares)) return nullptr;
   column_squares_block(rows, means, squares);
   return to_bytes(squares).release();
 }

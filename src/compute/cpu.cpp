@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 namespace zovudaveviv::cpu {
 namespace {
@@ -93,9 +94,15 @@ const char* path_name(Simd simd) {
 const char* setting_name(Simd simd) { return simd == Simd::kScalar ? "off" : path_name(simd); }
 
 std::optional<Simd> parse_setting(std::string_view text) {
-  if (text == "off") return Simd::kScalar;
-  if (text == "avx2") return Simd::kAvx2;
-  if (text == "avx512") return Simd::kAvx512;
+  // In any case, and "scalar" as the paths are named: OFF or scalar pinning
+  // nothing would leave a comparison of the paths silently comparing one.
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "off" || lower == "scalar") return Simd::kScalar;
+  if (lower == "avx2") return Simd::kAvx2;
+  if (lower == "avx512") return Simd::kAvx512;
   return std::nullopt;
 }
 

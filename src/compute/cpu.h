@@ -93,8 +93,8 @@ const char* path_name(Simd simd);
 // "off", "avx2" or "avx512": the setting that gives `simd`.
 const char* setting_name(Simd simd);
 
-// The set a ZOVUDAVEVIV_SIMD value names ("off", "avx2", "avx512"), or
-// nothing for any other text.
+// The set a ZOVUDAVEVIV_SIMD value names ("off" or "scalar", "avx2",
+// "avx512", in any case), or nothing for any other text.
 std::optional<Simd> parse_setting(std::string_view text);
 
 // For tests only: makes every family choose as if ZOVUDAVEVIV_SIMD had said

@@ -14,7 +14,7 @@ from typing import Any, List, Optional
 from .. import _engine, api
 from .._extras import need
 from .._int8file import VERSION, QuantizedWriter, open_quantized
-from .._output import NpyStream, atomic_output
+from .._output import NpyStream, atomic_output, check_target, writing
 from ..readers import InputError, iter_blocks, shown
 from .options import FORMATS_EPILOG, SharedOptions, check_output, para, read_options
 from .render import Progress, count, emit_json, warn
@@ -27,12 +27,13 @@ _CHUNK_VALUES = 1 << 22  # values quantized per call
 
 def _quantize(args: argparse.Namespace) -> int:
     np = need("numpy", "quantize", InputError)
-    if not args.output.lower().endswith(".npz"):
+    # A device or a FIFO takes the .npz whatever its name.
+    if not args.output.lower().endswith(".npz") and not check_target(args.output):
         raise InputError(f"{shown(args.output)}: the int8 file must be a .npz")
     check_output(args.output)
     writer: Optional[QuantizedWriter] = None
     try:
-        with Progress(f"quantizing {shown(args.input)}", unit="B") as bar:
+        with writing(args.output), Progress(f"quantizing {shown(args.input)}", unit="B") as bar:
             for block in iter_blocks(args.input, read_options(args), bar):
                 values = block.values
                 if not isinstance(values, np.ndarray):
@@ -47,12 +48,12 @@ def _quantize(args: argparse.Namespace) -> int:
                     ids = block.ids[start : start + step] if block.ids is not None else None
                     writer.write(codes, scales, offsets, ids)
         assert writer is not None  # the readers refuse a file without rows
-        writer.commit()
+        with writing(args.output):
+            size = writer.commit()
         rows, width = writer.rows, writer.members["codes"].width or 0
     finally:
         if writer is not None:
             writer.close()
-    size = os.path.getsize(args.output)
     if args.json:
         emit_json(
             {

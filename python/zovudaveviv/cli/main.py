@@ -5,13 +5,16 @@ on standard error and an exit status."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import warnings
-from typing import Callable, Optional, Sequence, TextIO, Type, Union
+from typing import Callable, Iterator, Optional, Sequence, TextIO, Type, Union
 
 from .. import DataWarning, PanicException, __version__
-from ..readers import InputError, shown
+from .._output import WRITE_FAILURES
+from ..readers import InputError, quote, shown
 from . import compare, demo, evaluate, int8, quality, rank, search, trec_eval
 from .options import EXIT_INPUT, Parser, para, shared_options
 from .render import PROG, warn
@@ -75,6 +78,59 @@ def _show_warning(
 _python_showwarning = warnings.showwarning
 
 
+class _Terminated(BaseException):
+    """A termination signal, raised where the command is so that every
+    cleanup on the way out runs (scratch files removed) as for Ctrl-C."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+def _terminated(number: int, frame: object) -> None:
+    raise _Terminated(number)
+
+
+# Ended like Ctrl-C, but with the signal's own status.  A signal ignored
+# when the tool starts (SIGHUP under nohup) stays ignored.
+_TERMINATIONS = tuple(
+    getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)
+)
+
+
+@contextlib.contextmanager
+def _termination_handled() -> Iterator[None]:
+    previous = {}
+    try:
+        for number in _TERMINATIONS:
+            if signal.getsignal(number) == signal.SIG_DFL:
+                previous[number] = signal.signal(number, _terminated)
+    except ValueError:
+        pass  # not the main thread: signals stay as they are
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def _end_by(number: int) -> int:
+    """Die of signal ``number`` (its default action), as the shell expects
+    of a command it ended; the status it would give if that fails."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        sys.stdout.flush()
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+    return 128 + number
+
+
+def _quiet_stdout() -> None:
+    # What is left in the buffer would fail again when Python exits.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line given by ``argv`` (default: ``sys.argv[1:]``)."""
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -86,7 +142,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("always", DataWarning)
         warnings.showwarning = _show_warning
-        return _run(handler, args)
+        with _termination_handled():
+            try:
+                status = _run(handler, args)
+            except _Terminated as exc:
+                return _end_by(exc.number)
+    try:
+        # Output to a full disk fails here, when the buffer is written.
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        _quiet_stdout()
+        return 1
+    except OSError as exc:
+        if exc.errno not in WRITE_FAILURES:
+            raise
+        _quiet_stdout()
+        return _error(f"standard output: cannot write: {exc.strerror or exc}")
+    return status
 
 
 def _run(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:
@@ -103,11 +176,20 @@ def _run(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace)
         return _error(f"not enough memory for this job{hint}")
     except BrokenPipeError:
         # The reader went away (as with '| head'); stop quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _quiet_stdout()
         return 1
+    except UnicodeEncodeError as exc:
+        text = exc.object[exc.start : exc.end] if isinstance(exc.object, str) else ""
+        return _error(
+            f"cannot write {quote(text, 20)}: not a character {exc.encoding} can encode "
+            "(an unpaired surrogate?)"
+        )
     except OSError as exc:
         if exc.filename is None:
+            if exc.errno in WRITE_FAILURES:
+                # Standard output, the one file written without a name.
+                _quiet_stdout()
+                return _error(f"standard output: cannot write: {exc.strerror or exc}")
             raise
         return _error(f"{shown(str(exc.filename))}: {exc.strerror or exc}")
     except PanicException as exc:

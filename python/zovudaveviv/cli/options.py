@@ -11,6 +11,7 @@ import textwrap
 from typing import NamedTuple, NoReturn, Tuple
 
 from .. import _engine
+from .._output import check_writable
 from ..readers import EMBEDDING_SUFFIXES, FORMATS, InputError, ReadOptions, shown
 
 __all__ = [
@@ -234,3 +235,4 @@ def check_output(path: str) -> None:
         raise InputError(f"{shown(path)}: cannot write: no such directory")
     if os.path.isdir(path):
         raise InputError(f"{shown(path)}: cannot write: is a directory")
+    check_writable(path)

@@ -187,6 +187,8 @@ def plot(
     several = len(batches) > 1
     for batch in batches:
         sims: Similarities = batch["similarities"]
+        # One row has no pairs: a density of nothing would divide by zero.
+        has_pairs = len(sims.values) > 0
         if several:
             left.hist(
                 sims.values,
@@ -194,10 +196,10 @@ def plot(
                 histtype="step",
                 linewidth=1.6,
                 label=batch["label"],
-                density=True,
+                density=has_pairs,
             )
         else:
-            left.hist(sims.values, bins=edges, alpha=0.7, label=batch["label"], density=True)
+            left.hist(sims.values, bins=edges, alpha=0.7, label=batch["label"], density=has_pairs)
         profile = sorted(batch["variances"], reverse=True)
         middle.plot(range(1, len(profile) + 1), profile, label=batch["label"])
     sampled = any(batch["similarities"].sampled for batch in batches)

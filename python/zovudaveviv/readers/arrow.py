@@ -67,6 +67,12 @@ def read_arrow(source: Source, kind: str, opts: ReadOptions) -> Iterator[Block]:
                 ids = None
                 if opts.id_column is not None:
                     raw_ids = batch.column(batch.schema.get_field_index(opts.id_column)).to_pylist()
+                    if None in raw_ids:
+                        # Not the text 'None': a null names no row.
+                        row = first + raw_ids.index(None)
+                        raise InputError(
+                            f"{source.name}: row {row}: no id (a null in {quote(opts.id_column, 40)})"
+                        )
                     ids = [value if isinstance(value, str) else str(value) for value in raw_ids]
                 if wide:
                     yield _wide_block(np, rows, batch, wide, first, ids)

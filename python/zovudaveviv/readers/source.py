@@ -59,6 +59,8 @@ class Source:
         self._owned: List[Any] = []
         raw: BinaryIO
         if path == "-":
+            if sys.stdin is None:  # closed when the program started (<&-)
+                raise InputError(f"{self.name}: cannot read: standard input is closed")
             raw = sys.stdin.buffer
         else:
             check_regular(path)

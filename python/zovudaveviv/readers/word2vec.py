@@ -68,10 +68,18 @@ def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
     count, dims = int(fields[0]), int(fields[1])
     if count == 0 or dims == 0:
         raise InputError(f"{name}: empty file, no vectors (header {count} {dims})")
+    record = 4 * dims
+    # A count no file of this size could hold is refused before any row
+    # (a short file is told where it ends, as it is read).
+    if source.size is not None and count > source.size - len(header):
+        raise InputError(
+            f"{name}: the header says {count} vectors of {dims} dimensions, more than "
+            f"its {source.size:,} bytes hold"
+        )
     rows = Rows(name, "row", want_ids=True)
     replaced = Replaced(name, "word")
-    record = 4 * dims
     buffer, at = b"", 0  # unread bytes are buffer[at:]
+    newline: Optional[bool] = None  # whether the writer ends each vector with one
     for index in range(1, count + 1):
         # A word, a blank, then dims little-endian float32; writers put a
         # newline after each vector, which is skipped with the next word.
@@ -85,7 +93,20 @@ def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
             if not more:
                 raise InputError(f"{name}: row {index}: file ends inside vector {index} of {count}")
             buffer, at = buffer[at:] + more, 0
-        word = replaced.decode(buffer[at:space].lstrip(b"\n"), index, opts.strict_utf8)
+        raw = buffer[at:space]
+        if index > 1:
+            # A vector ends where the next word begins, after the newline
+            # the writer puts after each vector or after none: else the
+            # dimension count does not fit the records, and floats would
+            # be read as words and words as floats.
+            ended = raw[:1] == b"\n"
+            newline = ended if newline is None else newline
+            if ended != newline or b"\n" in raw[1:]:
+                raise InputError(
+                    f"{name}: row {index - 1}: the vector does not end where a word begins "
+                    f"(does the header's {dims} dimensions fit the records?)"
+                )
+        word = replaced.decode(raw.lstrip(b"\n"), index, opts.strict_utf8)
         values = array.array("f")
         values.frombytes(buffer[space + 1 : space + 1 + record])
         if sys.byteorder != "little":
@@ -94,6 +115,17 @@ def read_word2vec_binary(source: Source, opts: ReadOptions) -> Iterator[Block]:
         rows.add(index, values, word)
         if rows.full():
             yield rows.take()
+    rest = buffer[at:]
+    while len(rest) < 2:
+        more = stream.read(2)
+        if not more:
+            break
+        rest += more
+    if rest not in (b"", b"\n"):
+        raise InputError(
+            f"{name}: bytes left after the {count} vectors the header declares "
+            f"(do its count and {dims} dimensions fit the file?)"
+        )
     replaced.warn()
     yield from finish(rows)
 
