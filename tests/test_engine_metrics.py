@@ -174,16 +174,25 @@ class Stop(Exception):
 
 def test_an_exception_from_progress_stops_the_call_and_its_threads():
     x = shifted(6000, 256, seed=12)
-    before = tasks()
     calls = []
 
     def progress(done, total):
         calls.append(done)
         raise Stop(done)
 
-    with pytest.raises(Stop):
-        zv.quality_report(x, threads=4, progress=progress)
-    assert len(calls) == 1 and tasks() == before
+    def stopped_call():
+        calls.clear()
+        with pytest.raises(Stop):
+            zv.quality_report(x, threads=4, progress=progress)
+        assert len(calls) == 1
+
+    before = tasks()
+    stopped_call()
+    kept = tasks()
+    stopped_call()
+    # The pool keeps no more threads than a call asked for, parked, and the
+    # next call takes the same ones.
+    assert kept - before <= 4 and tasks() == kept
 
 
 def test_the_call_owns_the_data_its_threads_read():
@@ -202,7 +211,7 @@ def test_the_call_owns_the_data_its_threads_read():
     assert len(seen) >= 1
 
 
-def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
+def test_ctrl_c_interrupts_promptly_and_leaves_only_the_threads_asked_for():
     out, err, sent = interrupt(
         """
         import os, sys, time
@@ -223,7 +232,8 @@ def test_ctrl_c_interrupts_promptly_and_leaves_no_thread():
     assert word == "interrupted", err
     # Generous for a loaded machine; the benchmark measures the latency itself.
     assert float(when) - sent < 2.0
-    assert int(after) == int(before)
+    # The two workers stay in the pool, parked, for the next call.
+    assert int(before) <= int(after) <= int(before) + 2
 
 
 def test_conversion_errors_and_faults_as_in_core():
