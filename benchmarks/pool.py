@@ -103,12 +103,16 @@ def main():
         print(f"\nisotropy n={n} d={d}")
         mid = {name: statistics.median(times) for name, times in rounds.items()}
         for name, times in rounds.items():
-            print(f"  {name:20} {1e3 * mid[name]:8.2f} ms  "
-                  f"({1e3 * min(times):.2f} .. {1e3 * max(times):.2f})")
+            print(
+                f"  {name:20} {1e3 * mid[name]:8.2f} ms  "
+                f"({1e3 * min(times):.2f} .. {1e3 * max(times):.2f})"
+            )
         print(f"  all threads over one: {mid['ours, 1 thread'] / mid['ours, all threads']:.2f}x")
         if torch is not None:
-            print(f"  ours / torch, all threads: "
-                  f"{mid['ours, all threads'] / mid['torch, all threads']:.2f}")
+            print(
+                f"  ours / torch, all threads: "
+                f"{mid['ours, all threads'] / mid['torch, all threads']:.2f}"
+            )
 
     print(f"load average {os.getloadavg()[0]:.2f} after")
 

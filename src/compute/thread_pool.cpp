@@ -165,8 +165,8 @@ void after_fork_in_child() {
 // The pool, started on first use; with g_mutex held.
 Pool& pool_locked() {
   if (g_pool == nullptr) {
-    static const bool handlers = pthread_atfork(before_fork, after_fork_in_parent,
-                                                after_fork_in_child) == 0;
+    static const bool handlers =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     (void)handlers;  // without them a child's run may wait for ever; nothing to do
     g_pool = new Pool;
   }
@@ -242,14 +242,19 @@ std::size_t start_workers(Shared& shared, std::size_t seats, std::size_t count,
   Pool* pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    pool = &pool_locked();
-    const std::size_t woken = pool->parked < seats ? pool->parked : seats;
-    pool->parked -= woken;
-    for (; given < woken; ++given) pool->seats.push_back({&shared, count, &body, given, first});
-    if (woken == 1) pool->wake.notify_one();
-    if (woken > 1) pool->wake.notify_all();
+    // Out of memory for the pool or a seat: the seats not given are taken
+    // back below, as for threads that cannot start.
+    try {
+      pool = &pool_locked();
+      const std::size_t woken = pool->parked < seats ? pool->parked : seats;
+      for (; given < woken; ++given) pool->seats.push_back({&shared, count, &body, given, first});
+    } catch (const std::bad_alloc&) {
+    }
+    if (pool != nullptr) pool->parked -= given;
+    if (given == 1) pool->wake.notify_one();
+    if (given > 1) pool->wake.notify_all();
   }
-  for (; given < seats; ++given) {
+  for (; pool != nullptr && given < seats; ++given) {
     // No more threads to be had, or no memory for the start of one: go on
     // with those already running.
     std::list<Member>::iterator member;

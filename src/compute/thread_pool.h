@@ -45,12 +45,12 @@ enum class FirstFailure {
 };
 
 // Runs body(t, w) for every task t in [0, count) on at most `threads` worker
-// threads, parked workers of the pool first and new ones for the rest (tasks are handed out in ascending order, each to the next free
-// worker), while the calling thread waits and calls look_in() about every
-// `interval`.  When look_in() returns false, the workers finish the task
-// they are running, take no other, and run_tasks returns false.  An
-// exception thrown by a task stops the workers (as `first` says) and is
-// rethrown here once they are joined.  Returns true when every task ran.
+// threads, parked workers of the pool first and new ones for the rest (tasks are handed out in
+// ascending order, each to the next free worker), while the calling thread waits and calls
+// look_in() about every `interval`.  When look_in() returns false, the workers finish the task they
+// are running, take no other, and run_tasks returns false.  An exception thrown by a task stops the
+// workers (as `first` says) and is rethrown here once they are joined.  Returns true when every
+// task ran.
 //
 // With one thread, or if not even one thread can be started, the tasks run
 // on the calling thread, with look_in() called between them (and from
