@@ -21,9 +21,9 @@
 //
 // A call made during finalisation itself (from a __del__, a weakref
 // callback or a finaliser the collector runs at exit) comes from the thread
-// that finalizes, which holds the lock.  Releasing it there would park that
-// thread for good (or, on newer interpreters, hand the lock to no one), so
-// the lock is kept: the calling thread looks in with it held, and the
+// that finalizes, which holds the lock.  Released there, the lock could
+// never be taken back (take() parks every thread once finalisation has
+// begun), so it is kept: the calling thread looks in with it held, and the
 // workers, which never touch Python, run as at any other time.
 #pragma once
 
