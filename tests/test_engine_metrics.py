@@ -189,16 +189,25 @@ class Stop(Exception):
 
 def test_an_exception_from_progress_stops_the_call_and_its_threads():
     x = shifted(6000, 256, seed=12)
-    before = tasks()
     calls = []
 
     def progress(done, total):
         calls.append(done)
         raise Stop(done)
 
-    with pytest.raises(Stop):
-        zv.quality_report(x, threads=4, progress=progress)
-    assert len(calls) == 1 and tasks() == before
+    def stopped_call():
+        calls.clear()
+        with pytest.raises(Stop):
+            zv.quality_report(x, threads=4, progress=progress)
+        assert len(calls) == 1
+
+    before = tasks()
+    stopped_call()
+    kept = tasks()
+    stopped_call()
+    # The pool keeps no more threads than a call asked for, parked, and the
+    # next call takes the same ones.
+    assert kept - before <= 4 and tasks() == kept
 
 
 def test_the_call_owns_the_data_its_threads_read():
@@ -238,7 +247,7 @@ def test_the_call_owns_the_data_its_threads_read():
         ("rng.standard_normal((200_000, 384))", "zv.isotropy(x, threads=2)", 0.1),
     ],
 )
-def test_ctrl_c_stops_every_phase_promptly_and_leaves_no_thread(batch, call, after):
+def test_ctrl_c_stops_every_phase_promptly_and_leaves_only_pool_threads(batch, call, after):
     out, err, sent = interrupt(
         f"""
         import os, time
@@ -261,7 +270,9 @@ def test_ctrl_c_stops_every_phase_promptly_and_leaves_no_thread(batch, call, aft
     assert word == "interrupted", err
     # Generous for a loaded machine; the benchmark measures the latency itself.
     assert float(when) - sent < 1.0
-    assert int(left) == int(before)
+    # The workers stay in the pool, parked, for the next call: no more of
+    # them than the call asked for.
+    assert int(before) <= int(left) <= int(before) + (os.cpu_count() or 1)
 
 
 @pytest.mark.parametrize(

@@ -5,13 +5,16 @@
 // computations and the same boundary code (call frame, binder, conversions,
 // result builders), initialised by the same single-phase rules.  Owns: the
 // module's name, docstring and function order (which is the order of
-// __all__), and the PanicException attribute, the one class both modules
-// raise for a fault.  May not touch: entry points (engine_*.cpp) and the shared
+// __all__), the PanicException attribute, the one class both modules
+// raise for a fault, and joining the worker pool when the interpreter has
+// finished.  May not touch: entry points (engine_*.cpp) and the shared
 // boundary code.
 #include "engine_module.h"
 
 #include "errors.h"
 #include "module.h"
+
+#include "compute/thread_pool.h"
 
 namespace zovudaveviv::py {
 namespace {
@@ -27,11 +30,28 @@ SinglePhaseModule g_engine("zovudaveviv._engine",
                            "Multi-core, array-output and evaluation engine of zovudaveviv",
                            kTables);
 
+// Whether stop_pool_at_exit is registered with this interpreter (its list
+// is emptied when it runs, so a later interpreter registers it again).
+bool g_stop_registered = false;
+
+// Runs after finalisation, when no thread may take the lock any more:
+// nothing is left to hand the pool's threads work.
+void stop_pool_at_exit() {
+  g_stop_registered = false;
+  stop_pool();
+}
+
 }  // namespace
 }  // namespace zovudaveviv::py
 
 PyMODINIT_FUNC PyInit__engine(void) {
   PyObject* module = zovudaveviv::py::g_engine.init();
+  // When the interpreter's list is full the threads simply end with the
+  // process.
+  using zovudaveviv::py::g_stop_registered;
+  if (module != nullptr && !g_stop_registered) {
+    g_stop_registered = Py_AtExit(zovudaveviv::py::stop_pool_at_exit) == 0;
+  }
   // init() made the fault type before the module, so it exists here.
   if (module != nullptr &&
       PyObject_SetAttrString(module, "PanicException", zovudaveviv::py::panic_type()) < 0) {

@@ -22,10 +22,17 @@
 #include <string>
 
 #include "compute/fault.h"
+#include "compute/thread_pool.h"
 
 namespace zovudaveviv::py {
 
 inline constexpr char kNoMessageFault[] = "native code faulted without a message";
+
+// RuntimeError of a call whose process forked (a progress callback that
+// called os.fork) while its worker threads ran, in the child.
+inline constexpr char kForkedDuringCall[] =
+    "the process forked while this call's worker threads ran; the child has no such "
+    "threads and cannot finish the call (fork before or after the call)";
 
 // The interpreter could not create a result object.  Out of memory, that is
 // exhausted memory like any other: MemoryError, thrown as std::bad_alloc to
@@ -98,6 +105,9 @@ PyObject* call_frame(Body&& body) {
       // spending it.
       result = nullptr;
       PyErr_NoMemory();
+    } catch (const ForkedDuringRun&) {
+      result = nullptr;
+      PyErr_SetString(PyExc_RuntimeError, kForkedDuringCall);
     } catch (...) {
       caught_exception();  // the forced unwind leaves here
       result = nullptr;

@@ -4,8 +4,10 @@
 // (never on a caller's buffer, which another thread could change once the
 // lock is released: only on data the call owns), taking it back, the
 // calling thread's look-in while workers run (pending signals, the progress
-// callback), and the parking of a thread that would take the lock while the
-// interpreter exits.  May not touch: the computations and the entry points.
+// callback), the parking of a thread that would take the lock while the
+// interpreter exits, and keeping the lock on a thread that already holds it
+// when finalisation has begun.  May not touch: the computations and the
+// entry points.
 //
 // Taking the lock back is where the interpreter may end the thread: a
 // daemon thread that asks for it once finalisation has begun is ended with
@@ -16,6 +18,13 @@
 // code, after catching what the native work threw and before rethrowing it; the
 // holder's destructor is the fallback for a plain scope, and lets the
 // unwind through on that path too.
+//
+// A call made during finalisation itself (from a __del__, a weakref
+// callback or a finaliser the collector runs at exit) comes from the thread
+// that finalizes, which holds the lock.  Released there, the lock could
+// never be taken back (take() parks every thread once finalisation has
+// begun), so it is kept: the calling thread looks in with it held, and the
+// workers, which never touch Python, run as at any other time.
 #pragma once
 
 #include "references.h"
@@ -34,10 +43,11 @@ namespace zovudaveviv::py {
 // take_back().
 class LockReleased {
  public:
-  LockReleased() : saved_(PyEval_SaveThread()) {}
+  LockReleased() : LockReleased(true) {}
   // Released only when `release` holds (work too small to share, or on a
-  // caller's buffer, keeps the lock).
-  explicit LockReleased(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+  // caller's buffer, keeps the lock), and never once finalisation has begun.
+  explicit LockReleased(bool release)
+      : kept_(!release || finalizing()), saved_(kept_ ? nullptr : PyEval_SaveThread()) {}
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
   // noexcept(false): the forced unwind that may start in take() must pass.
@@ -85,8 +95,12 @@ class LockReleased {
   // to end instead of being ended inside a call, as newer interpreters make
   // it do.
   [[noreturn]] static void park();
-  void give() { saved_ = PyEval_SaveThread(); }
+  void give() {
+    if (!kept_) saved_ = PyEval_SaveThread();
+  }
 
+  // The lock was never released: look-ins neither take nor give it.
+  const bool kept_;
   PyThreadState* saved_;
   std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
