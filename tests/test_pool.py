@@ -33,7 +33,7 @@ qrels = {qid: {f"d{d}": d % 3 for d in range(0, 200, 5)} for qid in run}
 CALLS = {
     "dequantize_array": "zv.dequantize_array(codes, ones, zeros, threads=8)",
     "quantize_array": "zv.quantize_array(x, threads=4)",
-    "evaluate": 'zv.evaluate(run, qrels, ["map", "P.10"])',
+    "evaluate": 'zv.evaluate(qrels, run, ["map", "P.10"])',
     "isotropy": "_engine.isotropy(x, 4)",
 }
 

@@ -187,7 +187,10 @@ def format_table(result: Comparison) -> str:
 
 
 def _per_query(
-    qrels: object, runs: Sequence[object], measures: Union[str, Iterable[str]], level: int
+    qrels: Union[str, "os.PathLike[str]", Mapping[str, Mapping[str, int]]],
+    runs: Sequence[object],
+    measures: Union[str, Iterable[str]],
+    level: int,
 ) -> List[Tuple[Dict[str, Dict[str, float]], List[str]]]:
     """The one call into evaluation: for each run, every judged query's
     values (those missing from the run scored as ``complete=True`` scores
