@@ -232,11 +232,11 @@ void fold_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_colu
   }
   BlockDots dots(unit_rows, unit_columns, row_offset, column_offset);
   // Columns numbered from m on, so that fold_piece sees each above every row.
-  const bool tiled = dots.for_each_tile([&](std::size_t first, std::size_t last,
-                                            std::size_t column, std::size_t column_end,
-                                            const float* values, std::size_t stride) {
-    fold_piece(first, last, m + column, m + column_end, values, stride, terms, acc);
-  });
+  const bool tiled =
+      dots.for_each_tile([&](std::size_t first, std::size_t last, std::size_t column,
+                             std::size_t column_end, const float* values, std::size_t stride) {
+        fold_piece(first, last, m + column, m + column_end, values, stride, terms, acc);
+      });
   if (tiled) return;
   dots.for_each_row([&](std::size_t r, std::size_t, std::span<const float> values) {
     double a[K];
