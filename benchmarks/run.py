@@ -1560,7 +1560,7 @@ def scaling(args):
     counts = [t for t in (1, 2, 4, 8) if t < cores] + [cores]
     sizes = [(n, d) for n in (2000, 8000) for d in (384, 768)]
     if args.large:
-        sizes += [(20000, 768), (50000, 384)]
+        sizes += [(n, d) for n in (20000, 50000) for d in (384, 768)]
     if args.quick:
         sizes = [(2000, 384)]
     record = {"cores": cores, "counts": counts, "load_before": load_average(), "isotropy": []}
