@@ -1595,9 +1595,14 @@ def scaling(args):
         "threads (ours / reference)"
     )
     record["reference"] = []
+    references = {}
     for n, d in sizes:
+        # Larger batches are compared with the reference at 8000 rows (the
+        # same kernel; a batch of its own per process would not fit).
         rn = min(n, 8000)
-        reference = parallel_reference(rn, d, counts, 3)
+        if (rn, d) not in references:
+            references[rn, d] = parallel_reference(rn, d, counts, 3)
+        reference = references[rn, d]
         ours = next(r["seconds"] for r in record["isotropy"] if (r["n"], r["d"]) == (n, d))
         cells = []
         for t in counts:
