@@ -6,7 +6,9 @@ processes, against ``zovudaveviv.isotropy`` in this process with one thread
 and with as many threads as the largest cluster has workers, checks that
 every result has the same bits, and prints each worker's resident memory:
 idle, then holding its share of the batch's chunks, then the peak during
-the call (its chunks plus the blocks it was sent).
+the call (its chunks plus the blocks it was sent), and the seconds the
+workers spent computing the metric's tasks against the engine's own walk
+on one thread (the baseline of every speed-up here).
 
 The batch is persisted on the cluster before the clock starts, so the times
 are of the metric, not of sending the data.
@@ -22,7 +24,7 @@ import math
 import os
 import struct
 import time
-from typing import Dict
+from typing import Any, Dict, List
 
 import numpy as np
 
@@ -73,6 +75,16 @@ def scattered(client: distributed.Client, x: np.ndarray, chunk_rows: int) -> da.
     )
 
 
+def task_compute(records: List[Dict[str, Any]]) -> float:
+    """Seconds spent computing the recorded tasks (not moving their data)."""
+    total = 0.0
+    for record in records:
+        for span in record.get("startstops", ()):
+            if span.get("action") == "compute":
+                total += span["stop"] - span["start"]
+    return total
+
+
 def bits(value: float) -> int:
     return struct.unpack("<I", struct.pack("<f", value))[0]
 
@@ -106,6 +118,7 @@ def main() -> None:
         threaded = zv.isotropy(x, threads=most)
         rows.append((f"one process, {most} threads", time.perf_counter() - start, threaded, ""))
 
+    compute: Dict[int, float] = {}
     for workers in args.workers:
         with (
             distributed.LocalCluster(
@@ -121,9 +134,11 @@ def main() -> None:
             data = scattered(client, x, args.chunk_rows)
             before = client.run(resident)
             client.run(reset_peak)
-            start = time.perf_counter()
-            got = zd.isotropy(data)
-            seconds = time.perf_counter() - start
+            with distributed.get_task_stream(client) as stream:
+                start = time.perf_counter()
+                got = zd.isotropy(data)
+                seconds = time.perf_counter() - start
+            compute[workers] = task_compute(stream.data)
             after = client.run(resident)
             memory = ", ".join(
                 f"{idle[w]['VmRSS']:.0f}/{before[w]['VmRSS']:.0f}/{after[w]['VmHWM']:.0f}"
@@ -141,6 +156,13 @@ def main() -> None:
         same = bits(value) == bits(want) or (math.isnan(value) and math.isnan(want))
         print(f"{name:<28}{seconds:>9.2f}{single / seconds:>9.2f}x  {str(same):<10} {memory}")
     print()
+    print(
+        "task compute (seconds the workers spent in the metric's tasks, all workers), "
+        "against the engine on one thread:"
+    )
+    for workers, seconds in compute.items():
+        print(f"  {workers} worker{'s' * (workers > 1)}: {seconds:.2f} s, {seconds / single:.2f}x")
+    print(f"\nload average {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print(f"isotropy = {want!r}")
 
 

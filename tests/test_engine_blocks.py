@@ -102,6 +102,10 @@ def batch(n, d, seed, shift=0.4):
         (70, 33, 16, 7, 2),
         (70, 33, 70, 70, 0),  # one block
         (129, 64, 40, 50, 0),
+        # Blocks walked in pieces: row blocks across chunks of 256 rows,
+        # column blocks across tiles of 1024 columns.
+        (2600, 8, 600, 1100, 0),
+        (2600, 8, 1300, 2200, 37),
     ],
 )
 def test_chained_blocks_equal_core(n, d, row_block, column_block, offset):

@@ -113,28 +113,37 @@ struct PairBlock {
   std::size_t column_offset = 0;
 };
 
+// Argument i, normalised.  The normalisation follows the conversion with
+// no Python code between them (no other argument is converted before it),
+// so a float32 array is read in place: the normalised copy is the only one
+// the call makes, which a task run many times over blocks of a batch would
+// otherwise pay twice in copies and their first touch.
+template <std::size_t N>
+bool get_unit_rows(const Arguments<N>& args, std::size_t i, EmbeddingBatch* out) {
+  EmbeddingBatch raw;
+  if (!args.get(i, &raw, Borrow::kAllowed)) return false;
+  *out = normalize_batch(raw);
+  return true;
+}
+
 template <std::size_t N>
 bool get_pair_block(const Arguments<N>& args, PairBlock* block) {
-  EmbeddingBatch rows;
-  EmbeddingBatch columns;
-  if (!args.get(0, &rows) || !args.get(1, &columns) || !get_count(args, 2, &block->row_offset) ||
-      !get_count(args, 3, &block->column_offset)) {
+  if (!get_unit_rows(args, 0, &block->rows) || !get_unit_rows(args, 1, &block->columns) ||
+      !get_count(args, 2, &block->row_offset) || !get_count(args, 3, &block->column_offset)) {
     return false;
   }
   // Every position of the block, and the one past its end, must be a
   // count: a block reaching past 2**64 - 1 would wrap round to the first
   // rows and pair them wrongly.
   constexpr std::size_t kLast = std::numeric_limits<std::size_t>::max();
-  if (rows.size() > kLast - block->row_offset) {
+  if (block->rows.size() > kLast - block->row_offset) {
     PyErr_SetString(PyExc_OverflowError, "row_offset + len(rows) must be below 2**64");
     return false;
   }
-  if (columns.size() > kLast - block->column_offset) {
+  if (block->columns.size() > kLast - block->column_offset) {
     PyErr_SetString(PyExc_OverflowError, "column_offset + len(columns) must be below 2**64");
     return false;
   }
-  block->rows = normalize_batch(rows);
-  block->columns = normalize_batch(columns);
   return true;
 }
 

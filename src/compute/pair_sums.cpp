@@ -13,6 +13,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -195,12 +196,51 @@ void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::si
   }
 }
 
+// Whether a block is the batch's rows against themselves: the same place
+// and the same values.
+bool diagonal_block(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
+                    std::size_t row_offset, std::size_t column_offset) {
+  std::size_t wr = 0;
+  std::size_t wc = 0;
+  if (row_offset != column_offset || rows.size() != columns.size() || !rows.uniform(&wr) ||
+      !columns.uniform(&wc) || wr != wc) {
+    return false;
+  }
+  const std::size_t bytes = rows.size() * wr * sizeof(float);
+  return bytes == 0 || std::memcmp(rows.data(), columns.data(), bytes) == 0;
+}
+
+// A block's sums walked as the whole-batch passes walk theirs (fold_pairs):
+// pieces of a few rows against a cache-sized tile of columns, four rows
+// folded at once, each row's terms still in ascending column order, so the
+// sums are those of the row-by-row walk, which is left for blocks whose
+// rows stand among or after some of the columns.
 template <typename Terms>
 void fold_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
                 std::size_t row_offset, std::size_t column_offset, const Terms& terms,
                 const std::array<double*, Terms::kSums>& acc) {
   constexpr std::size_t K = Terms::kSums;
+  const std::size_t m = unit_rows.size();
+  if (diagonal_block(unit_rows, unit_columns, row_offset, column_offset)) {
+    const PairwiseDots pairs(unit_rows);
+    Panel panel = pairs.make_piece_panel();
+    pairs.for_each_piece(
+        0, m, panel,
+        [&](std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
+            const float* values, std::size_t stride) {
+          fold_piece(first, last, column, column_end, values, stride, terms, acc);
+        },
+        [] { return false; });
+    return;
+  }
   BlockDots dots(unit_rows, unit_columns, row_offset, column_offset);
+  // Columns numbered from m on, so that fold_piece sees each above every row.
+  const bool tiled =
+      dots.for_each_tile([&](std::size_t first, std::size_t last, std::size_t column,
+                             std::size_t column_end, const float* values, std::size_t stride) {
+        fold_piece(first, last, m + column, m + column_end, values, stride, terms, acc);
+      });
+  if (tiled) return;
   dots.for_each_row([&](std::size_t r, std::size_t, std::span<const float> values) {
     double a[K];
     for (std::size_t k = 0; k < K; ++k) a[k] = acc[k][r];

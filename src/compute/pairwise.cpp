@@ -218,6 +218,18 @@ const float* PairwiseDots::compute_tile(std::size_t s, std::size_t s_end, std::s
   return out + lanes_;
 }
 
+// As compute_tile, in the packed form with the lead: the window starts one
+// block before the tile, inside the lead for the first tile (lead_ is at
+// least one block), so every tile column is above the rows 0 .. p-1.
+const float* BlockDots::compute_tile_before(std::size_t s, std::size_t s_end, std::size_t c,
+                                            std::size_t c_end, std::size_t stride,
+                                            float* out) const {
+  const std::size_t first = lead_ + c - lanes_;
+  panel_kernel_(rows_.row(s).data(), packed_lead_.get() + first * width_, lead_ + c_end - first,
+                width_, 0, s_end - s, out, stride);
+  return out + lanes_;
+}
+
 BlockDots::BlockDots(const EmbeddingBatch& rows, const EmbeddingBatch& columns,
                      std::size_t row_offset, std::size_t column_offset, const ForTasks& for_tasks)
     : rows_(rows), columns_(columns), row_offset_(row_offset), column_offset_(column_offset) {

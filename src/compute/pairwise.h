@@ -96,6 +96,35 @@ class BlockDots {
     for_each_row(0, rows_.size(), panel_, visit);
   }
 
+  // When every row of the block stands before every column and the vector
+  // kernel is used, calls visit(first, last, column, column_end, values,
+  // stride) for pieces of the block as PairwiseDots::for_each_piece walks
+  // a batch: row r's similarity with column c is values[(r - first) *
+  // stride + (c - column)] for every c in [column, column_end), each row's
+  // columns covered once in ascending order over its pieces, and each tile
+  // of columns used by a chunk of rows while it is in cache.  Returns false,
+  // visiting nothing, for any other block (walk it with for_each_row).
+  template <typename Visit>
+  bool for_each_tile(Visit&& visit) const {
+    const std::size_t m = rows_.size();
+    if (panel_kernel_ == nullptr || m == 0 || before_end_ != m || !packed_lead_) return false;
+    const std::size_t q = columns_.size();
+    const std::size_t stride = lanes_ + kTileColumns;
+    Panel panel(lanes_ * stride);
+    for (std::size_t begin = 0; begin < m; begin += kPieceChunkRows) {
+      const std::size_t stop = std::min(m, begin + kPieceChunkRows);
+      for (std::size_t c = 0; c < q; c += kTileColumns) {
+        const std::size_t c_end = std::min(q, c + kTileColumns);
+        for (std::size_t s = begin; s < stop; s += lanes_) {
+          const std::size_t s_end = std::min(stop, s + lanes_);
+          visit(s, s_end, c, c_end, compute_tile_before(s, s_end, c, c_end, stride, panel.data()),
+                stride);
+        }
+      }
+    }
+    return true;
+  }
+
   // Runs the tasks one after the other on the calling thread.
   static void in_order(std::size_t count, const std::function<void(std::size_t)>& body) {
     for (std::size_t t = 0; t < count; ++t) body(t);
@@ -122,6 +151,16 @@ class BlockDots {
   // Fills `out` for rows [begin, end); returns where row begin's first
   // packed column (column skip_) sits in it.
   const float* compute_panel(std::size_t begin, std::size_t end, bool before, float* out) const;
+  // Rows [s, s_end) (at most one packed block of them, all before the
+  // columns) against the tile of columns [c, c_end); rows `stride` apart.
+  const float* compute_tile_before(std::size_t s, std::size_t s_end, std::size_t c,
+                                   std::size_t c_end, std::size_t stride, float* out) const;
+
+  // Rows of one chunk of a walk by pieces, rows of a piece before the
+  // tiles, and columns of one tile.
+  static constexpr std::size_t kPieceChunkRows = 256;
+  static constexpr std::size_t kNearRows = 64;
+  static constexpr std::size_t kTileColumns = 1024;
 
   const EmbeddingBatch& rows_;
   const EmbeddingBatch& columns_;
@@ -237,15 +276,10 @@ class PairwiseDots : public BlockDots {
   }
 
  private:
-  // Rows of one chunk of for_each_piece, rows of a piece before the tiles,
-  // and columns of one tile, at most: narrower rows than kPieceWidth use
-  // these, wider ones fewer (pieces_for_width).
-  static constexpr std::size_t kPieceChunkRows = 256;
-  static constexpr std::size_t kNearRows = 64;
-  static constexpr std::size_t kTileColumns = 1024;
   // Products one piece may take (about 10 ms on one core), whatever the
-  // width, so that a stop is seen soon at any shape; the shapes above hold
-  // at the usual widths.
+  // width, so that a stop is seen soon at any shape; the tile shapes of
+  // BlockDots hold at the usual widths, wider rows use
+  // fewer rows and columns (pieces_for_width).
   static constexpr std::size_t kPieceWork = std::size_t{1} << 26;
   // Components a piece takes at once: wider rows are taken in ranges of
   // this many, so that a piece also reads a bounded stretch of memory.
