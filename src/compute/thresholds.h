@@ -49,4 +49,11 @@ inline constexpr std::size_t kEvaluationEntriesPerThread = 20000;
 // 4 MiB, far above it, so only a file's tail is ever parsed with the lock.
 inline constexpr std::size_t kReleaseLockAbove = std::size_t{1} << 16;
 
+// TREC files: bytes gathered for each thread before a batch is parsed in
+// parallel, and the smallest piece worth a thread of its own (a piece costs
+// a collection of its own and its merge).  Measured by benchmarks/
+// evaluate.py --threads: a large run on one thread against all.
+inline constexpr std::size_t kParseBytesPerThread = std::size_t{1} << 22;
+inline constexpr std::size_t kParsePieceAtLeast = std::size_t{1} << 18;
+
 }  // namespace zovudaveviv
