@@ -20,6 +20,12 @@ Not part of the test suite; run with ``python benchmarks/evaluate.py``
 compute (ranx left out: it has no such set); ``--repeats N`` times each case
 N times, the cases alternated, and prints medians with their spread, the
 load average and the threads; ``--files-only`` leaves out the dict cases.
+
+``--threads`` instead times ``zv.evaluate`` of the files alone, on one
+thread and on all (ZOVUDAVEVIV_THREADS, read at every call), alternated in
+one process with a fresh call each time: medians and spread of ``--repeats``
+calls each (5 when not given), the load average, and the results checked
+equal.
 """
 
 from __future__ import annotations
@@ -160,14 +166,72 @@ def measure(case: str, run_path: str, qrels_path: str, measures: list) -> dict:
     return result
 
 
+THREADS_CHILD = """
+import json, os, statistics, sys, time
+import zovudaveviv as zv
+qrels_path, run_path, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+MEASURES = %r
+times = {"1": [], "all": []}
+results = {}
+for _ in range(repeats):
+    for label in times:
+        if label == "1":
+            os.environ["ZOVUDAVEVIV_THREADS"] = "1"
+        else:
+            os.environ.pop("ZOVUDAVEVIV_THREADS", None)
+        start = time.perf_counter()
+        result = zv.evaluate(qrels_path, run_path, MEASURES)
+        times[label].append(time.perf_counter() - start)
+        if label in results and results[label] != result:
+            sys.exit("results differ between calls")
+        results[label] = result
+        del result
+if results["1"] != results["all"]:
+    sys.exit("results differ between thread counts")
+print(json.dumps(times))
+"""
+
+
+def thread_scaling(run_path: str, qrels_path: str, repeats: int, measures: list) -> int:
+    """One thread against all, alternated in one fresh process."""
+    load_before = os.getloadavg()
+    done = subprocess.run(
+        [sys.executable, "-c", THREADS_CHILD % (measures,), qrels_path, run_path, str(repeats)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    load_after = os.getloadavg()
+    if done.returncode != 0:
+        print(f"failed: {done.stderr.strip()}")
+        return 1
+    times = json.loads(done.stdout.strip().splitlines()[-1])
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"load average before {load_before[0]:.2f}, after {load_after[0]:.2f}; {cores} cores")
+    medians = {}
+    for label, values in times.items():
+        values.sort()
+        medians[label] = values[len(values) // 2]
+        threads = "1" if label == "1" else str(cores)
+        print(
+            f"{threads:>3} threads: median {medians[label]:.3f} s "
+            f"(min {values[0]:.3f}, max {values[-1]:.3f}, {len(values)} calls)"
+        )
+    print(f"speed-up from 1 to {cores} threads: {medians['1'] / medians['all']:.2f}x")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--queries", type=int, default=10_000)
     parser.add_argument("--per-query", type=int, default=970)
     parser.add_argument("--seed", type=int, default=16)
     parser.add_argument("--all-trec", action="store_true")
-    parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--repeats", type=int, default=None)
     parser.add_argument("--files-only", action="store_true", help="leave out the dict cases")
+    parser.add_argument(
+        "--threads", action="store_true", help="ours alone, on one thread against all"
+    )
     args = parser.parse_args()
     measures = MEASURES
     cases = list(CASES)
@@ -184,10 +248,12 @@ def main() -> int:
         with open(run_path, "rb") as handle:
             lines = sum(chunk.count(b"\n") for chunk in iter(lambda: handle.read(1 << 24), b""))
         print(f"run: {lines} lines, {size / 1e6:.0f} MB; measures {', '.join(measures)}")
+        if args.threads:
+            return thread_scaling(run_path, qrels_path, args.repeats or 5, measures)
         print(f"load average before: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
         print(f"threads: {os.environ.get('ZOVUDAVEVIV_THREADS', len(os.sched_getaffinity(0)))}")
         runs: dict = {case: [] for case in cases}
-        for _ in range(args.repeats):
+        for _ in range(args.repeats or 1):
             # Alternated, so that a change of load falls on every case alike.
             for case in cases:
                 runs[case].append(measure(case, run_path, qrels_path, measures))

@@ -161,6 +161,145 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
     )
 
 
+def pieces_run():
+    """A run of about 1.3 MB (several pieces for the parallel reader) with
+    queries that come back after others, and its judgements."""
+    rng = random.Random(11)
+    lines = []
+    for q in range(300):
+        qid = f"q{q % 240:03d}"
+        for d in rng.sample(range(q * 1000, q * 1000 + 900), 100):
+            lines.append(f"{qid} Q0 d{d} 1 {rng.randrange(50) / 8} t\n")
+    qrels = [
+        f"q{q:03d} 0 d{d} {rng.randrange(-1, 4)}\n"
+        for q in range(240)
+        for d in range(q * 1000, q * 1000 + 120)
+    ]
+    return lines, qrels
+
+
+def replaced(lines, edits):
+    lines = list(lines)
+    for at, line in sorted(edits.items(), reverse=True):
+        lines[at : at + 1] = [line] if isinstance(line, str) else line
+    return "".join(lines)
+
+
+BOM = "\ufeff"
+# (run text, qrels text) from the lines of pieces_run(): every kind of line
+# near every place a piece may start, faults in the first, a middle and the
+# last piece, the earliest of two faults, repeats of a document across pieces.
+PIECE_CASES = {
+    "plain": lambda run, qrels: ("".join(run), "".join(qrels)),
+    "crlf": lambda run, qrels: (
+        "".join(line.replace("\n", "\r\n") for line in run),
+        "".join(line.replace("\n", "\r\n") for line in qrels),
+    ),
+    # A mark opens the text; anywhere else it belongs to the query id.
+    "byte-order marks": lambda run, qrels: (
+        BOM + "".join(run[:5000]) + "".join(BOM + line for line in run[5000:]),
+        BOM + "".join(qrels),
+    ),
+    "comments and blanks": lambda run, qrels: (
+        "".join(line + ("# note\n\n \t\n" if i % 7 == 0 else "") for i, line in enumerate(run)),
+        "".join(("#x\n" if i % 5 == 0 else "") + line for i, line in enumerate(qrels)),
+    ),
+    "no final newline": lambda run, qrels: ("".join(run).rstrip("\n"), "".join(qrels).rstrip("\n")),
+    "fault in the first piece": lambda run, qrels: (
+        replaced(run, {40: "q0 Q0 d 1 x t\n"}),
+        "".join(qrels),
+    ),
+    "fault in a middle piece": lambda run, qrels: (
+        replaced(run, {15000: "q0 Q0 d 1 t\n"}),
+        "".join(qrels),
+    ),
+    "fault in the last piece": lambda run, qrels: (
+        replaced(run, {29990: "q0 Q0 d 1 nan t\n"}),
+        "".join(qrels),
+    ),
+    "two faults": lambda run, qrels: (
+        replaced(run, {27000: "q0 Q0 d x 1 t\n", 12000: "q0 Q0 d 1 1e999 t\n"}),
+        "".join(qrels),
+    ),
+    "not UTF-8 late": lambda run, qrels: (
+        replaced(run, {25000: "q\udcff Q0 d 1 1 t\n"}),
+        "".join(qrels),
+    ),
+    "repeat across pieces": lambda run, qrels: (
+        replaced(run, {29000: [run[29000], run[3]]}),
+        "".join(qrels),
+    ),
+    "qrels fault late": lambda run, qrels: (
+        "".join(run),
+        replaced(qrels, {27000: "q1 0 d1 1.5\n"}),
+    ),
+    "judged again across pieces": lambda run, qrels: (
+        "".join(run),
+        "".join(qrels)
+        + "".join(line.replace(" 0 ", " 0 ", 1)[:-2] + "3\n" for line in qrels[:500]),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(PIECE_CASES))
+def test_files_read_in_pieces_read_as_in_one(case, tmp_path, monkeypatch):
+    run_text, qrels_text = PIECE_CASES[case](*pieces_run())
+    run_path, qrels_path = tmp_path / "run.txt", tmp_path / "qrels.txt"
+    run_path.write_bytes(run_text.encode("utf-8", "surrogateescape"))
+    qrels_path.write_bytes(qrels_text.encode("utf-8", "surrogateescape"))
+
+    def outcome(threads, chunk):
+        monkeypatch.setenv("ZOVUDAVEVIV_THREADS", str(threads))
+        monkeypatch.setattr(evaluation, "_CHUNK", chunk)
+        try:
+            return zv.evaluate(qrels_path, run_path, ["map", "P.10", "ndcg", "num_ret"])
+        except ValueError as exc:
+            return str(exc)
+
+    expected = outcome(1, 1 << 22)
+    for threads in (2, 3, 4, 7):
+        for chunk in (1 << 22, 4099):
+            assert outcome(threads, chunk) == expected, (threads, chunk)
+    if case.startswith("fault") or case in ("two faults", "not UTF-8 late", "repeat across pieces"):
+        assert isinstance(expected, str) and expected.startswith(f"{run_path}:"), expected
+    elif case == "qrels fault late":
+        assert expected == f"{qrels_path}:27001: relevance must be an integer, got '1.5'"
+    else:
+        # Marks past the first line belong to the ids, which are not judged.
+        assert isinstance(expected, dict)
+        assert len(expected) == (50 if case == "byte-order marks" else 240)
+
+
+def test_faults_are_numbered_across_pieces_and_batches(tmp_path, monkeypatch):
+    # Past the first batch of one thread, a line split between batches;
+    # the same run as a dict gives the results.
+    rng = random.Random(5)
+    run = {
+        f"q{q}": {f"doc-{q}-{d}": float(rng.randrange(30)) for d in range(2500)} for q in range(130)
+    }
+    lines = [
+        f"{qid} Q0 {doc} 7 {score!r} tag\n"
+        for qid, docs in run.items()
+        for doc, score in docs.items()
+    ]
+    qrels = {qid: {f"doc-{qid[1:]}-{d}": 1 for d in range(0, 2500, 97)} for qid in run}
+    write_qrels(tmp_path / "qrels.txt", qrels)
+    (tmp_path / "run.txt").write_text("".join(lines))
+    assert sum(map(len, lines)) > 8 << 20
+    expected = zv.evaluate(qrels, run, ["map", "P.10"])
+    for threads in ("1", "3"):
+        monkeypatch.setenv("ZOVUDAVEVIV_THREADS", threads)
+        assert (
+            zv.evaluate(tmp_path / "qrels.txt", tmp_path / "run.txt", ["map", "P.10"]) == expected
+        )
+        bad = list(lines)
+        bad[len(lines) - 3] = "q1 Q0 d 1 -\n"
+        bad[200_000] = "q1 Q0 d 1 + t\n"
+        (tmp_path / "bad.txt").write_text("".join(bad))
+        with pytest.raises(ValueError, match=r"bad.txt:200001: malformed score '\+'$"):
+            zv.evaluate(tmp_path / "qrels.txt", tmp_path / "bad.txt", ["map"])
+
+
 NO_THREADS = """
 import resource, threading
 import zovudaveviv as zv

@@ -6,8 +6,9 @@
 // trec::Collection, and the evaluation's result dict.  Run and judgements
 // arrive as dicts of dicts (pytrec_eval's shape), read with the lock held, or
 // as iterables of bytes chunks of a TREC file (the Python side opens the
-// file, decompresses gzip and reports progress): each chunk is copied into a
-// buffer the call owns and parsed with the interpreter lock released.
+// file, decompresses gzip and reports progress): the chunks are copied into
+// a batch the call owns, parsed on all cores with the interpreter lock
+// released.
 // Scoring runs on all cores with the lock released, the calling thread
 // taking it back between batches of queries to check for signals, so Ctrl-C
 // stops a long evaluation.  The result dict is built only once everything
@@ -186,7 +187,10 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
   trec::QrelsParser qrels_parser(collection);
   trec::LineParser& parser = run ? static_cast<trec::LineParser&>(run_parser)
                                  : static_cast<trec::LineParser&>(qrels_parser);
-  std::string buffer;
+  trec::TextReader reader(parser,
+                          run ? &trec::TextReader::make_parser<trec::RunParser>
+                              : &trec::TextReader::make_parser<trec::QrelsParser>,
+                          static_cast<unsigned>(available_threads()));
   try {
     while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
       if (!PyBytes_Check(chunk.get())) {
@@ -194,20 +198,15 @@ bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collecti
                      Py_TYPE(chunk.get())->tp_name);
         return false;
       }
-      const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()));
-      std::string_view text(PyBytes_AS_STRING(chunk.get()), size);
-      // A large chunk is parsed from the call's own copy, with the lock
-      // released.
-      const bool release = size >= kReleaseLockAbove;
-      if (release) {
-        buffer.assign(text);
-        text = buffer;
-      }
-      without_lock(release, [&](LockReleased&) { parser.feed(text); });
+      // Copied into the call's own batch, which is parsed with the lock
+      // released once large enough.
+      reader.add(std::string_view(PyBytes_AS_STRING(chunk.get()),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()))));
+      if (reader.ready()) without_lock([&](LockReleased&) { reader.parse(); });
       if (PyErr_CheckSignals() < 0) return false;
     }
     if (PyErr_Occurred()) return false;
-    parser.finish();
+    without_lock(reader.gathered() >= kReleaseLockAbove, [&](LockReleased&) { reader.finish(); });
   } catch (const InputError& e) {
     return input_error(source, e);
   }

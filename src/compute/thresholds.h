@@ -48,11 +48,18 @@ inline constexpr std::size_t kDequantizePerThread = std::size_t{1} << 22;
 // trec_evaluate on one thread against the default count, at this size.
 inline constexpr std::size_t kEvaluationEntriesPerThread = 20000;
 
-// TREC files: bytes of a chunk from which its parse runs with the lock
-// released; a smaller chunk (the last of a file, or one a caller feeds) is
+// TREC files: bytes left at the end of a text from which their parse runs
+// with the lock released; less (a small file, or a large one's tail) is
 // parsed with the lock held, as releasing and taking it back costs more
-// than the parse.  No benchmark row isolates it: the reader's chunks are
-// 4 MiB, far above it, so only a file's tail is ever parsed with the lock.
+// than the parse.  No benchmark row isolates it: a file's full batches are
+// megabytes, far above it, so only a tail is ever parsed with the lock.
 inline constexpr std::size_t kReleaseLockAbove = std::size_t{1} << 16;
+
+// TREC files: bytes gathered for each thread before a batch is parsed in
+// parallel, and the smallest piece worth a thread of its own (a piece costs
+// a collection of its own and its merge).  Measured by benchmarks/
+// evaluate.py --threads: a large run on one thread against all.
+inline constexpr std::size_t kParseBytesPerThread = std::size_t{1} << 21;
+inline constexpr std::size_t kParsePieceAtLeast = std::size_t{1} << 18;
 
 }  // namespace zovudaveviv

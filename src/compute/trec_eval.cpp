@@ -164,6 +164,10 @@ std::errc parse_score(std::string_view text, double& value) {
   return std::errc();
 }
 
+// Lines are numbered in 32 bits.
+constexpr std::uint64_t kMaxLines = std::numeric_limits<std::uint32_t>::max();
+constexpr const char* kTooManyLines = "more than 4294967295 lines";
+
 // What a line of the other format shows: the order of the two files.
 constexpr const char* kOrder = "; the order is QRELS RUN";
 
@@ -216,6 +220,68 @@ void Records<Record>::add(Record record, std::string_view doc) {
   ++size_;
 }
 
+template <typename Record>
+template <typename Adjust>
+void Records<Record>::append(std::span<const Records* const> pieces, Adjust adjust,
+                             unsigned threads) {
+  // Where each piece starts in this collection.
+  std::vector<std::size_t> starts{size_};
+  for (const Records* piece : pieces) starts.push_back(starts.back() + piece->size_);
+  const std::size_t first = size_, total = starts.back();
+  if (total == first) return;
+  // A block's ids are offsets into that block's own bytes, so blocks fill
+  // independently: one task each, its records from one piece or more.
+  const std::size_t first_block = first >> kShift;
+  while (blocks_.size() << kShift < total) {
+    Block block;
+    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
+    blocks_.push_back(std::move(block));
+  }
+  const TaskBody body = [&](std::size_t task, std::size_t) {
+    Block& block = blocks_[first_block + task];
+    const std::size_t begin = std::max(first, (first_block + task) << kShift);
+    const std::size_t end = std::min(total, (first_block + task + 1) << kShift);
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                             starts.begin() - 1);
+    std::size_t bytes = block.bytes.size();
+    for (std::size_t g = begin, p = k; g < end; ++g) {
+      while (g >= starts[p + 1]) ++p;
+      bytes += pieces[p]->doc(g - starts[p]).size();
+    }
+    block.bytes.reserve(bytes);
+    for (std::size_t g = begin; g < end; ++g) {
+      while (g >= starts[k + 1]) ++k;
+      const std::size_t i = g - starts[k];
+      Record record = (*pieces[k])[i];
+      adjust(record, k);
+      const std::string_view doc = pieces[k]->doc(i);
+      if (block.bytes.size() + doc.size() > std::numeric_limits<std::uint32_t>::max())
+        throw InputError{record_line(record), "document ids too long"};
+      record.offset = static_cast<std::uint32_t>(block.bytes.size());
+      block.bytes.insert(block.bytes.end(), doc.begin(), doc.end());
+      block.records[g & (kBlock - 1)] = record;
+    }
+    block.used = end - (((first_block + task)) << kShift);
+  };
+  const std::size_t tasks = blocks_.size() - first_block;
+  const std::size_t kept_used = blocks_[first_block].used;
+  const std::size_t kept_bytes = blocks_[first_block].bytes.size();
+  try {
+    run_tasks(workers_for(threads, tasks), tasks, body, {}, kLookInInterval,
+              FirstFailure::kInTaskOrder);
+  } catch (...) {
+    // Nothing appended: the blocks opened here go, the last one before
+    // keeps what it had.
+    blocks_.resize(first_block + ((first & (kBlock - 1)) != 0 ? 1 : 0));
+    if (blocks_.size() > first_block) {
+      blocks_[first_block].used = kept_used;
+      blocks_[first_block].bytes.resize(kept_bytes);
+    }
+    throw;
+  }
+  size_ = total;
+}
+
 template class Records<RunEntry>;
 template class Records<Judgement>;
 
@@ -245,6 +311,39 @@ void Collection::add_judgement(std::uint32_t query, std::string_view doc, std::i
   judgements_.add({query, relevance, static_cast<std::uint32_t>(line), 0}, doc);
 }
 
+void Collection::append(std::span<const Collection* const> pieces,
+                        std::span<const std::uint64_t> lines_before, unsigned threads) {
+  std::vector<std::vector<std::uint32_t>> ids(pieces.size());
+  std::vector<const Records<RunEntry>*> entries;
+  std::vector<const Records<Judgement>*> judgements;
+  std::size_t first = entries_.size();
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Collection& piece = *pieces[k];
+    for (std::uint32_t q = 0; q < piece.queries.size(); ++q)
+      ids[k].push_back(queries.intern(piece.queries.view(q)));
+    for (const Stretch& s : piece.stretches_) {
+      const std::uint32_t query = ids[k][s.query];
+      if (stretches_.empty() || stretches_.back().query != query)
+        stretches_.push_back({query, first + s.begin, first + s.begin});
+      stretches_.back().end = first + s.end;
+    }
+    first += piece.entries_.size();
+    entries.push_back(&piece.entries_);
+    judgements.push_back(&piece.judgements_);
+  }
+  entries_.append(
+      std::span<const Records<RunEntry>* const>(entries),
+      [&](RunEntry& e, std::size_t k) { e.line += static_cast<std::uint32_t>(lines_before[k]); },
+      threads);
+  judgements_.append(
+      std::span<const Records<Judgement>* const>(judgements),
+      [&](Judgement& j, std::size_t k) {
+        j.line += static_cast<std::uint32_t>(lines_before[k]);
+        j.query = ids[k][j.query];
+      },
+      threads);
+}
+
 // ---------------------------------------------------------------------------
 // Reading text
 
@@ -266,8 +365,8 @@ std::uint32_t LineParser::query_id(std::string_view text) {
 
 void LineParser::parse_line(std::string_view line) {
   ++line_;
-  if (line_ > std::numeric_limits<std::uint32_t>::max()) fail("more than 4294967295 lines");
-  if (line_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  if (line_ > kMaxLines) fail(kTooManyLines);
+  if (line_ == 1 && opens_text_ && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   std::string_view fields[8];
   std::size_t count = 0;
   const char* p = line.data();
@@ -311,6 +410,16 @@ void LineParser::feed(std::string_view chunk) {
   }
 }
 
+void LineParser::follow(std::uint64_t lines, std::uint64_t records) {
+  opens_text_ = false;
+  if (line_ + lines > kMaxLines) {
+    line_ = kMaxLines + 1;
+    fail(kTooManyLines);
+  }
+  line_ += lines;
+  records_ += records;
+}
+
 void LineParser::finish() {
   if (!pending_.empty()) {
     std::string last;
@@ -342,6 +451,94 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
   if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
   if (read != std::errc()) fail("relevance must be an integer, got " + shown(fields[3]));
   collection_.add_judgement(query_id(fields[0]), fields[2], relevance, line_);
+}
+
+// ---------------------------------------------------------------------------
+// Reading text in parallel
+
+TextReader::TextReader(LineParser& parser, MakeParser make, unsigned threads)
+    : parser_(parser),
+      make_(make),
+      threads_(threads == 0 ? 1 : threads),
+      target_(threads_ * kParseBytesPerThread) {}
+
+void TextReader::add(std::string_view chunk) { batch_.append(chunk); }
+
+void TextReader::parse() {
+  const std::size_t last = batch_.rfind('\n');
+  if (last == std::string::npos) return;
+  const std::string_view text(batch_.data(), last + 1);
+  const std::size_t count = workers_for(
+      threads_,
+      std::max<std::size_t>(1, (text.size() + kParsePieceAtLeast - 1) / kParsePieceAtLeast));
+  // Pieces of about equal size, each ending with a newline.
+  std::vector<std::string_view> pieces;
+  std::size_t begin = 0;
+  for (std::size_t k = 1; k <= count && begin < text.size(); ++k) {
+    std::size_t end = text.size();
+    if (k < count) {
+      const std::size_t from = std::max(begin, text.size() / count * k);
+      end = from == 0 ? 0 : text.find('\n', from - 1) + 1;
+    }
+    if (end > begin) pieces.push_back(text.substr(begin, end - begin));
+    begin = end;
+  }
+  struct Piece {
+    std::unique_ptr<Collection> collection;
+    std::unique_ptr<LineParser> parser;
+    bool failed = false;
+    InputError error;
+  };
+  std::vector<Piece> parsed(pieces.size());
+  for (std::size_t k = 1; k < parsed.size(); ++k) {
+    parsed[k].collection = std::make_unique<Collection>();
+    parsed[k].collection->binary32_scores = parser_.collection().binary32_scores;
+    parsed[k].parser = make_(*parsed[k].collection);
+    parsed[k].parser->follow(0, 0);
+  }
+  // Every piece is read whole even when an earlier one fails: which
+  // fault wins is decided below, in text order.
+  const TaskBody body = [&](std::size_t k, std::size_t) {
+    try {
+      (k == 0 ? parser_ : *parsed[k].parser).feed(pieces[k]);
+    } catch (const InputError& e) {
+      parsed[k].failed = true;
+      parsed[k].error = e;
+    }
+  };
+  run_tasks(parsed.size(), parsed.size(), body, {}, kLookInInterval, FirstFailure::kInTaskOrder);
+  if (parsed[0].failed) throw parsed[0].error;
+  // The pieces before the first that failed are appended (which may
+  // fail first), then that one's fault is reported.
+  std::vector<const Collection*> good;
+  std::vector<std::uint64_t> lines_before;
+  std::uint64_t lines = parser_.lines(), records = 0;
+  std::size_t k = 1;
+  for (; k < parsed.size() && !parsed[k].failed; ++k) {
+    good.push_back(parsed[k].collection.get());
+    lines_before.push_back(lines);
+    lines += parsed[k].parser->lines();
+    records += parsed[k].parser->records();
+  }
+  if (lines > kMaxLines) parser_.follow(lines - parser_.lines(), 0);
+  parser_.collection().append(good, lines_before, threads_);
+  parser_.follow(lines - parser_.lines(), records);
+  if (k < parsed.size()) {
+    InputError& error = parsed[k].error;
+    // Lines past the last one numbered fail first, as they would when
+    // read in one go.
+    if (error.line != 0) parser_.follow(error.line, 0);
+    if (error.line != 0) error.line += lines;
+    throw error;
+  }
+  batch_.erase(0, text.size());
+}
+
+void TextReader::finish() {
+  parse();
+  parser_.feed(batch_);
+  batch_.clear();
+  parser_.finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 // trec_eval's definitions, measure names and conventions.
 //
 // Owns: reading run and qrels text (fed in chunks of any size; a line may
-// straddle chunks), holding a run and its judgements compactly, and scoring
-// every query.  Never sees a Python object.
+// straddle chunks; large texts parsed in pieces on worker threads), holding
+// a run and its judgements compactly, and scoring every query.  Never sees
+// a Python object.
 //
 // Storage.  Query ids are interned (one copy each).  Run entries are 16-byte
 // records (score, line, offset of the document id in its block's bytes) in
@@ -101,6 +102,11 @@ class Records {
     return std::string_view(block.bytes.data() + begin, end - begin);
   }
   void add(Record record, std::string_view doc);
+  // Appends every record of `pieces` in order, as add would one by one,
+  // each passed through `adjust(Record&, piece)` first; each block is
+  // filled by one of up to `threads` workers.
+  template <typename Adjust>
+  void append(std::span<const Records* const> pieces, Adjust adjust, unsigned threads);
 
  private:
   struct Block {
@@ -144,6 +150,13 @@ class Collection {
   void add_run_entry(std::uint32_t query, std::string_view doc, double score, std::uint64_t line);
   void add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
                      std::uint64_t line);
+  // Appends what `pieces` read from text that follows this collection's,
+  // in order, as if read here (piece k's lines numbered from 1 after
+  // lines_before[k]): their queries interned in order of first appearance,
+  // a stretch that goes on from the last query before it joined to it.
+  // The records are copied on up to `threads` workers.
+  void append(std::span<const Collection* const> pieces,
+              std::span<const std::uint64_t> lines_before, unsigned threads);
 
   struct Stretch {
     std::uint32_t query;
@@ -176,6 +189,12 @@ class LineParser {
   // Parses the last line if it has no newline.  Throws InputError.
   void finish();
   std::uint64_t records() const { return records_; }
+  std::uint64_t lines() const { return line_; }
+  Collection& collection() const { return collection_; }
+  // For text that does not open the input: the lines and records read
+  // elsewhere before it are counted as if read here, and no byte-order
+  // mark is looked for.
+  void follow(std::uint64_t lines, std::uint64_t records);
 
  protected:
   virtual void parse_fields(const std::string_view* fields, std::size_t count) = 0;
@@ -187,6 +206,7 @@ class LineParser {
  private:
   void parse_line(std::string_view line);
   std::uint64_t records_ = 0;
+  bool opens_text_ = true;
   std::string pending_;
   std::string last_query_;
   std::uint32_t last_query_id_ = Interner::kAbsent;
@@ -211,6 +231,45 @@ class QrelsParser final : public LineParser {
 
  private:
   void parse_fields(const std::string_view* fields, std::size_t count) override;
+};
+
+// Reads one text fed in chunks of any size, as one LineParser fed the same
+// chunks would, but in parallel: the chunks are gathered into a batch of a
+// few MB a thread, which is cut at line boundaries into pieces parsed on the
+// workers (run_tasks), the first by `parser` into the collection itself,
+// each other into a collection of its own, merged in text order once all
+// are read.  Results and errors are those of the one parser: a piece's
+// fault is reported only when no earlier piece has one, with its line
+// counted from the start of the text.  Memory beyond the collection's: one
+// batch and its pieces' records.
+class TextReader {
+ public:
+  using MakeParser = std::unique_ptr<LineParser> (*)(Collection& collection);
+  TextReader(LineParser& parser, MakeParser make, unsigned threads);
+  // Copies `chunk` into the batch.
+  void add(std::string_view chunk);
+  // Whether the batch is large enough for parse().
+  bool ready() const { return batch_.size() >= target_; }
+  std::size_t gathered() const { return batch_.size(); }
+  // Parses every complete line of the batch, keeping a trailing partial
+  // line.  Throws InputError.
+  void parse();
+  // Parses what is left, the last line even without a newline.  Throws
+  // InputError.
+  void finish();
+
+  // The parser of the format `Parser`, for `make`.
+  template <typename Parser>
+  static std::unique_ptr<LineParser> make_parser(Collection& collection) {
+    return std::make_unique<Parser>(collection);
+  }
+
+ private:
+  LineParser& parser_;
+  MakeParser make_;
+  unsigned threads_;
+  std::size_t target_;
+  std::string batch_;
 };
 
 enum class MeasureKind : std::uint8_t {
