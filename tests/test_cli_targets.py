@@ -5,6 +5,7 @@ line and exit status 2 (or the signal's own status), the target never
 replaced by a scratch file and no scratch file left behind."""
 
 import errno
+import importlib.util
 import os
 import resource
 import signal
@@ -21,6 +22,10 @@ from support.processes import run_cli
 from zovudaveviv import api, cli
 
 np = pytest.importorskip("numpy")
+
+# --plot needs matplotlib (the plot extra): its cases run only where it is.
+PLOTS = importlib.util.find_spec("matplotlib") is not None
+needs_plots = pytest.mark.skipif(not PLOTS, reason="matplotlib (the plot extra) is not installed")
 
 
 def batch(rows=30, dims=5, seed=0):
@@ -53,7 +58,7 @@ TARGETS = [
     (["quantize", "x.npy", "{}"], ".npz", b"PK"),
     (["dequantize", "q.npz", "{}"], ".vec", b"30 5\n"),
     (["dequantize", "q.npz", "{}"], ".npy", b"\x93NUMPY"),
-    (["quality", "x.npy", "--plot", "{}"], ".png", b"\x89PNG"),
+    pytest.param(["quality", "x.npy", "--plot", "{}"], ".png", b"\x89PNG", marks=needs_plots),
 ]
 
 
@@ -62,7 +67,7 @@ def read_fifo(path, into):
         into.append(fifo.read())
 
 
-@pytest.mark.parametrize("command, suffix, magic", TARGETS, ids=[t[1] for t in TARGETS])
+@pytest.mark.parametrize("command, suffix, magic", TARGETS, ids=[".npz", ".vec", ".npy", ".png"])
 def test_fifos_and_devices_are_written_through_never_renamed_over(command, suffix, magic, files):
     # A FIFO of our own, then a symlink to /dev/null: renamed over, either
     # would have become a regular file (the device itself is never named,
@@ -101,11 +106,10 @@ def test_other_special_targets_are_refused_before_any_work(files):
     server = socket.socket(socket.AF_UNIX)
     try:
         server.bind(str(where))
-        for command in (
-            ["quantize", "x.npy", "s.npz"],
-            ["dequantize", "q.npz", "s.npz"],
-            ["quality", "x.npy", "--plot", "s.npz"],
-        ):
+        commands = [["quantize", "x.npy", "s.npz"], ["dequantize", "q.npz", "s.npz"]]
+        if PLOTS:
+            commands.append(["quality", "x.npy", "--plot", "s.npz"])
+        for command in commands:
             done = run_cli(*command, cwd=files)
             one_line(done, "s.npz: cannot write: is not a regular file, device or FIFO")
             assert done.stdout == "" and stat.S_ISSOCK(os.lstat(where).st_mode)
@@ -177,11 +181,10 @@ def test_the_target_is_named_not_the_scratch_file_and_before_the_work(files, mon
     monkeypatch.setattr(api, "quality_report", never)
     monkeypatch.setattr(api, "quantize_array", never)
     monkeypatch.setattr(api, "dequantize_array", never)
-    for command, target in (
-        (["quality", "x.npy", "--plot", "p.png"], "p.png"),
-        (["quantize", "x.npy", "o.npz"], "o.npz"),
-        (["dequantize", "q.npz", "o.vec"], "o.vec"),
-    ):
+    cases = [(["quantize", "x.npy", "o.npz"], "o.npz"), (["dequantize", "q.npz", "o.vec"], "o.vec")]
+    if PLOTS:
+        cases.append((["quality", "x.npy", "--plot", "p.png"], "p.png"))
+    for command, target in cases:
         assert cli.main(command) == 2
         out, err = capsys.readouterr()
         assert (out, err) == (
