@@ -144,13 +144,21 @@ def _results(measure: str, name: str, dot: str, rest: str) -> List[Tuple[str, st
         return [(name, name, 0)]
     parts = rest.split(",") if dot else []
     if kind == "cutoffs":
-        cutoffs = [_parse_cutoff(measure, part) for part in parts] if dot else list(defaults)
-        return [(f"{name}_{k}", name, int(k)) for k in cutoffs]
+        cutoffs: List[int] = (
+            [_parse_cutoff(measure, part) for part in parts] if dot else [int(k) for k in defaults]
+        )
+        return [(f"{name}_{k}", name, k) for k in cutoffs]
     if kind == "levels":
-        levels = [_number(measure, part) for part in parts] if dot else list(defaults)
-        return [(_level_key(name, level), name, float(level)) for level in levels]
+        levels: List[float] = (
+            [_number(measure, part) for part in parts] if dot else [float(v) for v in defaults]
+        )
+        return [(_level_key(name, level), name, level) for level in levels]
     if kind == "values":
-        values = tuple(_number(measure, part) for part in parts) if dot else tuple(defaults)
+        values: Tuple[float, ...] = (
+            tuple(_number(measure, part) for part in parts)
+            if dot
+            else tuple(float(v) for v in defaults)
+        )
         return [(name, name, values)]
     pairs: List[float] = []
     for part in parts:
