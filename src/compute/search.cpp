@@ -153,6 +153,25 @@ struct Search::Scratch {
   std::vector<std::int8_t> packed_codes;
   std::vector<std::uint16_t> masks;
   std::vector<float> row;
+
+  // One empty list of `length` hits for each of `block` queries.
+  std::vector<Best> open_lists(std::size_t block, std::size_t length) {
+    hits.resize(block * length);
+    std::vector<Best> lists;
+    lists.reserve(block);
+    for (std::size_t q = 0; q < block; ++q) lists.emplace_back(hits.data() + q * length, length);
+    return lists;
+  }
+  // The lists sorted, best first, into results; places a list left empty
+  // hold id -1.
+  void close_lists(std::vector<Best>& lists, std::size_t length) {
+    results.assign(lists.size() * length, Hit{std::numeric_limits<float>::quiet_NaN(), -1});
+    for (std::size_t q = 0; q < lists.size(); ++q) {
+      const std::size_t found = lists[q].finish();
+      std::copy(hits.data() + q * length, hits.data() + q * length + found,
+                results.data() + q * length);
+    }
+  }
 };
 
 Search::Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus,
@@ -319,7 +338,6 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
   std::size_t tile_rows = std::max<std::size_t>(4 * lanes, kTileBytes / (sizeof(float) * d));
   tile_rows = std::min<std::size_t>(tile_rows, 4096) / lanes * lanes;
   const std::size_t stride = lanes + tile_rows;
-  scratch.hits.resize(block * kept_);
   scratch.keys.resize(tile_rows);
   if (!codes_.empty()) scratch.tile.resize(tile_rows * d);
   if (kernel.panel != nullptr) {
@@ -327,11 +345,7 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
     scratch.packed.assign(stride * d, 0.0f);
     scratch.panel.resize(lanes * stride);
   }
-  std::vector<Best> best;
-  best.reserve(block);
-  for (std::size_t q = 0; q < block; ++q) {
-    best.emplace_back(scratch.hits.data() + q * kept_, kept_);
-  }
+  std::vector<Best> best = scratch.open_lists(block, kept_);
   const bool l2 = metric_ == SearchMetric::kSquaredL2;
   float* keys = scratch.keys.data();
 
@@ -387,12 +401,7 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
                                     std::memory_order_relaxed);
     }
   }
-  scratch.results.assign(block * kept_, Hit{std::numeric_limits<float>::quiet_NaN(), -1});
-  for (std::size_t q = 0; q < block; ++q) {
-    const std::size_t found = best[q].finish();
-    std::copy(scratch.hits.data() + q * kept_, scratch.hits.data() + q * kept_ + found,
-              scratch.results.data() + q * kept_);
-  }
+  scratch.close_lists(best, kept_);
 }
 
 // The approximate pass of the two-pass search: each tile of codes packed
@@ -411,7 +420,6 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
   const std::size_t row_bytes = groups * 4;
   std::size_t tile_rows = std::max(kCodeLanes, kTileBytes / row_bytes);
   tile_rows = std::min<std::size_t>(tile_rows, 4096) / kCodeLanes * kCodeLanes;
-  scratch.hits.resize(block * listed_);
   scratch.keys.resize(kCodeQueries * tile_rows);
   const std::size_t tile_blocks = tile_rows / kCodeLanes;
   scratch.masks.resize(kCodeQueries * tile_blocks);
@@ -419,11 +427,7 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
   // Each tile is packed once per block of queries, as the float search
   // packs its tiles; padding stays zero.
   scratch.packed_codes.assign(packed_code_bytes(tile_rows, width_), 0);
-  std::vector<Best> best;
-  best.reserve(block);
-  for (std::size_t q = 0; q < block; ++q) {
-    best.emplace_back(scratch.hits.data() + q * listed_, listed_);
-  }
+  std::vector<Best> best = scratch.open_lists(block, listed_);
   const bool l2 = metric_ == SearchMetric::kSquaredL2;
   float* keys = scratch.keys.data();
   for (std::size_t c = corpus_begin; c < corpus_end; c += tile_rows) {
@@ -471,12 +475,7 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
                                     std::memory_order_relaxed);
     }
   }
-  scratch.results.assign(block * listed_, Hit{std::numeric_limits<float>::quiet_NaN(), -1});
-  for (std::size_t q = 0; q < block; ++q) {
-    const std::size_t found = best[q].finish();
-    std::copy(scratch.hits.data() + q * listed_, scratch.hits.data() + q * listed_ + found,
-              scratch.results.data() + q * listed_);
-  }
+  scratch.close_lists(best, listed_);
 }
 
 float Search::exact_key(std::size_t q, std::size_t id, Scratch& scratch) const {
