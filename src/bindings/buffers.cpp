@@ -1,11 +1,13 @@
 // Buffer fast paths: exporters and formats; see buffers.h.
 //
-// Owns: which exporters are trusted and which formats are plain numbers.
+// Owns: which exporters are trusted and which formats are plain numbers,
+// and the copy of a buffer's bytes as float64 values.
 // May not touch: conversions and results.
 #include "buffers.h"
 
 #include <cstring>
 
+#include "binder.h"
 #include "errors.h"
 
 namespace zovudaveviv::py {
@@ -98,6 +100,28 @@ Exporter exporter_of(PyObject* object) {
     return Exporter::kNative;
   }
   return Exporter::kNone;
+}
+
+bool copy_float64s(PyObject* object, const char* parameter, std::vector<double>* out,
+                   std::size_t* bytes) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) < 0) {
+    prefix_argument_error(parameter);
+    return false;
+  }
+  *bytes = static_cast<std::size_t>(view.len);
+  out->clear();
+  try {
+    if (*bytes % sizeof(double) == 0) {
+      out->resize(*bytes / sizeof(double));
+      if (*bytes != 0) std::memcpy(out->data(), view.buf, *bytes);
+    }
+  } catch (...) {
+    PyBuffer_Release(&view);  // and the exhausted memory goes on to the call frame
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return true;
 }
 
 bool interrupt_noted() { return PyOS_InterruptOccurred() != 0; }

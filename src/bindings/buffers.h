@@ -100,6 +100,14 @@ class BufferView {
   bool held_ = false;
 };
 
+// Copies the bytes of `object`'s contiguous buffer (bytes, bytearray, an
+// array's memory) as native float64 values into `out`, which stays empty
+// when the byte count, given in `bytes`, is no multiple of 8; the buffer is
+// released on every path.  False, with the error naming `parameter`
+// pending, when the object exports no such buffer.
+bool copy_float64s(PyObject* object, const char* parameter, std::vector<double>* out,
+                   std::size_t* bytes);
+
 // Item types a buffer can hold, as read from memory.
 struct Bool {
   std::uint8_t byte;

@@ -8,10 +8,10 @@
 // then releases the lock while the workers run.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "binder.h"
+#include "buffers.h"
 #include "compute/run_tests.h"
 #include "engine_metrics.h"
 #include "engine_module.h"
@@ -27,19 +27,9 @@ constexpr std::uint64_t kMaxQueries = std::uint64_t{1} << 31;
 
 // The bytes of native float64 values of a buffer (an array('d'), bytes).
 bool get_float64s(PyObject* object, std::vector<double>* out) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) < 0) {
-    prefix_argument_error("differences");
-    return false;
-  }
-  const auto bytes = static_cast<std::size_t>(view.len);
-  const bool whole = bytes % sizeof(double) == 0;
-  if (whole) {
-    out->resize(bytes / sizeof(double));
-    if (bytes != 0) std::memcpy(out->data(), view.buf, bytes);
-  }
-  PyBuffer_Release(&view);
-  if (!whole) {
+  std::size_t bytes = 0;
+  if (!copy_float64s(object, "differences", out, &bytes)) return false;
+  if (bytes % sizeof(double) != 0) {
     PyErr_Format(PyExc_ValueError,
                  "argument 'differences': expected bytes of float64 values, got %zu bytes", bytes);
     return false;

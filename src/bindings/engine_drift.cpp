@@ -15,11 +15,11 @@
 // with the same bits however the blocks were cut.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "binder.h"
+#include "buffers.h"
 #include "compute/drift_tests.h"
 #include "compute/row_ranges.h"
 #include "engine_metrics.h"
@@ -237,20 +237,10 @@ PyObject* mmd_finish(const CallArgs& call) {
   setup.permutations = static_cast<std::size_t>(permutations);
   const std::size_t blocks = mmd_blocks(setup.rows.size());
   const std::size_t bytes = blocks * mmd_block_size(setup.permutations) * sizeof(double);
-  Py_buffer view;
-  if (PyObject_GetBuffer(args.slot(0), &view, PyBUF_SIMPLE) < 0) {
-    prefix_argument_error("block_sums");
-    return nullptr;
-  }
   std::vector<double> sums;
-  const bool right = static_cast<std::size_t>(view.len) == bytes;
-  if (right) {
-    sums.resize(bytes / sizeof(double));
-    if (bytes != 0) std::memcpy(sums.data(), view.buf, bytes);
-  }
-  const auto got = static_cast<std::size_t>(view.len);
-  PyBuffer_Release(&view);
-  if (!right) {
+  std::size_t got = 0;
+  if (!copy_float64s(args.slot(0), "block_sums", &sums, &got)) return nullptr;
+  if (got != bytes) {
     PyErr_Format(PyExc_ValueError, "argument 'block_sums': expected %zu bytes, got %zu", bytes,
                  got);
     return nullptr;
