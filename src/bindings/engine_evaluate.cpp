@@ -150,7 +150,11 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
           relevance = PyLong_AsLongLongAndOverflow(number, &overflow);
         } else if (integer && PyIndex_Check(number)) {
           Owned index = Owned::steal(PyNumber_Index(number));
-          if (!index) return false;
+          if (!index) {
+            // As the binder names a failed conversion: the argument's name.
+            prefix_argument_error("qrels");
+            return false;
+          }
           relevance = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
         } else {
           integer = false;
