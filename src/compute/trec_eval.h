@@ -38,6 +38,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +213,15 @@ class LineParser {
   std::uint32_t last_query_id_ = Interner::kAbsent;
 };
 
+// A number as strtod reads the whole field: decimal or hex ('0x1.8p3'),
+// 'inf' and 'nan' (which callers refuse); a number too small for binary64
+// reads as zero of its sign.  std::errc() on success, result_out_of_range
+// for a number too large, invalid_argument otherwise.
+std::errc parse_score(std::string_view text, double& value);
+// A relevance as qrels give it: an optional sign and digits, within int32;
+// the same errors.
+std::errc parse_relevance(std::string_view text, std::int32_t& value);
+
 // 'qid Q0 docid rank score tag', fields after the tag ignored: the rank
 // must be written as an integer, of any size (trec_eval ignores its value),
 // the score a finite number as strtod reads it (hex floats too; one too
@@ -304,6 +314,23 @@ enum class MeasureKind : std::uint8_t {
   kSetMap,
   kSetF,
   kNumNonrelJudgedRet,
+  kPrefsNumPrefsPoss,
+  kPrefsNumPrefsFul,
+  kPrefsNumPrefsFulRet,
+  kPrefsSimp,
+  kPrefsPair,
+  kPrefsAvgjg,
+  kPrefsAvgjgRnonrel,
+  kPrefsSimpRet,
+  kPrefsPairRet,
+  kPrefsAvgjgRet,
+  kPrefsAvgjgRnonrelRet,
+  kPrefsSimpImp,
+  kPrefsPairImp,
+  kPrefsAvgjgImp,
+  kMapAvgjg,
+  kRprecMultAvgjg,
+  kPAvgjg,
 };
 
 // How a measure string's parameters are read.
@@ -331,6 +358,22 @@ enum Group : std::uint8_t {
   kAllTrec = 2,
 };
 
+// The rel_info formats (trec_eval's -R), as bits: what a measure reads,
+// and the one format of a call.
+enum Format : std::uint8_t {
+  kQrelsFormat = 1,       // 'qid 0 docno relevance'
+  kQrelsJgFormat = 2,     // 'qid jg docno relevance': judgement groups
+  kPrefsFormat = 4,       // 'qid jg docno value': preferences within a group
+  kQrelsPrefsFormat = 8,  // qrels read as preferences, one group a query
+};
+inline constexpr std::uint8_t kEveryFormat =
+    kQrelsFormat | kQrelsJgFormat | kPrefsFormat | kQrelsPrefsFormat;
+
+// The format named `name` (trec_eval's names), or 0.
+std::uint8_t find_format(std::string_view name);
+// The name of one format bit.
+const char* format_name(std::uint8_t format);
+
 struct Measure {
   MeasureKind kind;
   std::uint64_t cutoff = 0;    // >= 1 for the kinds with Params::kCutoffs
@@ -349,6 +392,8 @@ struct MeasureInfo {
   std::span<const double> defaults;
   Summary summary;
   std::uint8_t groups;
+  // The rel_info formats it is computed from.
+  std::uint8_t formats = kQrelsFormat;
 };
 
 // Every measure, in the order trec_eval lists them.
@@ -376,6 +421,7 @@ struct Options {
   // -M: the documents of a ranking that count, from the top.
   std::uint64_t max_documents = std::numeric_limits<std::uint64_t>::max();
   bool judged_only = false;  // -J: unjudged documents dropped from rankings
+  std::uint8_t format = kQrelsFormat;  // -R: how the judgements were read
 };
 
 // Called on the calling thread about every 50 ms while the queries are

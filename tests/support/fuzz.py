@@ -734,8 +734,9 @@ def check_engine_result(name, result):
         assert type(result) is int and result >= 1, result
     elif name == "trec_measures":
         assert type(result) is tuple and result, result
-        for measure, defaults, summary, params, groups in result:
+        for measure, defaults, summary, params, groups, formats in result:
             assert type(measure) is str and type(defaults) is tuple and type(groups) is tuple
+            assert formats and type(formats) is tuple, formats
             assert summary in ("mean", "sum", "geometric"), summary
             assert params in ("none", "cutoffs", "levels", "values", "gains"), params
     elif name in (
