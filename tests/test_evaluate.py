@@ -470,7 +470,7 @@ def test_the_measure_facts_come_from_the_native_table():
         "num_nonrel_judged_ret",
     )
     assert evaluation.DEFAULT_CUTOFFS == {
-        name: defaults for name, defaults, _, params, _ in table if params == "cutoffs"
+        name: defaults for name, defaults, _, params, _, _ in table if params == "cutoffs"
     }
     assert evaluation.DEFAULT_CUTOFFS["success"] == (1, 5, 10)
     summaries = {name: summary for name, _, summary, _, _ in table}
