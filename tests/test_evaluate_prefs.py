@@ -167,7 +167,9 @@ def test_one_group_agrees_with_the_qrels_measures(tmp_path):
     )
     prefs = tmp_path / "prefs.txt"
     prefs.write_text(
-        "".join(f"{qid} u {doc} {rel}\n" for qid, docs in qrels.items() for doc, rel in docs.items())
+        "".join(
+            f"{qid} u {doc} {rel}\n" for qid, docs in qrels.items() for doc, rel in docs.items()
+        )
     )
     for options in [{}, {"judged_only": True}, {"relevance_level": 2}, {"complete": True}]:
         plain = zv.evaluate(qrels_path, run_path, ["map", "P.3,10", "Rprec_mult.0.5"], **options)
@@ -252,12 +254,21 @@ def test_command_layout(tmp_path):
     # q2 is judged and not retrieved: with -c its 3 preferences count in the
     # summary, none fulfilled (and, as for qrels, it has no lines of its
     # own).  Asked in any order, printed in the table's.
-    qrels, run = _files(
-        tmp_path, TWO_GROUPS + "q2 u1 a 2\nq2 u1 b 1\nq2 u1 c 0\n", TWO_GROUPS_RUN
-    )
+    qrels, run = _files(tmp_path, TWO_GROUPS + "q2 u1 a 2\nq2 u1 b 1\nq2 u1 c 0\n", TWO_GROUPS_RUN)
     done = run_cli(
-        "trec-eval", "-q", "-c", "-Rprefs", "-m", "prefs_simp", "-m", "prefs_num_prefs_poss",
-        "-m", "num_q", qrels, run, cwd=tmp_path,
+        "trec-eval",
+        "-q",
+        "-c",
+        "-Rprefs",
+        "-m",
+        "prefs_simp",
+        "-m",
+        "prefs_num_prefs_poss",
+        "-m",
+        "num_q",
+        qrels,
+        run,
+        cwd=tmp_path,
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == (
@@ -271,8 +282,13 @@ def test_command_layout(tmp_path):
     done = run_cli("trec-eval", "-R", "qrels_jg", qrels, run, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert [line.split("\t")[0].strip() for line in done.stdout.splitlines()][:4] == [
-        "runid", "num_q", "map_avgjg", "Rprec_mult_avgjg_0.20",
+        "runid",
+        "num_q",
+        "map_avgjg",
+        "Rprec_mult_avgjg_0.20",
     ]
     done = run_cli("trec-eval", "-R", "qrels_jg", "-m", "P", qrels, run, cwd=tmp_path)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "trec_eval: measure 'P' cannot be computed from rel_info format 'qrels_jg'\n"
+    assert (
+        done.stderr == "trec_eval: measure 'P' cannot be computed from rel_info format 'qrels_jg'\n"
+    )

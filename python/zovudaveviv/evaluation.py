@@ -188,9 +188,7 @@ def _results(measure: str, name: str, dot: str, rest: str) -> List[Tuple[str, st
 
 def _check_format(qrels_format: str) -> str:
     if qrels_format not in FORMATS:
-        raise ValueError(
-            f"unknown rel_info format {qrels_format!r}; known: {', '.join(FORMATS)}"
-        )
+        raise ValueError(f"unknown rel_info format {qrels_format!r}; known: {', '.join(FORMATS)}")
     return qrels_format
 
 

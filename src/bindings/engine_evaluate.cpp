@@ -183,8 +183,7 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
 }
 
 // The parser of a run, or of judgements in `format`.
-std::unique_ptr<trec::LineParser> make_parser(bool run, std::uint8_t format,
-                                              Collection& collection,
+std::unique_ptr<trec::LineParser> make_parser(bool run, std::uint8_t format, Collection& collection,
                                               trec::TextReader::MakeParser& make) {
   using trec::TextReader;
   if (run) {

@@ -991,6 +991,25 @@ class QueryScorer {
           if (best > 0.0) value = dcg_[at] / best;
           break;
         }
+        // Read from judgement groups or preferences, which GroupScorer
+        // scores: never asked of qrels.
+        case MeasureKind::kPrefsNumPrefsPoss:
+        case MeasureKind::kPrefsNumPrefsFul:
+        case MeasureKind::kPrefsNumPrefsFulRet:
+        case MeasureKind::kPrefsSimp:
+        case MeasureKind::kPrefsPair:
+        case MeasureKind::kPrefsAvgjg:
+        case MeasureKind::kPrefsAvgjgRnonrel:
+        case MeasureKind::kPrefsSimpRet:
+        case MeasureKind::kPrefsPairRet:
+        case MeasureKind::kPrefsAvgjgRet:
+        case MeasureKind::kPrefsAvgjgRnonrelRet:
+        case MeasureKind::kPrefsSimpImp:
+        case MeasureKind::kPrefsPairImp:
+        case MeasureKind::kPrefsAvgjgImp:
+        case MeasureKind::kMapAvgjg:
+        case MeasureKind::kRprecMultAvgjg:
+        case MeasureKind::kPAvgjg: break;
       }
       out[m] = value;
     }

@@ -38,9 +38,9 @@
 #include <limits>
 #include <memory>
 #include <span>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "id_table.h"
@@ -420,7 +420,7 @@ struct Options {
   bool complete = false;             // -c: every judged query
   // -M: the documents of a ranking that count, from the top.
   std::uint64_t max_documents = std::numeric_limits<std::uint64_t>::max();
-  bool judged_only = false;  // -J: unjudged documents dropped from rankings
+  bool judged_only = false;            // -J: unjudged documents dropped from rankings
   std::uint8_t format = kQrelsFormat;  // -R: how the judgements were read
 };
 

@@ -24,7 +24,9 @@ std::string shown(std::string_view text) {
 
 double d(std::uint64_t v) { return static_cast<double>(v); }
 
-double ratio(std::uint64_t part, std::uint64_t whole) { return whole > 0 ? d(part) / d(whole) : 0.0; }
+double ratio(std::uint64_t part, std::uint64_t whole) {
+  return whole > 0 ? d(part) / d(whole) : 0.0;
+}
 
 // The stored id of a group's judgement.
 void group_key(std::string& key, std::string_view group, std::string_view doc) {
@@ -42,8 +44,7 @@ std::int32_t preference_key(float value) {
 }
 
 void GroupQrelsParser::parse_fields(const std::string_view* fields, std::size_t count) {
-  if (count != 4)
-    fail("expected 4 fields 'qid jg docid relevance', got " + std::to_string(count));
+  if (count != 4) fail("expected 4 fields 'qid jg docid relevance', got " + std::to_string(count));
   std::int32_t relevance = 0;
   const std::errc read = parse_relevance(fields[3], relevance);
   if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
@@ -75,8 +76,7 @@ void GroupScorer::Counts::add(const Counts& other) {
 
 void GroupScorer::score(std::span<const std::string_view> ranked,
                         std::span<const GroupJudgement> judged,
-                        const std::vector<Measure>& measures, const Options& options,
-                        double* out) {
+                        const std::vector<Measure>& measures, const Options& options, double* out) {
   const bool grouped = options.format != kQrelsPrefsFormat;
   keys_.reset(judged.size());
   for (std::size_t k = 0; k < judged.size(); ++k)
@@ -154,8 +154,7 @@ void GroupScorer::judgement_groups(const std::vector<Measure>& measures, const O
           relevant_ranks.begin());
     };
     double ap = 0.0;
-    for (std::size_t t = 0; t < relevant_ranks.size(); ++t)
-      ap += d(t + 1) / d(relevant_ranks[t]);
+    for (std::size_t t = 0; t < relevant_ranks.size(); ++t) ap += d(t + 1) / d(relevant_ranks[t]);
     for (std::size_t m = 0; m < measures.size(); ++m) {
       const Measure& measure = measures[m];
       double value = 0.0;
@@ -257,8 +256,9 @@ void GroupScorer::preferences(const std::vector<Measure>& measures, double* out)
       return rank_[entries_[a].doc] < rank_[entries_[b].doc];
     });
     const std::size_t relevant = members_.size();
-    members_.insert(members_.end(), nonrel.begin(),
-                    nonrel.begin() + static_cast<std::ptrdiff_t>(std::min(relevant, nonrel.size())));
+    members_.insert(
+        members_.end(), nonrel.begin(),
+        nonrel.begin() + static_cast<std::ptrdiff_t>(std::min(relevant, nonrel.size())));
     Counts cut;
     count(members_, cut, false);
     add_ratio(3, cut.ful_ret + cut.ful_imp, cut.poss_ret + cut.poss_imp + cut.poss_none);

@@ -82,8 +82,7 @@ class GroupScorer {
     bool fulfilled;
   };
 
-  void judgement_groups(const std::vector<Measure>& measures, const Options& options,
-                        double* out);
+  void judgement_groups(const std::vector<Measure>& measures, const Options& options, double* out);
   void preferences(const std::vector<Measure>& measures, double* out);
   // The preferences among the documents `members` of one group (indexes
   // into entries_), counted into `counts`, each also kept in pairs_ when
