@@ -379,17 +379,24 @@ Owned build_result(const Collection& collection, const trec::Evaluation& evaluat
 std::uint8_t read_format(PyObject* name) {
   if (name == nullptr || name == Py_None) return trec::kQrelsFormat;
   if (!PyUnicode_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "qrels_format must be str, not %.100s", Py_TYPE(name)->tp_name);
+    PyErr_Format(PyExc_TypeError, "must be str, not %.100s", Py_TYPE(name)->tp_name);
+    prefix_argument_error("qrels_format");
     return 0;
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-  if (text == nullptr) return 0;
+  if (text == nullptr) {
+    prefix_argument_error("qrels_format");
+    return 0;
+  }
   const std::uint8_t format =
       trec::find_format(std::string_view(text, static_cast<std::size_t>(size)));
-  if (format == 0)
+  if (format == 0) {
     PyErr_Format(PyExc_ValueError,
-                 "unknown rel_info format %R; known: qrels, qrels_jg, prefs, qrels_prefs", name);
+                 "argument 'qrels_format': unknown rel_info format %R; known: qrels, qrels_jg, "
+                 "prefs, qrels_prefs",
+                 name);
+  }
   return format;
 }
 
