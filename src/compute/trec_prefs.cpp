@@ -217,6 +217,10 @@ void GroupScorer::preferences(const std::vector<Measure>& measures, double* out)
   for (const Measure& m : measures)
     want_pairs = want_pairs || m.kind == MeasureKind::kPrefsPair ||
                  m.kind == MeasureKind::kPrefsPairRet || m.kind == MeasureKind::kPrefsPairImp;
+  // With one group every pair has one preference: the pair measures are
+  // the simple ones, with no pair kept.
+  const std::size_t groups = group_begin_.size() - 1;
+  const bool keep_pairs = want_pairs && groups > 1;
   pairs_.clear();
   Counts total;
   // Sums of per-group ratios and how many groups each is over: all
@@ -228,12 +232,11 @@ void GroupScorer::preferences(const std::vector<Measure>& measures, double* out)
     group_sum[which] += d(ful) / d(poss);
     ++group_n[which];
   };
-  const std::size_t groups = group_begin_.size() - 1;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::span<const std::uint32_t> members(order_.data() + group_begin_[g],
                                                  group_begin_[g + 1] - group_begin_[g]);
     Counts counts;
-    count(members, counts, want_pairs);
+    count(members, counts, keep_pairs);
     total.add(counts);
     add_ratio(0, counts.ful_ret + counts.ful_imp,
               counts.poss_ret + counts.poss_imp + counts.poss_none);
@@ -293,6 +296,15 @@ void GroupScorer::preferences(const std::vector<Measure>& measures, double* out)
   const auto mean = [](double sum, std::uint64_t n) { return n > 0 ? sum / d(n) : 0.0; };
   const std::uint64_t possible = total.poss_ret + total.poss_imp + total.poss_none;
   const std::uint64_t fulfilled = total.ful_ret + total.ful_imp;
+  if (!keep_pairs) {
+    // Sums of shares 0 or 1 are exact: the same bits as the pairs give.
+    pair_sum[0] = d(fulfilled);
+    pair_n[0] = possible;
+    pair_sum[1] = d(total.ful_ret);
+    pair_n[1] = total.poss_ret;
+    pair_sum[2] = d(total.ful_imp);
+    pair_n[2] = total.poss_imp;
+  }
   for (std::size_t m = 0; m < measures.size(); ++m) {
     double value = 0.0;
     switch (measures[m].kind) {
