@@ -23,7 +23,6 @@
 #include "trec_prefs.h"
 
 namespace zovudaveviv::trec {
-namespace {
 
 std::string shown(std::string_view text) {
   // Quoted like Python's repr of a plain string, cut when long.
@@ -34,6 +33,8 @@ std::string shown(std::string_view text) {
   out += "'";
   return out;
 }
+
+namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 

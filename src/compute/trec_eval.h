@@ -213,6 +213,10 @@ class LineParser {
   std::uint32_t last_query_id_ = Interner::kAbsent;
 };
 
+// A field as error messages show it: quoted like Python's repr of a plain
+// string, cut when long.
+std::string shown(std::string_view text);
+
 // A number as strtod reads the whole field: decimal or hex ('0x1.8p3'),
 // 'inf' and 'nan' (which callers refuse); a number too small for binary64
 // reads as zero of its sign.  std::errc() on success, result_out_of_range

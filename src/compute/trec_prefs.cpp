@@ -15,13 +15,6 @@
 namespace zovudaveviv::trec {
 namespace {
 
-std::string shown(std::string_view text) {
-  std::string out = "'";
-  out.append(text.substr(0, 60));
-  if (text.size() > 60) out += "...";
-  return out + "'";
-}
-
 double d(std::uint64_t v) { return static_cast<double>(v); }
 
 double ratio(std::uint64_t part, std::uint64_t whole) {
