@@ -83,11 +83,6 @@ DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
 #: ``qrels_prefs`` (qrels read as preferences).
 FORMATS: Tuple[str, ...] = tuple(dict.fromkeys(f for entry in _TABLE for f in entry[5]))
 
-# The measures computed from each format.
-_FORMAT_MEASURES: Dict[str, Tuple[str, ...]] = {
-    form: tuple(entry[0] for entry in _TABLE if form in entry[5]) for form in FORMATS
-}
-
 
 def _groups(qrels_format: str) -> Dict[str, Tuple[str, ...]]:
     """The measures each group stands for under one rel_info format."""
@@ -187,6 +182,8 @@ def _results(measure: str, name: str, dot: str, rest: str) -> List[Tuple[str, st
 
 
 def _check_format(qrels_format: str) -> str:
+    if not isinstance(qrels_format, str):
+        raise TypeError(f"qrels_format must be a str, not {type(qrels_format).__name__}")
     if qrels_format not in FORMATS:
         raise ValueError(f"unknown rel_info format {qrels_format!r}; known: {', '.join(FORMATS)}")
     return qrels_format

@@ -392,10 +392,12 @@ std::uint8_t read_format(PyObject* name) {
   const std::uint8_t format =
       trec::find_format(std::string_view(text, static_cast<std::size_t>(size)));
   if (format == 0) {
-    PyErr_Format(PyExc_ValueError,
-                 "argument 'qrels_format': unknown rel_info format %R; known: qrels, qrels_jg, "
-                 "prefs, qrels_prefs",
-                 name);
+    std::string known;
+    for (unsigned bit = 1; bit <= trec::kEveryFormat; bit <<= 1)
+      known += std::string(known.empty() ? "" : ", ") +
+               trec::format_name(static_cast<std::uint8_t>(bit));
+    PyErr_Format(PyExc_ValueError, "argument 'qrels_format': unknown rel_info format %R; known: %s",
+                 name, known.c_str());
   }
   return format;
 }
@@ -542,8 +544,9 @@ Owned measure_entry(const trec::MeasureInfo& info) {
     groups.set(at++, checked(PyUnicode_FromString("all_trec")));
   const Owned group_tuple = checked(PyList_AsTuple(groups.finish().get()));
   std::vector<std::string> format_names;
-  for (std::uint8_t bit = 1; bit != 0 && bit <= trec::kEveryFormat; bit = bit << 1)
-    if ((info.formats & bit) != 0) format_names.emplace_back(trec::format_name(bit));
+  for (unsigned bit = 1; bit <= trec::kEveryFormat; bit <<= 1)
+    if ((info.formats & bit) != 0)
+      format_names.emplace_back(trec::format_name(static_cast<std::uint8_t>(bit)));
   ListBuilder formats(format_names.size());
   for (std::size_t i = 0; i < format_names.size(); ++i)
     formats.set(i, checked(PyUnicode_FromString(format_names[i].c_str())));

@@ -31,6 +31,10 @@
 //   judgement; with `complete`, every judged query, a query absent from the
 //   run scoring as an empty ranking;
 // - a document listed twice for one query of the run is an error.
+//
+// Judgements read in trec_eval's other rel_info formats (judgement groups,
+// preferences) share this storage and reading; trec_prefs.h reads and
+// scores them.
 #pragma once
 
 #include <cstddef>
