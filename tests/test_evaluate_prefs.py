@@ -3,6 +3,8 @@ qrels_prefs) and their measures: small fixtures whose values are worked out
 by hand from the definitions in docs/evaluation.md, the readers' errors,
 and the trec-eval command's output under -R."""
 
+import random
+
 import pytest
 
 import zovudaveviv as zv
@@ -292,3 +294,33 @@ def test_command_layout(tmp_path):
     assert (
         done.stderr == "trec_eval: measure 'P' cannot be computed from rel_info format 'qrels_jg'\n"
     )
+
+
+def test_read_in_pieces_and_scored_on_threads_as_on_one(tmp_path, monkeypatch):
+    rng = random.Random(8)
+    lines = [
+        f"q{q} u{g} d{d} {rng.choice([0, 0.5, 1, 2.25, -1])}\n"
+        for q in range(100)
+        for g in range(3)
+        for d in rng.sample(range(600), 100)
+    ]
+    rng.shuffle(lines)
+    run = {f"q{q}": {f"d{d}": float(rng.randrange(40)) for d in range(500)} for q in range(100)}
+    write_trec(tmp_path / "run.txt", run, 8)
+    (tmp_path / "prefs.txt").write_text("".join(lines))
+    late = list(lines)
+    late[-20] = "q1 u1 d1 0x\n"
+    (tmp_path / "bad.txt").write_text("".join(late))
+
+    def outcome(threads, path):
+        monkeypatch.setenv("ZOVUDAVEVIV_THREADS", str(threads))
+        try:
+            return zv.evaluate(path, tmp_path / "run.txt", "all_trec", qrels_format="prefs")
+        except ValueError as exc:
+            return str(exc)
+
+    for path in (tmp_path / "prefs.txt", tmp_path / "bad.txt"):
+        expected = outcome(1, path)
+        assert all(outcome(threads, path) == expected for threads in (3, 7))
+    assert len(outcome(1, tmp_path / "prefs.txt")) == 100
+    assert expected == f"{tmp_path / 'bad.txt'}:{len(lines) - 19}: malformed value '0x'"
