@@ -171,6 +171,11 @@ def test_progress_reports_pairs_and_ends_at_the_total():
         (lambda p: zv.drift(x, x[:100], threads=3, progress=p), 2 * pairs + 2 * 4950),
         (lambda p: zv.isotropy(x[:10], threads=3, progress=p), 45),
         (lambda p: zv.isotropy(x, threads=1, progress=p), pairs),
+        # Rows converted item by item count one each, before the pairs.
+        (lambda p: zv.isotropy(x.tolist(), threads=3, progress=p), n + pairs),
+        (lambda p: zv.coverage(tuple(x.tolist()), progress=p), n),
+        (lambda p: zv.drift(x.tolist(), x[:100], threads=3, progress=p), n + 2 * pairs + 2 * 4950),
+        (lambda p: zv.drift([], x.tolist(), progress=p), n),
     ]:
         seen = []
         start = time.monotonic()
@@ -185,6 +190,30 @@ def test_progress_reports_pairs_and_ends_at_the_total():
 
 class Stop(Exception):
     pass
+
+
+class Slow:
+    """A number whose conversion takes a while, so that converting a few
+    rows of them outlasts the pace of the progress reports."""
+
+    def __float__(self):
+        time.sleep(0.02)
+        return 0.5
+
+
+def test_progress_reports_the_conversion_of_rows_and_its_error_stops_it():
+    rows = [[Slow(), 1.0, float(i)] for i in range(20)]
+    seen = []
+    zv.isotropy(rows, progress=lambda done, total: seen.append((done, total)))
+    assert seen[0][0] < 20 and all(total == 20 + 190 for _, total in seen)
+    assert seen[-1] == (210, 210)
+
+    def stop(done, total):
+        raise TypeError("from progress")
+
+    # Raised as it is: not an error of the argument being converted.
+    with pytest.raises(TypeError, match="^from progress$"):
+        zv.quality_report(rows, progress=stop)
 
 
 def test_an_exception_from_progress_stops_the_call_and_its_threads():

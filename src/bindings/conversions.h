@@ -22,6 +22,7 @@
 #include "compute/embedding.h"
 #include "compute/retrieval_ranking.h"
 #include "errors.h"
+#include "lock.h"
 
 namespace zovudaveviv::py {
 
@@ -184,9 +185,11 @@ bool convert(PyObject* object, std::vector<T>* out) {
 
 // A sequence of sequences, stored flat.  A 2-D array is borrowed only where
 // `borrow` allows it, and converted on up to `threads` workers (see
-// read_buffer).
+// read_buffer).  Rows converted item by item advance `progress` by one each
+// (where Python code may run anyway: between rows).
 template <typename T>
-bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads = 1) {
+bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads = 1,
+             ProgressSteps* progress = nullptr) {
   if (read_buffer(object, out, borrow, threads)) return true;
   if (PyErr_Occurred()) return false;  // interrupted
   const Length rows = sequence_length(object);
@@ -194,7 +197,7 @@ bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t thread
   const Length values = known_values(object);
   // Known, but rows that are buffers may be broadcast: only a hint.
   if (values.known) try_reserve(&out->values(), values.count);
-  return for_each_item(object, [out, rows, values](PyObject* row) {
+  return for_each_item(object, [out, rows, values, progress](PyObject* row) {
     if (!convert(row, &out->values())) return false;
     if (out->size() == 0 && !values.known) {
       // Rows usually share the first row's length: a hint.
@@ -206,7 +209,7 @@ bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t thread
       }
     }
     out->end_row();
-    return true;
+    return progress == nullptr || progress->advance(1);
   });
 }
 
