@@ -311,6 +311,10 @@ def test_ctrl_c_stops_every_phase_promptly_and_leaves_only_pool_threads(batch, c
         "_engine.isotropy(x, 4)",
         "_core.py_compute_distinctiveness(x)",
         "_engine.distinctiveness(x, 2)",
+        # Coverage keeps its column sums a block of components at a time.
+        "_core.py_compute_coverage(x)",
+        "_core.py_compute_quality_score(x)",
+        "_engine.quality_report(x, 4)",
     ],
 )
 @unless_sanitized("the sanitizers keep memory of their own")
