@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binder.h"
@@ -131,10 +132,10 @@ std::uint64_t work_of(const EmbeddingBatch& batch, const Wanted& wanted) {
 // The caller's rows are read with the lock held (by several threads when
 // the batch is large), so that no other Python thread can change them
 // meanwhile; the passes over the pairs read only the call's own normalised
-// copies, with the lock released.
-bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
-             std::uint64_t threads, PyObject* progress, std::uint64_t done_before,
-             std::vector<BatchQuality>* out) {
+// copies, with the lock released.  The batches are released once read (see
+// one_worker in compute/metrics.cpp).
+bool measure(std::vector<EmbeddingBatch>&& batches, const Wanted& wanted, std::uint64_t threads,
+             PyObject* progress, std::uint64_t done_before, std::vector<BatchQuality>* out) {
   out->assign(batches.size(), BatchQuality{});
   std::uint64_t work = 0;
   std::uint64_t total = done_before;
@@ -170,14 +171,15 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
       if (!deliver_interrupt()) return false;
     }
   }
+  batches.clear();
   if (inline_call) {
-    for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
+    for (std::size_t b = 0; b < runs.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
     return true;
   }
   bool finished = true;
   without_lock([&](LockReleased& unlocked) {
     workers.look_in = unlocked.look_in(progress, &done, total);
-    for (std::size_t b = 0; b < batches.size() && finished; ++b) {
+    for (std::size_t b = 0; b < runs.size() && finished; ++b) {
       finished = runs[b]->finish(workers, &(*out)[b]);
     }
   });
@@ -202,7 +204,8 @@ bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted
   }
   *rows = batches[0].size();
   std::vector<BatchQuality> q;
-  if (!measure(batches, wanted, threads, progress, counted_rows(args.slot(0), batches[0]), &q)) {
+  const std::uint64_t counted = counted_rows(args.slot(0), batches[0]);
+  if (!measure(std::move(batches), wanted, threads, progress, counted, &q)) {
     return false;
   }
   *out = q[0];
@@ -293,7 +296,7 @@ PyObject* drift(const CallArgs& call) {
     batches.clear();
   }
   std::vector<BatchQuality> q;
-  if (!measure(batches, kAll, threads, progress, rows, &q)) return nullptr;
+  if (!measure(std::move(batches), kAll, threads, progress, rows, &q)) return nullptr;
   return to_python(q.empty() ? 0.0f : finish_drift(q[0], q[1])).release();
 }
 
