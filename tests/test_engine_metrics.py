@@ -6,6 +6,7 @@ behind.
 
 import math
 import os
+import signal
 import threading
 import time
 
@@ -302,6 +303,36 @@ def test_ctrl_c_stops_every_phase_promptly_and_leaves_only_pool_threads(batch, c
     # The workers stay in the pool, parked, for the next call: no more of
     # them than the call asked for.
     assert int(before) <= int(left) <= int(before) + (os.cpu_count() or 1)
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+def test_a_signal_is_handled_while_a_list_batch_converts():
+    # The handler runs between rows, not once the whole list is converted:
+    # it raises well before an uninterrupted conversion would end.
+    rows = np.ones((500, 384), np.float32).tolist() * 200
+    start = time.monotonic()
+    _core.py_compute_coverage(rows)
+    whole = time.monotonic() - start
+    raised = []
+
+    def handler(signum, frame):
+        raised.append(time.monotonic())
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        with pytest.raises(Alarm):
+            _core.py_compute_coverage(rows)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert raised[0] - start < whole * 0.6
 
 
 @pytest.mark.parametrize(
