@@ -651,6 +651,47 @@ def test_list_changed_during_conversion(kind, expected, wrap):
     assert _core.py_dequantize_vector(items, 1.0, 0.0) == expected
 
 
+class MutatingFloat:
+    """A number whose __float__ runs an action once, as Mutating's __index__."""
+
+    def __init__(self, value, action):
+        self.value = value
+        self.action = action
+
+    def __float__(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        ("shrink", [1.5, 2.5, 3.0]),
+        ("grow", [1.5, 2.5, 3.0, 4.5, 5.5, 9.5]),
+        ("replace", [1.5, 2.5, 3.0, 7.5, 5.5]),
+        ("clear", [1.5, 2.5, 3.0]),
+    ],
+)
+def test_float_list_changed_after_its_exact_floats(kind, expected):
+    # The exact floats before the hook are read in one pass; from the hook
+    # on, items are visited by position up to the current length.
+    if not hasattr(_core, "py_quantize_vector"):
+        pytest.skip("quantization is not built")
+    items = [1.5, 2.5, None, 4.5, 5.5]
+    items[2] = MutatingFloat(
+        3.0,
+        {
+            "shrink": lambda: items.__delitem__(slice(-2, None)),
+            "grow": lambda: items.append(9.5),
+            "replace": lambda: items.__setitem__(3, 7.5),
+            "clear": items.clear,
+        }[kind],
+    )
+    assert _core.py_quantize_vector(items) == _core.py_quantize_vector(expected)
+
+
 def test_rows_released_by_their_own_conversion():
     # The item empties the outer list, which held the only reference to the
     # row being converted: the rest of that row is still read, safely.

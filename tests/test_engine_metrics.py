@@ -6,6 +6,7 @@ behind.
 
 import math
 import os
+import signal
 import threading
 import time
 
@@ -171,6 +172,11 @@ def test_progress_reports_pairs_and_ends_at_the_total():
         (lambda p: zv.drift(x, x[:100], threads=3, progress=p), 2 * pairs + 2 * 4950),
         (lambda p: zv.isotropy(x[:10], threads=3, progress=p), 45),
         (lambda p: zv.isotropy(x, threads=1, progress=p), pairs),
+        # Rows converted item by item count one each, before the pairs.
+        (lambda p: zv.isotropy(x.tolist(), threads=3, progress=p), n + pairs),
+        (lambda p: zv.coverage(tuple(x.tolist()), progress=p), n),
+        (lambda p: zv.drift(x.tolist(), x[:100], threads=3, progress=p), n + 2 * pairs + 2 * 4950),
+        (lambda p: zv.drift([], x.tolist(), progress=p), n),
     ]:
         seen = []
         start = time.monotonic()
@@ -185,6 +191,30 @@ def test_progress_reports_pairs_and_ends_at_the_total():
 
 class Stop(Exception):
     pass
+
+
+class Slow:
+    """A number whose conversion takes a while, so that converting a few
+    rows of them outlasts the pace of the progress reports."""
+
+    def __float__(self):
+        time.sleep(0.02)
+        return 0.5
+
+
+def test_progress_reports_the_conversion_of_rows_and_its_error_stops_it():
+    rows = [[Slow(), 1.0, float(i)] for i in range(20)]
+    seen = []
+    zv.isotropy(rows, progress=lambda done, total: seen.append((done, total)))
+    assert seen[0][0] < 20 and all(total == 20 + 190 for _, total in seen)
+    assert seen[-1] == (210, 210)
+
+    def stop(done, total):
+        raise TypeError("from progress")
+
+    # Raised as it is: not an error of the argument being converted.
+    with pytest.raises(TypeError, match="^from progress$"):
+        zv.quality_report(rows, progress=stop)
 
 
 def test_an_exception_from_progress_stops_the_call_and_its_threads():
@@ -275,6 +305,36 @@ def test_ctrl_c_stops_every_phase_promptly_and_leaves_only_pool_threads(batch, c
     assert int(before) <= int(left) <= int(before) + (os.cpu_count() or 1)
 
 
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+def test_a_signal_is_handled_while_a_list_batch_converts():
+    # The handler runs between rows, not once the whole list is converted:
+    # it raises well before an uninterrupted conversion would end.
+    rows = np.ones((500, 384), np.float32).tolist() * 200
+    start = time.monotonic()
+    _core.py_compute_coverage(rows)
+    whole = time.monotonic() - start
+    raised = []
+
+    def handler(signum, frame):
+        raised.append(time.monotonic())
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        with pytest.raises(Alarm):
+            _core.py_compute_coverage(rows)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert raised[0] - start < whole * 0.6
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -282,6 +342,10 @@ def test_ctrl_c_stops_every_phase_promptly_and_leaves_only_pool_threads(batch, c
         "_engine.isotropy(x, 4)",
         "_core.py_compute_distinctiveness(x)",
         "_engine.distinctiveness(x, 2)",
+        # Coverage keeps its column sums a block of components at a time.
+        "_core.py_compute_coverage(x)",
+        "_core.py_compute_quality_score(x)",
+        "_engine.quality_report(x, 4)",
     ],
 )
 @unless_sanitized("the sanitizers keep memory of their own")

@@ -95,3 +95,14 @@ def test_coverage_matches_reference(core, specials):
                 core.py_compute_coverage(batch)
             continue
         assert same(core.py_compute_coverage(batch), expected), batch
+
+
+def test_coverage_of_rows_wider_than_a_block_of_components(core):
+    # Wide rows are taken a block of components at a time: rows ending in
+    # either block, and components whose sums cross the block boundary.
+    rng = random.Random(7)
+    width = (1 << 15) + 77
+    rows = [[rng.uniform(-2.0, 2.0) for _ in range(width)] for _ in range(3)]
+    rows.append(rows[0][: (1 << 15) + 5])
+    rows.append(rows[1][:1000])
+    assert same(core.py_compute_coverage(rows), coverage(rows))

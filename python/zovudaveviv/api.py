@@ -406,7 +406,8 @@ def isotropy(
     1 minus the mean absolute cosine similarity over all pairs: vectors on
     one line score 0.0, mutually orthogonal vectors 1.0.  The threads share
     the pairs.  ``progress`` is a :data:`Progress`: a callable
-    ``progress(pairs_done, pairs_total)`` or a tqdm-like bar.  A row of
+    ``progress(done, total)`` or a tqdm-like bar, counting the rows of a
+    list or tuple as they are converted, one each, then the pairs.  A row of
     zeros has similarity 0 with every row, so it reads as perfectly spread
     (an all-zero batch scores 1.0); see :func:`quality_report`'s
     ``warn=True`` for a word about such batches.
@@ -538,8 +539,8 @@ def drift(
 
     The mean of |baseline - current| / (baseline + 1) over isotropy, coverage
     and distinctiveness; 0.0 when either batch is empty.  Not symmetric.
-    ``progress`` as for :func:`isotropy` (it counts the pairs of both
-    batches).
+    ``progress`` as for :func:`isotropy` (it counts the rows and pairs of
+    both batches).
 
     >>> drift([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [1.0, 0.0]])
     0.3888888657093048

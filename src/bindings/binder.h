@@ -87,6 +87,17 @@ class Arguments {
     return false;
   }
 
+  // The same for a batch whose rows, converted item by item, advance
+  // `progress`; an error its callback raises passes unchanged.
+  template <typename T>
+  bool get(std::size_t i, Ragged<T>* out, Borrow borrow, std::size_t threads,
+           ProgressSteps* progress) const {
+    ++converted_;
+    if (convert(slots_[i], out, borrow, threads, progress)) return true;
+    if (!progress->raised()) prefix_argument_error(spec_.parameters[i]);
+    return false;
+  }
+
  private:
   template <typename T>
   static bool convert_slot(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads) {

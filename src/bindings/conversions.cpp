@@ -154,8 +154,23 @@ Length known_values(PyObject* batch) {
 }
 
 bool convert_float_list(PyObject* list, std::vector<float>* out) {
-  reserve_more(out, static_cast<std::size_t>(PyList_GET_SIZE(list)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+  const auto size = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  const std::size_t start = out->size();
+  reserve_more(out, size);
+  // Exact floats first, in one tight pass: reading them runs no Python
+  // code, so the list cannot change meanwhile.  The first other item ends
+  // the pass, and it and the rest go through the float rule one by one.
+  out->resize(start + size);
+  float* values = out->data() + start;
+  PyObject* const* items = PySequence_Fast_ITEMS(list);
+  Py_ssize_t i = 0;
+  for (; static_cast<std::size_t>(i) < size; ++i) {
+    PyObject* element = items[i];
+    if (!PyFloat_CheckExact(element)) break;
+    values[i] = static_cast<float>(PyFloat_AS_DOUBLE(element));
+  }
+  out->resize(start + static_cast<std::size_t>(i));
+  for (; i < PyList_GET_SIZE(list); ++i) {
     PyObject* element = PyList_GET_ITEM(list, i);
     float value;
     if (PyFloat_CheckExact(element)) {

@@ -22,6 +22,7 @@
 #include "compute/embedding.h"
 #include "compute/retrieval_ranking.h"
 #include "errors.h"
+#include "lock.h"
 
 namespace zovudaveviv::py {
 
@@ -184,9 +185,12 @@ bool convert(PyObject* object, std::vector<T>* out) {
 
 // A sequence of sequences, stored flat.  A 2-D array is borrowed only where
 // `borrow` allows it, and converted on up to `threads` workers (see
-// read_buffer).
+// read_buffer).  Rows converted item by item advance `progress` by one each,
+// and pending signals are handled every kInterruptStep values or so (both
+// where Python code may run anyway: between rows).
 template <typename T>
-bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads = 1) {
+bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t threads = 1,
+             ProgressSteps* progress = nullptr) {
   if (read_buffer(object, out, borrow, threads)) return true;
   if (PyErr_Occurred()) return false;  // interrupted
   const Length rows = sequence_length(object);
@@ -194,8 +198,15 @@ bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t thread
   const Length values = known_values(object);
   // Known, but rows that are buffers may be broadcast: only a hint.
   if (values.known) try_reserve(&out->values(), values.count);
-  return for_each_item(object, [out, rows, values](PyObject* row) {
+  std::size_t unchecked = 0;  // values converted since signals were last handled
+  return for_each_item(object, [out, rows, values, progress, &unchecked](PyObject* row) {
+    const std::size_t before = out->values().size();
     if (!convert(row, &out->values())) return false;
+    unchecked += 1 + out->values().size() - before;
+    if (unchecked >= kInterruptStep) {
+      unchecked = 0;
+      if (PyErr_CheckSignals() != 0) return false;
+    }
     if (out->size() == 0 && !values.known) {
       // Rows usually share the first row's length: a hint.
       const std::size_t first = out->values().size();
@@ -206,7 +217,7 @@ bool convert(PyObject* object, Ragged<T>* out, Borrow borrow, std::size_t thread
       }
     }
     out->end_row();
-    return true;
+    return progress == nullptr || progress->advance(1);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "core_module.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "binder.h"
@@ -23,7 +24,7 @@ PyObject* py_compute_isotropy(const CallArgs& call) {
   Arguments<1> args(kComputeIsotropy);
   EmbeddingBatch embeddings;
   if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
-  return to_python(compute_isotropy(embeddings)).release();
+  return to_python(compute_isotropy(std::move(embeddings))).release();
 }
 
 constexpr ArgumentSpec<1> kComputeCoverage{"py_compute_coverage", {"embeddings"}};
@@ -32,7 +33,7 @@ PyObject* py_compute_coverage(const CallArgs& call) {
   Arguments<1> args(kComputeCoverage);
   EmbeddingBatch embeddings;
   if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
-  return to_python(compute_coverage(embeddings)).release();
+  return to_python(compute_coverage(std::move(embeddings))).release();
 }
 
 constexpr ArgumentSpec<1> kComputeDistinctiveness{"py_compute_distinctiveness", {"embeddings"}};
@@ -41,7 +42,7 @@ PyObject* py_compute_distinctiveness(const CallArgs& call) {
   Arguments<1> args(kComputeDistinctiveness);
   EmbeddingBatch embeddings;
   if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
-  return to_python(compute_distinctiveness(embeddings)).release();
+  return to_python(compute_distinctiveness(std::move(embeddings))).release();
 }
 
 constexpr ArgumentSpec<2> kDetectDrift{"py_detect_drift",
@@ -52,7 +53,7 @@ PyObject* py_detect_drift(const CallArgs& call) {
   EmbeddingBatch baseline;
   EmbeddingBatch current;
   if (!args.bind(call) || !args.get(0, &baseline) || !args.get(1, &current)) return nullptr;
-  return to_python(detect_drift(baseline, current)).release();
+  return to_python(detect_drift(std::move(baseline), std::move(current))).release();
 }
 
 constexpr ArgumentSpec<3> kComputeRetrievalMetrics{"py_compute_retrieval_metrics",
@@ -82,7 +83,7 @@ PyObject* py_compute_quality_score(const CallArgs& call) {
   Arguments<1> args(kComputeQualityScore);
   EmbeddingBatch embeddings;
   if (!args.bind(call) || !args.get(0, &embeddings)) return nullptr;
-  return to_python(compute_quality_score(embeddings)).release();
+  return to_python(compute_quality_score(std::move(embeddings))).release();
 }
 
 // Each docstring starts with the text signature the interpreter exposes as

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binder.h"
@@ -73,6 +74,51 @@ struct Wanted {
   bool distinctiveness = false;
 };
 
+// The `progress` callback as the conversion of the batches may call it: a
+// callable, checked without running Python code (get_options raises for
+// anything else afterwards), or null.
+template <std::size_t N>
+PyObject* early_progress(const Arguments<N>& args, std::size_t position) {
+  PyObject* progress = args.slot(position);
+  return args.given(position) && PyCallable_Check(progress) ? progress : nullptr;
+}
+
+// The rows of a batch given as an exact list or tuple, each one a unit of
+// progress as it is converted item by item (an array is read at memory
+// speed, and counts nothing); with the pairs its rows will make, the work
+// progress counts for it, as far as it is known before the conversion.
+struct PlannedWork {
+  std::uint64_t rows = 0;
+  std::uint64_t pairs = 0;
+};
+
+PlannedWork planned_work(PyObject* batch, const Wanted& wanted) {
+  if (!PyList_CheckExact(batch) && !PyTuple_CheckExact(batch)) return {};
+  const auto rows = static_cast<std::size_t>(Py_SIZE(batch));
+  if (rows == 0) return {};
+  PyObject* first = PySequence_Fast_ITEMS(batch)[0];
+  // A row whose length only Python code could tell is taken to have items.
+  std::size_t width = 1;
+  if (PyList_CheckExact(first) || PyTuple_CheckExact(first)) {
+    width = static_cast<std::size_t>(Py_SIZE(first));
+  } else if (exporter_of(first) != Exporter::kNone) {
+    const Py_ssize_t size = PyObject_Size(first);
+    if (size < 0) discard_error();
+    width = size < 0 ? 1 : static_cast<std::size_t>(size);
+  }
+  const std::uint64_t passes = wanted.distinctiveness ? 2 : (wanted.isotropy ? 1 : 0);
+  return {rows, has_pairs(rows, width) ? passes * pair_count_exact(rows) : 0};
+}
+
+bool known_empty(PyObject* batch) {
+  return (PyList_CheckExact(batch) || PyTuple_CheckExact(batch)) && Py_SIZE(batch) == 0;
+}
+
+// The rows of a converted batch that counted as progress.
+std::uint64_t counted_rows(PyObject* given, const EmbeddingBatch& batch) {
+  return PyList_CheckExact(given) || PyTuple_CheckExact(given) ? batch.size() : 0;
+}
+
 std::uint64_t work_of(const EmbeddingBatch& batch, const Wanted& wanted) {
   const std::uint64_t width = batch.empty() ? 0 : batch.row_size(0);
   const std::uint64_t pairs = quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
@@ -81,23 +127,25 @@ std::uint64_t work_of(const EmbeddingBatch& batch, const Wanted& wanted) {
 }
 
 // The metrics of each batch, in order; false with an error pending when
-// interrupted or when the progress callback raised.  The caller's rows are
-// read with the lock held (by several threads when the batch is large), so
-// that no other Python thread can change them meanwhile; the passes over
-// the pairs read only the call's own normalised copies, with the lock
-// released.
-bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
-             std::uint64_t threads, PyObject* progress, std::vector<BatchQuality>* out) {
+// interrupted or when the progress callback raised.  Progress counts
+// `done_before` units of work done (the rows converted) before the pairs.
+// The caller's rows are read with the lock held (by several threads when
+// the batch is large), so that no other Python thread can change them
+// meanwhile; the passes over the pairs read only the call's own normalised
+// copies, with the lock released.  The batches are released once read (see
+// one_worker in compute/metrics.cpp).
+bool measure(std::vector<EmbeddingBatch>&& batches, const Wanted& wanted, std::uint64_t threads,
+             PyObject* progress, std::uint64_t done_before, std::vector<BatchQuality>* out) {
   out->assign(batches.size(), BatchQuality{});
   std::uint64_t work = 0;
-  std::uint64_t pairs_total = 0;
+  std::uint64_t total = done_before;
   for (const EmbeddingBatch& batch : batches) {
     work += work_of(batch, wanted);
-    pairs_total += quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
+    total += quality_pair_work(batch, wanted.isotropy, wanted.distinctiveness);
   }
-  std::atomic<std::uint64_t> pairs_done{0};
+  std::atomic<std::uint64_t> done{done_before};
   Workers workers;
-  workers.pairs_done = &pairs_done;
+  workers.pairs_done = &done;
   const std::uint64_t useful = work / kWorkPerWorker;
   // A call with less than two workers' worth runs on the calling thread
   // with the lock held.
@@ -123,19 +171,20 @@ bool measure(const std::vector<EmbeddingBatch>& batches, const Wanted& wanted,
       if (!deliver_interrupt()) return false;
     }
   }
+  batches.clear();
   if (inline_call) {
-    for (std::size_t b = 0; b < batches.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
+    for (std::size_t b = 0; b < runs.size(); ++b) runs[b]->finish(workers, &(*out)[b]);
     return true;
   }
   bool finished = true;
   without_lock([&](LockReleased& unlocked) {
-    workers.look_in = unlocked.look_in(progress, &pairs_done, pairs_total);
-    for (std::size_t b = 0; b < batches.size() && finished; ++b) {
+    workers.look_in = unlocked.look_in(progress, &done, total);
+    for (std::size_t b = 0; b < runs.size() && finished; ++b) {
       finished = runs[b]->finish(workers, &(*out)[b]);
     }
   });
   if (!finished) return false;
-  return progress == nullptr || report_progress(progress, pairs_total, pairs_total);
+  return progress == nullptr || report_progress(progress, total, total);
 }
 
 // One batch and the options: (embeddings, threads=1, progress=None).
@@ -146,14 +195,19 @@ bool measure_one(const CallArgs& call, const ArgumentSpec<3>& spec, const Wanted
   std::vector<EmbeddingBatch> batches(1);
   std::uint64_t threads = 1;
   PyObject* progress = nullptr;
-  if (!args.bind(call) ||
-      !args.get(0, &batches[0], options_borrow(args, 1), conversion_threads(args, 1)) ||
+  if (!args.bind(call)) return false;
+  const PlannedWork planned = planned_work(args.slot(0), wanted);
+  ProgressSteps converted(early_progress(args, 2), planned.rows + planned.pairs);
+  if (!args.get(0, &batches[0], options_borrow(args, 1), conversion_threads(args, 1), &converted) ||
       !get_options(args, 1, &threads, &progress)) {
     return false;
   }
   *rows = batches[0].size();
   std::vector<BatchQuality> q;
-  if (!measure(batches, wanted, threads, progress, &q)) return false;
+  const std::uint64_t counted = counted_rows(args.slot(0), batches[0]);
+  if (!measure(std::move(batches), wanted, threads, progress, counted, &q)) {
+    return false;
+  }
   *out = q[0];
   return true;
 }
@@ -224,25 +278,35 @@ PyObject* drift(const CallArgs& call) {
   PyObject* progress = nullptr;
   if (!args.bind(call)) return nullptr;
   const std::size_t converters = conversion_threads(args, 2);
-  if (!args.get(0, &batches[0], Borrow::kNever, converters) ||
-      !args.get(1, &batches[1], options_borrow(args, 2), converters) ||
+  const PlannedWork baseline = planned_work(args.slot(0), kAll);
+  const PlannedWork current = planned_work(args.slot(1), kAll);
+  // No pairs are measured when either batch is empty.
+  const bool paired = !known_empty(args.slot(0)) && !known_empty(args.slot(1));
+  ProgressSteps converted(
+      early_progress(args, 3),
+      baseline.rows + current.rows + (paired ? baseline.pairs + current.pairs : 0));
+  if (!args.get(0, &batches[0], Borrow::kNever, converters, &converted) ||
+      !args.get(1, &batches[1], options_borrow(args, 2), converters, &converted) ||
       !get_options(args, 2, &threads, &progress)) {
     return nullptr;
   }
+  const std::uint64_t rows =
+      counted_rows(args.slot(0), batches[0]) + counted_rows(args.slot(1), batches[1]);
   if (batches[0].empty() || batches[1].empty()) {
     batches.clear();
   }
   std::vector<BatchQuality> q;
-  if (!measure(batches, kAll, threads, progress, &q)) return nullptr;
+  if (!measure(std::move(batches), kAll, threads, progress, rows, &q)) return nullptr;
   return to_python(q.empty() ? 0.0f : finish_drift(q[0], q[1])).release();
 }
 
-#define ZV_OPTIONS_DOC                                                                 \
-  ZOVUDAVEVIV_THREADS_DOC                                                              \
-  "The threads share the pairs, no more of them than the batch is worth.\n"            \
-  "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"    \
-  "calling thread a few times a second and once at the end; an exception it raises,\n" \
-  "like KeyboardInterrupt, stops the workers and is raised here."
+#define ZV_OPTIONS_DOC                                                             \
+  ZOVUDAVEVIV_THREADS_DOC                                                          \
+  "The threads share the pairs, no more of them than the batch is worth.\n"        \
+  "`progress`, when given, is called as progress(done, total) on the calling\n"    \
+  "thread a few times a second and once at the end, counting the rows of a list\n" \
+  "or tuple as they are converted (one each), then the pairs; an exception it\n"   \
+  "raises, like KeyboardInterrupt, stops the workers and is raised here."
 
 PyMethodDef kFunctions[] = {
     method<isotropy>("isotropy",

@@ -11,7 +11,7 @@ LookIn LockReleased::look_in(PyObject* progress, const std::atomic<std::uint64_t
     take();
     bool go_on = PyErr_CheckSignals() == 0;
     const auto now = std::chrono::steady_clock::now();
-    if (go_on && progress != nullptr && now - last_report_ >= std::chrono::milliseconds(250)) {
+    if (go_on && progress != nullptr && now - last_report_ >= kProgressInterval) {
       last_report_ = now;
       go_on = report_progress(progress, done->load(std::memory_order_relaxed), total);
     }

@@ -39,6 +39,9 @@
 
 namespace zovudaveviv::py {
 
+// The pace of every progress report: at most one a quarter of a second.
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+
 // Holds the interpreter lock released for its lifetime, or until
 // take_back().
 class LockReleased {
@@ -128,5 +131,34 @@ void without_lock(Native&& native) {
 
 // Calls progress(done, total); false with the error pending when it raises.
 bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total);
+
+// Progress of work the calling thread does with the lock held, between
+// steps where Python code may run (the rows of a batch converted item by
+// item): advance() counts the work done and reports it at the look-in's
+// pace.  A null callback counts only.
+class ProgressSteps {
+ public:
+  ProgressSteps(PyObject* callback, std::uint64_t total) : callback_(callback), total_(total) {}
+  // False, with the callback's error pending and raised() set, when the
+  // report raised.
+  bool advance(std::uint64_t work) {
+    done_ += work;
+    if (callback_ == nullptr) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report_ < kProgressInterval) return true;
+    last_report_ = now;
+    raised_ = !report_progress(callback_, done_, total_);
+    return !raised_;
+  }
+  std::uint64_t done() const { return done_; }
+  bool raised() const { return raised_; }
+
+ private:
+  PyObject* callback_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  bool raised_ = false;
+  std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace zovudaveviv::py

@@ -43,7 +43,26 @@ inline std::uint64_t hash_bytes(std::string_view text) {
   }
   if (n > 0) {
     std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The word a copy of the n tail bytes into a zeroed word gives,
+      // built from loads that overlap instead: a copy of a variable length
+      // is bytes stored one at a time and then loaded as one word, a
+      // stall on every short id.
+      const auto byte = [p](std::size_t i) {
+        return std::uint64_t{static_cast<unsigned char>(p[i])};
+      };
+      if (n >= 4) {
+        std::uint32_t low;
+        std::uint32_t high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + n - 4, 4);
+        word = low | (std::uint64_t{high} << (8 * (n - 4)));
+      } else {
+        word = byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
+      }
+    } else {
+      std::memcpy(&word, p, n);
+    }
     h = (h ^ word) * k;
   }
   h ^= h >> 32;

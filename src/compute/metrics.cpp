@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu.h"
@@ -111,38 +112,45 @@ void add_squares(std::span<const float> row, const float* centre, double* sums) 
 
 namespace {
 
-BatchQuality one_worker(const EmbeddingBatch& embeddings, bool isotropy, bool coverage,
+// The batch is released once its rows are read, before the passes over the
+// pairs take their memory: a converted copy then goes back to the allocator
+// for them to reuse, so that a call neither holds both at once nor, with
+// the allocator trimming the large free block they leave, touches fresh
+// pages for all of them on every call.
+BatchQuality one_worker(EmbeddingBatch&& embeddings, bool isotropy, bool coverage,
                         bool distinctiveness) {
   BatchQuality q;
-  batch_quality(embeddings, isotropy, coverage, distinctiveness, Workers{}, &q);
+  BatchQualityRun run(embeddings, isotropy, coverage, distinctiveness, Workers{});
+  embeddings = EmbeddingBatch();
+  run.finish(Workers{}, &q);
   return q;
 }
 
 }  // namespace
 
-float compute_isotropy(const EmbeddingBatch& embeddings) {
-  return one_worker(embeddings, true, false, false).isotropy;
+float compute_isotropy(EmbeddingBatch&& embeddings) {
+  return one_worker(std::move(embeddings), true, false, false).isotropy;
 }
 
-float compute_coverage(const EmbeddingBatch& embeddings) {
-  return one_worker(embeddings, false, true, false).coverage;
+float compute_coverage(EmbeddingBatch&& embeddings) {
+  return one_worker(std::move(embeddings), false, true, false).coverage;
 }
 
-float compute_distinctiveness(const EmbeddingBatch& embeddings) {
-  return one_worker(embeddings, false, false, true).distinctiveness;
+float compute_distinctiveness(EmbeddingBatch&& embeddings) {
+  return one_worker(std::move(embeddings), false, false, true).distinctiveness;
 }
 
-float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current) {
+float detect_drift(EmbeddingBatch&& baseline, EmbeddingBatch&& current) {
   if (baseline.empty() || current.empty()) return 0.0f;
   // The baseline first, so that its fault is the one raised when both have one.
-  const BatchQuality b = one_worker(baseline, true, true, true);
-  const BatchQuality c = one_worker(current, true, true, true);
+  const BatchQuality b = one_worker(std::move(baseline), true, true, true);
+  const BatchQuality c = one_worker(std::move(current), true, true, true);
   return finish_drift(b, c);
 }
 
-float compute_quality_score(const EmbeddingBatch& embeddings) {
+float compute_quality_score(EmbeddingBatch&& embeddings) {
   if (embeddings.empty()) return 0.0f;
-  return finish_quality_score(one_worker(embeddings, true, true, true));
+  return finish_quality_score(one_worker(std::move(embeddings), true, true, true));
 }
 
 // ---------------------------------------------------------------------------

@@ -32,18 +32,20 @@ EmbeddingBatch normalize_batch(const EmbeddingBatch& batch);
 
 // The batch metrics of one batch on the calling thread: each is the
 // whole-batch computation of pair_sums.h run with one worker, so it starts
-// no thread and gives the bits the threaded entry points give.
+// no thread and gives the bits the threaded entry points give.  Each takes
+// its batches over and releases them once their rows are read, before the
+// passes over the pairs.
 
 // 1 - mean |cos| over all unordered pairs, clamped to [0, 1]; 0.0 for fewer
 // than two rows or an empty first row.  The mean is a long sum.
-float compute_isotropy(const EmbeddingBatch& embeddings);
+float compute_isotropy(EmbeddingBatch&& embeddings);
 
 // Mean per-component variance v mapped to v / (v + 1).  Each component's
 // centroid and variance are long sums over the rows in batch order (the
 // squares (row[k] - c[k])^2 themselves binary32, with the binary32 centroid);
 // the sum over the d variances is binary32.  Faults when a row is longer than
 // the first row.
-float compute_coverage(const EmbeddingBatch& embeddings);
+float compute_coverage(EmbeddingBatch&& embeddings);
 
 // Separation of a batch from its signed pairwise cosines: with mean m and
 // population standard deviation s over all unordered pairs (i < j, row-major
@@ -51,17 +53,17 @@ float compute_coverage(const EmbeddingBatch& embeddings);
 // variance (of the binary32 terms (s_ij - m)^2, with the binary32 mean) are
 // long sums.  A NaN anywhere in a pair is returned as NaN.  0.0 for fewer
 // than two rows or an empty first row.
-float compute_distinctiveness(const EmbeddingBatch& embeddings);
+float compute_distinctiveness(EmbeddingBatch&& embeddings);
 
 // Mean relative change of isotropy, coverage and distinctiveness from
 // `baseline` to `current`, each change divided by the baseline value plus
 // one.  0.0 when either batch has no rows.  Faults like compute_coverage.
-float detect_drift(const EmbeddingBatch& baseline, const EmbeddingBatch& current);
+float detect_drift(EmbeddingBatch&& baseline, EmbeddingBatch&& current);
 
 // 0.4 * isotropy + 0.3 * coverage + 0.3 * distinctiveness, clamped to
 // [0, 1] (NaN passes through).  0.0 for an empty batch.  Faults like
 // compute_coverage.
-float compute_quality_score(const EmbeddingBatch& embeddings);
+float compute_quality_score(EmbeddingBatch&& embeddings);
 
 // Coverage's per-component long sums over one row, each component its own
 // binary64 sum (where the AVX2 kernels are chosen they take whole blocks of

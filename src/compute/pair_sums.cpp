@@ -67,13 +67,28 @@ void coverage_means(std::span<const double> sums, std::size_t n, float* means) {
   for (std::size_t k = 0; k < sums.size(); ++k) means[k] = static_cast<float>(sums[k] / count);
 }
 
-float finish_coverage(std::span<const double> squares, std::size_t n) {
+namespace {
+
+// Continues finish_coverage's binary32 total of the variances, in ascending
+// component order, over the components whose column sums of squared
+// deviations are `squares`.
+float add_variances(float total, std::span<const double> squares, std::size_t n) {
   const double count = static_cast<double>(n);
-  float total = -0.0f;
   for (double v : squares) total = total + static_cast<float>(v / count);
-  const float mean_variance = total / static_cast<float>(squares.size());
+  return total;
+}
+
+// Coverage from the total of the variances of d components.
+float coverage_of_variances(float total, std::size_t d) {
+  const float mean_variance = total / static_cast<float>(d);
   const float coverage = mean_variance / (mean_variance + 1.0f);
   return std::fmin(coverage, 1.0f);
+}
+
+}  // namespace
+
+float finish_coverage(std::span<const double> squares, std::size_t n) {
+  return coverage_of_variances(add_variances(-0.0f, squares, n), squares.size());
 }
 
 float finish_quality_score(const BatchQuality& q) {
@@ -439,6 +454,14 @@ std::size_t rows_per_piece(std::size_t width) {
   return std::max<std::size_t>(1, kPieceValues / std::max<std::size_t>(1, width));
 }
 
+// Components whose column sums coverage keeps at once (384 KiB of sums and
+// means): a wider batch is taken a block of components at a time, so that
+// its memory stays small beside the rows' (its sums would otherwise be
+// twice their size).  Each component's sums are independent and the total
+// of the variances runs in ascending component order across the blocks,
+// so the result is the same bits.
+constexpr std::size_t kCoverageBlock = std::size_t{1} << 15;
+
 // Coverage of a batch with at least two rows and a non-empty first row,
 // whose rows have been checked, into *coverage; false when the look-in,
 // asked between pieces of rows, stopped it.  It stays on the calling
@@ -450,20 +473,28 @@ std::size_t rows_per_piece(std::size_t width) {
 bool coverage_of(const EmbeddingBatch& raw, const LookIn& look_in, float* coverage) {
   const std::size_t n = raw.size();
   const std::size_t d = raw.row_size(0);
-  const std::size_t step = rows_per_piece(d);
-  std::vector<double> sums(d, 0.0);
-  std::vector<float> means(d);
-  for (std::size_t r = 0; r < n; r += step) {
-    if (!look_in()) return false;
-    add_column_sums(raw, r, std::min(n, r + step), 0, d, sums.data());
+  const std::size_t block = std::min(d, kCoverageBlock);
+  const std::size_t step = rows_per_piece(block);
+  std::vector<double> sums(block);
+  std::vector<float> means(block);
+  float total = -0.0f;
+  for (std::size_t k0 = 0; k0 < d; k0 += block) {
+    const std::size_t k1 = std::min(d, k0 + block);
+    const std::span<double> block_sums(sums.data(), k1 - k0);
+    std::fill(block_sums.begin(), block_sums.end(), 0.0);
+    for (std::size_t r = 0; r < n; r += step) {
+      if (!look_in()) return false;
+      add_column_sums(raw, r, std::min(n, r + step), k0, k1, block_sums.data());
+    }
+    coverage_means(block_sums, n, means.data());
+    std::fill(block_sums.begin(), block_sums.end(), 0.0);
+    for (std::size_t r = 0; r < n; r += step) {
+      if (!look_in()) return false;
+      add_column_squares(raw, r, std::min(n, r + step), k0, k1, means.data(), block_sums.data());
+    }
+    total = add_variances(total, block_sums, n);
   }
-  coverage_means(sums, n, means.data());
-  std::fill(sums.begin(), sums.end(), 0.0);
-  for (std::size_t r = 0; r < n; r += step) {
-    if (!look_in()) return false;
-    add_column_squares(raw, r, std::min(n, r + step), 0, d, means.data(), sums.data());
-  }
-  *coverage = finish_coverage(sums, n);
+  *coverage = coverage_of_variances(total, d);
   return true;
 }
 
