@@ -77,12 +77,19 @@ def scattered(client: distributed.Client, x: np.ndarray, chunk_rows: int) -> da.
 
 def task_compute(records: List[Dict[str, Any]]) -> float:
     """Seconds spent computing the recorded tasks (not moving their data)."""
-    total = 0.0
+    return task_spans(records)["compute"][1]
+
+
+def task_spans(records: List[Dict[str, Any]]) -> Dict[str, List[float]]:
+    """{action: [spans, seconds]} over the recorded tasks (compute, transfer,
+    disk-read, ...), to tell the metric's work from moving its blocks."""
+    spans: Dict[str, List[float]] = {"compute": [0, 0.0], "transfer": [0, 0.0]}
     for record in records:
         for span in record.get("startstops", ()):
-            if span.get("action") == "compute":
-                total += span["stop"] - span["start"]
-    return total
+            entry = spans.setdefault(span.get("action", "?"), [0, 0.0])
+            entry[0] += 1
+            entry[1] += span["stop"] - span["start"]
+    return spans
 
 
 def bits(value: float) -> int:
@@ -119,6 +126,7 @@ def main() -> None:
         rows.append((f"one process, {most} threads", time.perf_counter() - start, threaded, ""))
 
     compute: Dict[int, float] = {}
+    spans: Dict[int, str] = {}
     for workers in args.workers:
         with (
             distributed.LocalCluster(
@@ -139,6 +147,14 @@ def main() -> None:
                 got = zd.isotropy(data)
                 seconds = time.perf_counter() - start
             compute[workers] = task_compute(stream.data)
+            # Where the cluster's time goes: the tasks, the blocks moved
+            # between workers, and how busy the workers were over the call.
+            moved = task_spans(stream.data)
+            spans[workers] = (
+                f"{len(stream.data)} tasks, {moved['transfer'][0]:.0f} transfers "
+                f"({moved['transfer'][1]:.2f} s), workers busy "
+                f"{compute[workers] / (workers * seconds):.0%} of the call"
+            )
             after = client.run(resident)
             memory = ", ".join(
                 f"{idle[w]['VmRSS']:.0f}/{before[w]['VmRSS']:.0f}/{after[w]['VmHWM']:.0f}"
@@ -161,7 +177,10 @@ def main() -> None:
         "against the engine on one thread:"
     )
     for workers, seconds in compute.items():
-        print(f"  {workers} worker{'s' * (workers > 1)}: {seconds:.2f} s, {seconds / single:.2f}x")
+        print(
+            f"  {workers} worker{'s' * (workers > 1)}: {seconds:.2f} s, {seconds / single:.2f}x; "
+            f"{spans[workers]}"
+        )
     print(f"\nload average {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print(f"isotropy = {want!r}")
 

@@ -54,10 +54,12 @@ namespace zovudaveviv::py {
 struct IdObjects {
   bool borrow = false;
   std::vector<Owned> items;
-  std::vector<PyObject*> borrowed;
+  // The container's own item array when borrowed (null otherwise).
+  PyObject* const* borrowed = nullptr;
+  std::size_t borrowed_count = 0;
 
-  std::size_t size() const { return borrowed.empty() ? items.size() : borrowed.size(); }
-  PyObject* at(std::size_t i) const { return borrowed.empty() ? items[i].get() : borrowed[i]; }
+  std::size_t size() const { return borrowed == nullptr ? items.size() : borrowed_count; }
+  PyObject* at(std::size_t i) const { return borrowed == nullptr ? items[i].get() : borrowed[i]; }
 };
 
 // An id's check, which runs no Python code: a str whose text encodes as
@@ -76,11 +78,11 @@ bool convert(PyObject* object, IdObjects* out) {
     // the check runs no Python code, so neither can change meanwhile.
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
     PyObject** const items = PySequence_Fast_ITEMS(object);
-    out->borrowed.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       if (!check_id(items[i])) return false;
-      out->borrowed.push_back(items[i]);
     }
+    out->borrowed = items;
+    out->borrowed_count = static_cast<std::size_t>(size);
     return true;
   }
   out->items.reserve(expected_length(object));

@@ -72,10 +72,12 @@ std::vector<float> squared_norms(const EmbeddingBatch& rows, std::size_t width) 
 //
 // `na` and `nb` are the squared norms and `ra`, `rb` their square roots,
 // taken once per record.
+//
+// Written without branches, so that a row's similarities are computed
+// side by side: the quotient of a zero norm is computed and then dropped.
 float similarity(float dot, float na, float ra, float nb, float rb) {
-  if (na == 0.0f || nb == 0.0f) return 0.0f;
   const float c = dot / (ra * rb);
-  return c > 0.0f ? c : 0.0f;
+  return na != 0.0f && nb != 0.0f && c > 0.0f ? c : 0.0f;
 }
 
 // For rows of one width (row a is kept record members[a], in kept order),
@@ -85,15 +87,25 @@ void raise_to_largest_similarities(const EmbeddingBatch& rows, std::size_t width
   const std::vector<float> norms = squared_norms(rows, width);
   std::vector<float> roots(norms.size());
   for (std::size_t a = 0; a < norms.size(); ++a) roots[a] = std::sqrt(norms[a]);
+  // The largest so far by row of the batch, so that a row's updates touch
+  // consecutive values (and can go side by side); each row is one member.
+  std::vector<float> largest(norms.size(), 0.0f);
   const PairwiseDots dots(rows);
   dots.for_each_row([&](std::size_t a, std::span<const float> to_later) {
+    const float na = norms[a];
+    const float ra = roots[a];
+    const float* nb = norms.data() + a + 1;
+    const float* rb = roots.data() + a + 1;
+    float* best = largest.data() + a + 1;
     for (std::size_t t = 0; t < to_later.size(); ++t) {
-      const std::size_t j = members[a + 1 + t];
-      const float sim =
-          similarity(to_later[t], norms[a], roots[a], norms[a + 1 + t], roots[a + 1 + t]);
-      m[j] = sim > m[j] ? sim : m[j];
+      const float sim = similarity(to_later[t], na, ra, nb[t], rb[t]);
+      best[t] = sim > best[t] ? sim : best[t];
     }
   });
+  for (std::size_t b = 0; b < members.size(); ++b) {
+    float& mb = m[members[b]];
+    mb = largest[b] > mb ? largest[b] : mb;
+  }
 }
 
 // m[a] = the largest similarity of kept candidate a (of `kept`, in kept
@@ -153,9 +165,10 @@ float lowered(float relevance, float t) {
 // top_k.
 std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size_t top_k) {
   if (scores.size() >= 2) {
-    for (const float s : scores) {
-      if (std::isnan(s)) unordered_scores();
-    }
+    // A count of all the scores (no early exit), which goes side by side.
+    unsigned unordered = 0;
+    for (const float s : scores) unordered += std::isnan(s) ? 1u : 0u;
+    if (unordered != 0) unordered_scores();
   }
   struct Key {
     float score;
@@ -173,12 +186,29 @@ std::vector<std::size_t> first_in_order(std::span<const float> scores, std::size
     keys.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i) keys.push_back({scores[i], i});
     std::make_heap(keys.begin(), keys.end(), before);
-    for (std::size_t i = kept; i < scores.size(); ++i) {
-      const Key key{scores[i], i};
-      if (kept == 0 || !before(key, keys.front())) continue;
-      std::pop_heap(keys.begin(), keys.end(), before);
-      keys.back() = key;
-      std::push_heap(keys.begin(), keys.end(), before);
+    // Every position in the heap comes before i, so a key beats the worst
+    // kept exactly when its score is above the worst's; a block of scores
+    // none of which is above it is passed with one test that goes side by
+    // side.
+    constexpr std::size_t kBlock = 32;
+    const std::size_t n = scores.size();
+    float worst = kept == 0 ? INFINITY : keys.front().score;
+    for (std::size_t i = kept; i < n;) {
+      if (i + kBlock <= n) {
+        unsigned above = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) above += scores[i + j] > worst ? 1u : 0u;
+        if (above == 0) {
+          i += kBlock;
+          continue;
+        }
+      }
+      if (scores[i] > worst) {
+        std::pop_heap(keys.begin(), keys.end(), before);
+        keys.back() = Key{scores[i], i};
+        std::push_heap(keys.begin(), keys.end(), before);
+        worst = keys.front().score;
+      }
+      ++i;
     }
     std::sort_heap(keys.begin(), keys.end(), before);
   } else {

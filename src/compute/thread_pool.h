@@ -2,8 +2,9 @@
 // the package.
 //
 // Owns: the worker threads kept between calls (started when a call first
-// needs them, parked while no call does, joined by stop_pool and forgotten
-// in the child of a fork), handing one call's tasks to the workers it asks
+// needs them, parked while no call does -- spinning a fraction of a
+// millisecond first, so that the next run of the same call finds them
+// awake -- joined by stop_pool and forgotten in the child of a fork), handing one call's tasks to the workers it asks
 // for, letting the calling thread look in at regular intervals while they
 // run, going on with fewer threads (or none) when the system starts fewer,
 // choosing which task's exception is rethrown, and waiting for the workers
