@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "fault.h"
@@ -202,8 +203,19 @@ std::uint32_t Interner::intern(std::string_view text) {
 // Records
 
 template <typename Record>
+void Records<Record>::reserve(std::size_t records, std::size_t bytes) {
+  for (std::size_t begin = 0; begin < records; begin += kBlock) {
+    const std::size_t count = std::min(kBlock, records - begin);
+    Block block;
+    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
+    block.bytes.reserve(bytes / records * count + bytes % records + 64);
+    blocks_.push_back(std::move(block));
+  }
+}
+
+template <typename Record>
 void Records<Record>::add(Record record, std::string_view doc) {
-  if ((size_ & (kBlock - 1)) == 0) {
+  if ((size_ >> kShift) == blocks_.size()) {
     Block block;
     block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
     // Blocks hold ids of similar lengths: start at the last one's size, so
@@ -211,7 +223,7 @@ void Records<Record>::add(Record record, std::string_view doc) {
     if (!blocks_.empty()) block.bytes.reserve(blocks_.back().bytes.size() + 64);
     blocks_.push_back(std::move(block));
   }
-  Block& block = blocks_.back();
+  Block& block = blocks_[size_ >> kShift];
   if (block.bytes.size() + doc.size() > std::numeric_limits<std::uint32_t>::max())
     throw InputError{record_line(record), "document ids too long"};
   record.offset = static_cast<std::uint32_t>(block.bytes.size());
@@ -237,18 +249,31 @@ void Records<Record>::append(std::span<const Records* const> pieces, Adjust adju
     block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
     blocks_.push_back(std::move(block));
   }
-  const TaskBody body = [&](std::size_t task, std::size_t) {
-    Block& block = blocks_[first_block + task];
+  const auto range = [&](std::size_t task) {
     const std::size_t begin = std::max(first, (first_block + task) << kShift);
     const std::size_t end = std::min(total, (first_block + task + 1) << kShift);
-    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
-                                             starts.begin() - 1);
-    std::size_t bytes = block.bytes.size();
+    const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                            starts.begin() - 1);
+    return std::tuple(begin, end, k);
+  };
+  // Each block's bytes are counted on the workers but allocated here: what
+  // a worker allocates stays in an allocator arena of its thread, where it
+  // is kept from the system after it is freed and cannot be reused for
+  // what the calling thread makes next.
+  const std::size_t tasks = blocks_.size() - first_block;
+  std::vector<std::size_t> block_bytes(tasks);
+  const TaskBody count = [&](std::size_t task, std::size_t) {
+    const auto [begin, end, k] = range(task);
+    std::size_t bytes = blocks_[first_block + task].bytes.size();
     for (std::size_t g = begin, p = k; g < end; ++g) {
       while (g >= starts[p + 1]) ++p;
       bytes += pieces[p]->doc(g - starts[p]).size();
     }
-    block.bytes.reserve(bytes);
+    block_bytes[task] = bytes;
+  };
+  const TaskBody body = [&](std::size_t task, std::size_t) {
+    Block& block = blocks_[first_block + task];
+    auto [begin, end, k] = range(task);
     for (std::size_t g = begin; g < end; ++g) {
       while (g >= starts[k + 1]) ++k;
       const std::size_t i = g - starts[k];
@@ -263,10 +288,12 @@ void Records<Record>::append(std::span<const Records* const> pieces, Adjust adju
     }
     block.used = end - (((first_block + task)) << kShift);
   };
-  const std::size_t tasks = blocks_.size() - first_block;
   const std::size_t kept_used = blocks_[first_block].used;
   const std::size_t kept_bytes = blocks_[first_block].bytes.size();
   try {
+    run_tasks(workers_for(threads, tasks), tasks, count);
+    for (std::size_t task = 0; task < tasks; ++task)
+      blocks_[first_block + task].bytes.reserve(block_bytes[task]);
     run_tasks(workers_for(threads, tasks), tasks, body, {}, kLookInInterval,
               FirstFailure::kInTaskOrder);
   } catch (...) {
@@ -490,11 +517,17 @@ void TextReader::parse() {
     InputError error;
   };
   std::vector<Piece> parsed(pieces.size());
+  // Lines counted on the workers, the pieces' storage made here.
+  std::vector<std::size_t> newlines(pieces.size());
+  run_tasks(pieces.size(), pieces.size(), [&](std::size_t k, std::size_t) {
+    newlines[k] = static_cast<std::size_t>(std::count(pieces[k].begin(), pieces[k].end(), '\n'));
+  });
   for (std::size_t k = 1; k < parsed.size(); ++k) {
     parsed[k].collection = std::make_unique<Collection>();
     parsed[k].collection->binary32_scores = parser_.collection().binary32_scores;
     parsed[k].parser = make_(*parsed[k].collection);
     parsed[k].parser->follow(0, 0);
+    parsed[k].parser->reserve(newlines[k], pieces[k].size());
   }
   // Every piece is read whole even when an earlier one fails: which
   // fault wins is decided below, in text order.
@@ -1055,7 +1088,10 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   for (auto* list : {&result.queries, &result.missing, &result.ignored})
     std::sort(list->begin(), list->end(),
               [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
-  result.values.assign(result.queries.size() * measures.size(), 0.0);
+  for (std::size_t r = 0; r < result.queries.size(); r += Evaluation::kRowsPerBlock) {
+    const std::size_t rows = std::min(Evaluation::kRowsPerBlock, result.queries.size() - r);
+    result.value_blocks.emplace_back(rows * measures.size(), 0.0);
+  }
 
   // Run queries that are not evaluated are still checked for repeated
   // documents, after the evaluated ones.
@@ -1075,13 +1111,12 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   std::deque<QueryScorer> scorers;
   for (std::size_t w = 0; w < workers; ++w)
     scorers.emplace_back(collection, index, measures, options);
-  double* values = result.values.data();
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     QueryScorer& scorer = scorers[worker];
     const std::size_t end = std::min(items.size(), (task + 1) * kBatch);
     for (std::size_t item = task * kBatch; item < end; ++item) {
       scorer.gather(items[item]);
-      if (item < scored) scorer.score(items[item], values + item * measures.size());
+      if (item < scored) scorer.score(items[item], result.row(item, measures.size()));
     }
   };
   // A stop asked for wins over a failure met meanwhile: the caller has the
