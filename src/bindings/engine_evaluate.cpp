@@ -18,7 +18,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -35,10 +34,6 @@
 #include "lock.h"
 #include "module.h"
 #include "results.h"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace zovudaveviv::py {
 namespace {
@@ -328,16 +323,6 @@ Owned query_list(const Collection& collection, const std::vector<std::uint32_t>&
   return list.finish();
 }
 
-// Freed memory handed back to the system.  The run's records were made on
-// the parsing workers, in allocator arenas of theirs that the result's
-// objects, made on this thread, cannot reuse: without this the run's size
-// would stay resident under the result.
-void return_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 // {qid: {key: value}} of the evaluated queries, `names` their ids.  Each
 // block of values is freed once its rows are dicts, and equal values share
 // one float, so that the result is about the only memory held.  A query's
@@ -367,7 +352,7 @@ Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys
                        values.get()) < 0)
       return Owned();
     if ((row + 1) % trec::Evaluation::kRowsPerBlock == 0 || row + 1 == rows)
-      std::vector<double>().swap(evaluation.value_blocks[row / trec::Evaluation::kRowsPerBlock]);
+      evaluation.value_blocks[row / trec::Evaluation::kRowsPerBlock].reset();
   }
   return results;
 }
@@ -447,12 +432,13 @@ PyObject* trec_evaluate(const CallArgs& call) {
   if (stopped) return nullptr;  // the signal handler's exception is pending
   // (results, missing, ignored).  The ids are taken first: the run goes
   // before the per-query dicts are made, so that the two are never held at
-  // once.
+  // once, and so does what the parse left in the allocator's keeping,
+  // where the dicts made on this thread could not reuse it.
   Owned names = query_list(*collection, evaluation.queries);
   Owned missing = query_list(*collection, evaluation.missing);
   Owned ignored = query_list(*collection, evaluation.ignored);
   collection.reset();
-  return_free_memory();
+  trec::return_free_memory();
   Owned results = build_result(names.get(), evaluation, keys.object);
   if (!results) return nullptr;
   return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get())).release();

@@ -102,6 +102,12 @@ class Records {
     return std::string_view(block.bytes.data() + begin, end - begin);
   }
   void add(Record record, std::string_view doc);
+  // Frees block `b` (records [b * kBlock, (b + 1) * kBlock)), never read
+  // again.
+  void release(std::size_t b) {
+    blocks_[b].records.reset();
+    std::vector<char>().swap(blocks_[b].bytes);
+  }
   // Makes, while empty, the blocks that `records` records of about
   // `bytes` bytes of ids in all will fill, so that add() allocates nothing
   // until they are full.
@@ -174,6 +180,8 @@ class Collection {
     std::size_t end;
   };
   const Records<RunEntry>& entries() const { return entries_; }
+  // Frees block `b` of the run's entries (see Records::release).
+  void release_entries(std::size_t b) { entries_.release(b); }
   const std::vector<Stretch>& stretches() const { return stretches_; }
   const Records<Judgement>& judgements() const { return judgements_; }
 
@@ -391,13 +399,13 @@ struct Evaluation {
   // queries.size() x measures, row-major, in blocks of kRowsPerBlock rows,
   // so that the caller can free them as it turns rows into its own result
   // and never holds the values twice over.
-  static constexpr std::size_t kRowsPerBlock = 1024;
-  std::vector<std::vector<double>> value_blocks;
+  static constexpr std::size_t kRowsPerBlock = 128;
+  std::vector<std::unique_ptr<double[]>> value_blocks;
   double* row(std::size_t r, std::size_t width) {
-    return value_blocks[r / kRowsPerBlock].data() + (r % kRowsPerBlock) * width;
+    return value_blocks[r / kRowsPerBlock].get() + (r % kRowsPerBlock) * width;
   }
   const double* row(std::size_t r, std::size_t width) const {
-    return value_blocks[r / kRowsPerBlock].data() + (r % kRowsPerBlock) * width;
+    return value_blocks[r / kRowsPerBlock].get() + (r % kRowsPerBlock) * width;
   }
   std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
@@ -422,9 +430,18 @@ using Checkpoint = bool (*)(void* context);
 // Throws InputError for a document listed twice for one query of the run:
 // the first such query in the order of the evaluated queries, then the
 // others.  Sets `stopped` (and returns an empty Evaluation) when a
-// checkpoint said stop.
-Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
+// checkpoint said stop.  Each block of the run's entries is freed once
+// every query that reads it is scored, and the values come into memory as
+// they are written: for a run that lists its queries in order, as
+// trec_eval's do, the run's memory goes as the values' comes.  The
+// collection is then fit only to be destroyed.
+Evaluation evaluate(Collection& collection, const std::vector<Measure>& measures,
                     const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
                     bool& stopped);
+
+// Memory freed by this process handed back to the system where the
+// allocator keeps it (glibc's does, in the arenas of the threads that
+// allocated it); elsewhere nothing.
+void return_free_memory();
 
 }  // namespace zovudaveviv::trec
