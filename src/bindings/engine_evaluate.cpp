@@ -329,6 +329,8 @@ Owned query_list(const Collection& collection, const std::vector<std::uint32_t>&
 // dict is a copy of one holding every key, whose table is copied at its
 // final size: grown key by key, each dict would leave the tables it
 // outgrew as holes in the heap, as much memory again as the dicts.
+constexpr std::size_t kRowsBetweenReturns = 64 * trec::Evaluation::kRowsPerBlock;
+
 Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys) {
   Owned results = checked(PyDict_New());
   const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
@@ -353,6 +355,9 @@ Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys
       return Owned();
     if ((row + 1) % trec::Evaluation::kRowsPerBlock == 0 || row + 1 == rows)
       evaluation.value_blocks[row / trec::Evaluation::kRowsPerBlock].reset();
+    // Freed blocks amid the heap stay resident until reused, and the
+    // allocator may place the dicts elsewhere: handed back now and then.
+    if ((row + 1) % kRowsBetweenReturns == 0) trec::return_free_memory();
   }
   return results;
 }

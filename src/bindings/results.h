@@ -119,7 +119,7 @@ class FloatObjects {
   }
 
  private:
-  static constexpr unsigned kLog2Slots = 14;
+  static constexpr unsigned kLog2Slots = 16;
   struct Slot {
     std::uint64_t bits = 0;
     Owned object;

@@ -492,7 +492,7 @@ TextReader::TextReader(LineParser& parser, MakeParser make, unsigned threads)
     : parser_(parser),
       make_(make),
       threads_(threads == 0 ? 1 : threads),
-      target_(threads_ * kParseBytesPerThread) {}
+      target_(std::min(threads_ * kParseBytesPerThread, kParseBatchAtMost)) {}
 
 void TextReader::add(std::string_view chunk) { batch_.append(chunk); }
 
