@@ -470,16 +470,19 @@ def test_the_measure_facts_come_from_the_native_table():
         "num_nonrel_judged_ret",
     )
     assert evaluation.DEFAULT_CUTOFFS == {
-        name: defaults for name, defaults, _, params, _ in table if params == "cutoffs"
+        name: defaults for name, defaults, _, params, _, _ in table if params == "cutoffs"
     }
     assert evaluation.DEFAULT_CUTOFFS["success"] == (1, 5, 10)
-    summaries = {name: summary for name, _, summary, _, _ in table}
+    summaries = {name: summary for name, _, summary, _, _, _ in table}
     assert {name for name, summary in summaries.items() if summary == "sum"} == {
         "num_q",
         "num_ret",
         "num_rel",
         "num_rel_ret",
         "num_nonrel_judged_ret",
+        "prefs_num_prefs_poss",
+        "prefs_num_prefs_ful",
+        "prefs_num_prefs_ful_ret",
     }
     assert {name for name, summary in summaries.items() if summary == "geometric"} == {
         "gm_map",

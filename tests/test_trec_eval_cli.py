@@ -97,7 +97,8 @@ def test_zscores(files):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        ("-R prefs qrels.txt run.txt", "rel_info format 'prefs' is not supported"),
+        ("-R bogus qrels.txt run.txt", "rel_info format 'bogus' is not supported"),
+        ("-R prefs -m map qrels.txt run.txt", "measure 'map' cannot be computed from rel_info"),
         ("-m bogus qrels.txt run.txt", "unknown measure 'bogus'"),
         ("-M x qrels.txt run.txt", "invalid int value: 'x'"),
         ("qrels.txt", "expected rel_info_file and results_file"),

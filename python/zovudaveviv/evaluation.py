@@ -48,6 +48,7 @@ from .readers.text import _MAX_LINE as MAX_LINE
 __all__ = [
     "DEFAULT_CUTOFFS",
     "Evaluator",
+    "FORMATS",
     "GROUPS",
     "MEASURES",
     "SCORES",
@@ -63,7 +64,7 @@ Qrels = Mapping[str, Mapping[str, int]]
 PathLike = Union[str, "os.PathLike[str]"]
 
 # The native measure table, in the order trec_eval lists the measures:
-# (name, defaults, summary, params, groups) entries.  Measures are passed to
+# (name, defaults, summary, params, groups, formats) entries.  Measures are passed to
 # the engine by name, so nothing here depends on how it numbers them.
 _TABLE = _engine.trec_measures()
 
@@ -73,26 +74,37 @@ MEASURES: Tuple[str, ...] = tuple(entry[0] for entry in _TABLE)
 #: The cutoffs a measure takes when its string gives none (trec_eval's).
 DEFAULT_CUTOFFS: Dict[str, Tuple[int, ...]] = {
     name: tuple(int(k) for k in defaults)
-    for name, defaults, _, params, _ in _TABLE
+    for name, defaults, _, params, _, _ in _TABLE
     if params == "cutoffs"
 }
 
+#: The rel_info formats judgements are read in (trec_eval's ``-R``):
+#: ``qrels``, ``qrels_jg`` (judgement groups), ``prefs`` (preferences) and
+#: ``qrels_prefs`` (qrels read as preferences).
+FORMATS: Tuple[str, ...] = tuple(dict.fromkeys(f for entry in _TABLE for f in entry[5]))
+
+
+def _groups(qrels_format: str) -> Dict[str, Tuple[str, ...]]:
+    """The measures each group stands for under one rel_info format."""
+    return {
+        group: tuple(entry[0] for entry in _TABLE if group in entry[4] and qrels_format in entry[5])
+        for group in ("official", "all_trec")
+    }
+
+
 #: The measures each group name stands for, in trec_eval's order: ``official``
 #: is trec_eval's default set, ``all_trec`` every measure of its own.
-GROUPS: Dict[str, Tuple[str, ...]] = {
-    group: tuple(entry[0] for entry in _TABLE if group in entry[4])
-    for group in ("official", "all_trec")
-}
+GROUPS: Dict[str, Tuple[str, ...]] = _groups("qrels")
 
-_PARAMS = {name: (params, defaults) for name, defaults, _, params, _ in _TABLE}
+_PARAMS = {name: (params, defaults) for name, defaults, _, params, _, _ in _TABLE}
 
 # The counts: trec_eval's ``all`` line gives their total, not their mean,
 # and prints them as integers.
-_SUMMED = frozenset(name for name, _, summary, _, _ in _TABLE if summary == "sum")
+_SUMMED = frozenset(name for name, _, summary, _, _, _ in _TABLE if summary == "sum")
 
 # Per query the logarithm of the value (floored), over the queries the
 # exponential of their mean: trec_eval's geometric means.
-_GEOMETRIC = frozenset(name for name, _, summary, _, _ in _TABLE if summary == "geometric")
+_GEOMETRIC = frozenset(name for name, _, summary, _, _, _ in _TABLE if summary == "geometric")
 
 _MAX_CUTOFF = 2**63 - 1
 _CHUNK = 1 << 22
@@ -169,7 +181,17 @@ def _results(measure: str, name: str, dot: str, rest: str) -> List[Tuple[str, st
     return [(name, name, tuple(pairs))]
 
 
-def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, Parameter]]:
+def _check_format(qrels_format: str) -> str:
+    if not isinstance(qrels_format, str):
+        raise TypeError(f"qrels_format must be a str, not {type(qrels_format).__name__}")
+    if qrels_format not in FORMATS:
+        raise ValueError(f"unknown rel_info format {qrels_format!r}; known: {', '.join(FORMATS)}")
+    return qrels_format
+
+
+def parse_measures(
+    measures: Union[str, Iterable[str]], qrels_format: str = "qrels"
+) -> List[Tuple[str, str, Parameter]]:
     """The (key, name, parameter) triples that measure strings ask for.
 
     Strings follow pytrec_eval and trec_eval's ``-m``: a name (``"map"``), a
@@ -180,19 +202,21 @@ def parse_measures(measures: Union[str, Iterable[str]]) -> List[Tuple[str, str, 
     values of its one result (``"utility.2,-1,0,0"``, ``"set_F.0.5"``,
     ``"11pt_avg.0.2,0.8"``), ``ndcg`` with a gain map (``"ndcg.1=3,2=9"``), a
     name alone for trec_eval's defaults (``"P"``), a key itself (``"P_5"``)
-    or a group (``"official"``, ``"all_trec"``).  Keys asked for twice are
+    or a group (``"official"``, ``"all_trec"``: the measures of the group
+    computed from ``qrels_format``).  Keys asked for twice are
     given once, in the order of first asking.  Unknown names and bad
     parameters raise ValueError.
     """
     if isinstance(measures, str):
         measures = [measures]
+    groups = _groups(_check_format(qrels_format))
     triples: List[Tuple[str, str, Parameter]] = []
     seen = set()
     for measure in measures:
         if not isinstance(measure, str):
             raise TypeError(f"measures must be strings, got {type(measure).__name__}")
         text = measure.strip()
-        members = GROUPS.get(text)
+        members = groups.get(text)
         asked = [(name, "", "") for name in members] if members else [text.partition(".")]
         for name, dot, rest in asked:
             if name not in MEASURES:
@@ -305,7 +329,9 @@ class _Plan:
         measures: Union[str, Iterable[str]],
         relevance_level: int,
         parameters: Optional[List[Tuple[str, str, Parameter]]] = None,
+        qrels_format: str = "qrels",
     ) -> None:
+        self.qrels_format = _check_format(qrels_format)
         if isinstance(relevance_level, bool) or not isinstance(relevance_level, int):
             raise TypeError("relevance_level must be an int")
         if not -(2**63) <= relevance_level < 2**63:
@@ -327,7 +353,7 @@ class _Plan:
             asked = _ir_measure(measure)
             if asked is None:
                 trec.append(measure)
-                for key, name, parameter in parse_measures(measure):
+                for key, name, parameter in parse_measures(measure, qrels_format):
                     self._add(key, name, parameter, relevance_level, key)
                 continue
             for key, name, cutoff, level in asked:
@@ -518,7 +544,9 @@ def _run_all(
     judgements parsed once, the run read again for each level after the
     first (standard input kept in memory for that)."""
     if len(plan.calls) > 1 and isinstance(qrels_source, (dict, Iterator)):
-        qrels_source = _engine.trec_judgements(qrels_source, qrels_name or "qrels")
+        qrels_source = _engine.trec_judgements(
+            qrels_source, qrels_name or "qrels", plan.qrels_format
+        )
     if len(plan.calls) > 1 and isinstance(run, str) and run == "-":
         run_source, run_name = _source(run, files, None)
         run_source = list(run_source)  # type: ignore[call-overload]
@@ -542,6 +570,7 @@ def _run_all(
             binary32,
             max_documents,
             bool(judged_only),
+            plan.qrels_format,
         )
     return plan.combine(results), missing, ignored
 
@@ -557,11 +586,12 @@ def _evaluate(
     judged_only: bool = False,
     max_documents: Optional[int] = None,
     parameters: Optional[List[Tuple[str, str, Parameter]]] = None,
+    qrels_format: str = "qrels",
 ) -> Tuple[Dict[str, Dict[str, float]], List[str], List[str]]:
     """evaluate(), with the judged queries missing from the run and the run
     queries without judgements; ``parameters``, when given, are the
     (key, name, parameter) triples already parsed from ``measures``."""
-    plan = _Plan(measures, relevance_level, parameters)
+    plan = _Plan(measures, relevance_level, parameters, qrels_format)
     binary32 = _check_scores(scores)
     _check_max_documents(max_documents)
     callback = progress_callback(progress)
@@ -592,6 +622,7 @@ def evaluate(
     scores: str = "binary64",
     judged_only: bool = False,
     max_documents: Optional[int] = None,
+    qrels_format: str = "qrels",
     progress: Optional[Progress] = None,
 ) -> Dict[str, Dict[str, float]]:
     """Score a run against relevance judgements with trec_eval's measures.
@@ -618,7 +649,12 @@ def evaluate(
     ``max_documents`` keeps the first documents of each ranking (trec_eval's
     ``-M``), then ``judged_only`` drops the unjudged ones (no judgement, or
     one below 0: trec_eval's ``-J``; pytrec_eval's
-    ``judged_docs_only_flag``).  Unusable input
+    ``judged_docs_only_flag``).  ``qrels_format`` is trec_eval's ``-R``:
+    ``"qrels"``, ``"qrels_jg"`` (``qid jg docid relevance``, for the
+    ``*_avgjg`` measures), ``"prefs"`` (``qid jg docid value``) or
+    ``"qrels_prefs"`` (qrels read as preferences), for the ``prefs_*``
+    measures; a measure the format does not give raises ValueError, and
+    ``qrels_jg`` and ``prefs`` judgements are read from files only.  Unusable input
     raises ValueError (naming the file and line) or TypeError; a file that
     cannot be opened raises OSError.  ``progress`` is a callable
     ``progress(bytes_done, bytes_total)`` over the files given (as they are
@@ -635,6 +671,7 @@ def evaluate(
         scores,
         judged_only,
         max_documents,
+        qrels_format=qrels_format,
     )
     return results
 
@@ -659,9 +696,10 @@ class Evaluator:
         scores: str = "binary64",
         judged_only: bool = False,
         max_documents: Optional[int] = None,
+        qrels_format: str = "qrels",
         progress: Optional[Progress] = None,
     ) -> None:
-        self._plan = _Plan(measures, relevance_level)
+        self._plan = _Plan(measures, relevance_level, qrels_format=qrels_format)
         self._binary32 = _check_scores(scores)
         _check_max_documents(max_documents)
         self._judged_only = bool(judged_only)
@@ -672,7 +710,9 @@ class Evaluator:
         with contextlib.ExitStack() as files:
             source, name = _source(qrels, files, reading)
             self._qrels_name = name or "qrels"
-            self._judgements = _engine.trec_judgements(source, self._qrels_name)
+            self._judgements = _engine.trec_judgements(
+                source, self._qrels_name, self._plan.qrels_format
+            )
 
     def evaluate(
         self, run: Union[PathLike, Run], *, progress: Optional[Progress] = None

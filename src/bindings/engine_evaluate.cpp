@@ -30,6 +30,7 @@
 #include "compute/row_ranges.h"
 #include "compute/thresholds.h"
 #include "compute/trec_eval.h"
+#include "compute/trec_prefs.h"
 #include "errors.h"
 #include "lock.h"
 #include "module.h"
@@ -181,20 +182,33 @@ bool read_qrels_dict(PyObject* qrels, Collection& collection) {
       });
 }
 
-bool read_chunks(PyObject* chunks, const std::string& source, bool run, Collection& collection) {
+// The parser of a run, or of judgements in `format`.
+std::unique_ptr<trec::LineParser> make_parser(bool run, std::uint8_t format, Collection& collection,
+                                              trec::TextReader::MakeParser& make) {
+  using trec::TextReader;
+  if (run) {
+    make = &TextReader::make_parser<trec::RunParser>;
+  } else if (format == trec::kQrelsJgFormat) {
+    make = &TextReader::make_parser<trec::GroupQrelsParser>;
+  } else if (format == trec::kPrefsFormat) {
+    make = &TextReader::make_parser<trec::PrefsParser>;
+  } else {
+    make = &TextReader::make_parser<trec::QrelsParser>;
+  }
+  return make(collection);
+}
+
+bool read_chunks(PyObject* chunks, const std::string& source, bool run, std::uint8_t format,
+                 Collection& collection) {
   Owned iterator = Owned::steal(PyObject_GetIter(chunks));
   if (!iterator) {
     prefix_argument_error(run ? "run" : "qrels");
     return false;
   }
-  trec::RunParser run_parser(collection);
-  trec::QrelsParser qrels_parser(collection);
-  trec::LineParser& parser = run ? static_cast<trec::LineParser&>(run_parser)
-                                 : static_cast<trec::LineParser&>(qrels_parser);
-  trec::TextReader reader(parser,
-                          run ? &trec::TextReader::make_parser<trec::RunParser>
-                              : &trec::TextReader::make_parser<trec::QrelsParser>,
-                          static_cast<unsigned>(available_threads()));
+  trec::TextReader::MakeParser make = nullptr;
+  const std::unique_ptr<trec::LineParser> owned = make_parser(run, format, collection, make);
+  trec::LineParser& parser = *owned;
+  trec::TextReader reader(parser, make, static_cast<unsigned>(available_threads()));
   try {
     while (Owned chunk = Owned::steal(PyIter_Next(iterator.get()))) {
       if (!PyBytes_Check(chunk.get())) {
@@ -231,7 +245,8 @@ void free_judgements(PyObject* capsule) {
   delete static_cast<Collection*>(PyCapsule_GetPointer(capsule, kJudgementsCapsule));
 }
 
-bool read_source(PyObject* source, const std::string& name, bool run, Collection& collection) {
+bool read_source(PyObject* source, const std::string& name, bool run, std::uint8_t format,
+                 Collection& collection) {
   if (!run && PyCapsule_CheckExact(source)) {
     const auto* judged =
         static_cast<const Collection*>(PyCapsule_GetPointer(source, kJudgementsCapsule));
@@ -239,7 +254,13 @@ bool read_source(PyObject* source, const std::string& name, bool run, Collection
     collection.copy_judgements(*judged);
     return true;
   }
-  if (!PyDict_Check(source)) return read_chunks(source, name, run, collection);
+  if (!PyDict_Check(source)) return read_chunks(source, name, run, format, collection);
+  if (!run && (format == trec::kQrelsJgFormat || format == trec::kPrefsFormat)) {
+    // A dict has no place for the judgement groups.
+    PyErr_Format(PyExc_TypeError, "qrels: rel_info format '%s' is read from files only",
+                 trec::format_name(format));
+    return false;
+  }
   try {
     return run ? read_run_dict(source, collection) : read_qrels_dict(source, collection);
   } catch (const InputError& e) {
@@ -250,7 +271,8 @@ bool read_source(PyObject* source, const std::string& name, bool run, Collection
 // Measures arrive by name (the measure table's), so that no number on the
 // Python side stands for a kind: (name, cutoff) or (name, cutoff, params),
 // params a sequence of numbers (a level, coefficients or gain pairs).
-bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure>& out) {
+bool read_measures(PyObject* measures, PyObject* keys, std::uint8_t format,
+                   std::vector<trec::Measure>& out) {
   if (!PyList_Check(measures) || !PyList_Check(keys) ||
       PyList_GET_SIZE(measures) != PyList_GET_SIZE(keys)) {
     PyErr_SetString(PyExc_TypeError, "measures and keys must be lists of the same length");
@@ -276,6 +298,12 @@ bool read_measures(PyObject* measures, PyObject* keys, std::vector<trec::Measure
         trec::find_measure(std::string_view(name, static_cast<std::size_t>(size)));
     if (info == nullptr) {
       PyErr_Format(PyExc_ValueError, "unknown measure %R", PyTuple_GET_ITEM(item, 0));
+      return false;
+    }
+    if ((info->formats & format) == 0) {
+      // As trec_eval, which cannot calculate it from these judgements.
+      PyErr_Format(PyExc_ValueError, "measure '%s' cannot be computed from rel_info format '%s'",
+                   info->name, trec::format_name(format));
       return false;
     }
     trec::Measure measure{info->kind, cutoff, {}};
@@ -362,6 +390,34 @@ Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys
   return results;
 }
 
+// The rel_info format named by an optional str argument (default qrels),
+// or 0 with the error set.
+std::uint8_t read_format(PyObject* name) {
+  if (name == nullptr || name == Py_None) return trec::kQrelsFormat;
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "must be str, not %.100s", Py_TYPE(name)->tp_name);
+    prefix_argument_error("qrels_format");
+    return 0;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (text == nullptr) {
+    prefix_argument_error("qrels_format");
+    return 0;
+  }
+  const std::uint8_t format =
+      trec::find_format(std::string_view(text, static_cast<std::size_t>(size)));
+  if (format == 0) {
+    std::string known;
+    for (unsigned bit = 1; bit <= trec::kEveryFormat; bit <<= 1)
+      known += std::string(known.empty() ? "" : ", ") +
+               trec::format_name(static_cast<std::uint8_t>(bit));
+    PyErr_Format(PyExc_ValueError, "argument 'qrels_format': unknown rel_info format %R; known: %s",
+                 name, known.c_str());
+  }
+  return format;
+}
+
 // An argument taken as it is, borrowed for the call.
 struct Borrowed {
   PyObject* object = nullptr;
@@ -372,14 +428,14 @@ bool convert(PyObject* object, Borrowed* out) {
   return true;
 }
 
-constexpr ArgumentSpec<11> kTrecEvaluate{
+constexpr ArgumentSpec<12> kTrecEvaluate{
     "trec_evaluate",
     {"run", "qrels", "measures", "keys", "relevance_level", "complete", "run_name", "qrels_name",
-     "binary32", "max_documents", "judged_only"},
+     "binary32", "max_documents", "judged_only", "qrels_format"},
     8};
 
 PyObject* trec_evaluate(const CallArgs& call) {
-  Arguments<11> args(kTrecEvaluate);
+  Arguments<12> args(kTrecEvaluate);
   Borrowed run, qrels, measure_list, keys, level_object, complete_object;
   std::string run_name, qrels_name;
   if (!args.bind(call) || !args.get(0, &run) || !args.get(1, &qrels) ||
@@ -400,8 +456,10 @@ PyObject* trec_evaluate(const CallArgs& call) {
     if (judged_only < 0) return nullptr;
     options.judged_only = judged_only != 0;
   }
+  options.format = read_format(args.given(11) ? args.slot(11) : nullptr);
+  if (options.format == 0) return nullptr;
   std::vector<trec::Measure> measures;
-  if (!read_measures(measure_list.object, keys.object, measures)) return nullptr;
+  if (!read_measures(measure_list.object, keys.object, options.format, measures)) return nullptr;
   const long long level = PyLong_AsLongLong(level_object.object);
   if (level == -1 && PyErr_Occurred()) {
     prefix_argument_error("relevance_level");
@@ -419,8 +477,8 @@ PyObject* trec_evaluate(const CallArgs& call) {
 
   auto collection = std::make_unique<Collection>();
   collection->binary32_scores = binary32 != 0;
-  if (!read_source(qrels.object, qrels_name, false, *collection) ||
-      !read_source(run.object, run_name, true, *collection))
+  if (!read_source(qrels.object, qrels_name, false, options.format, *collection) ||
+      !read_source(run.object, run_name, true, options.format, *collection))
     return nullptr;
 
   trec::Evaluation evaluation;
@@ -449,19 +507,22 @@ PyObject* trec_evaluate(const CallArgs& call) {
   return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get())).release();
 }
 
-constexpr ArgumentSpec<2> kTrecJudgements{"trec_judgements", {"qrels", "qrels_name"}};
+constexpr ArgumentSpec<3> kTrecJudgements{
+    "trec_judgements", {"qrels", "qrels_name", "qrels_format"}, 2};
 
 PyObject* trec_judgements(const CallArgs& call) {
-  Arguments<2> args(kTrecJudgements);
+  Arguments<3> args(kTrecJudgements);
   Borrowed qrels;
   std::string qrels_name;
   if (!args.bind(call) || !args.get(0, &qrels) || !args.get(1, &qrels_name)) return nullptr;
+  const std::uint8_t format = read_format(args.given(2) ? args.slot(2) : nullptr);
+  if (format == 0) return nullptr;
   if (PyCapsule_CheckExact(qrels.object)) {
     PyErr_SetString(PyExc_TypeError, "qrels: expected a dict of dicts or bytes chunks");
     return nullptr;
   }
   auto judged = std::make_unique<Collection>();
-  if (!read_source(qrels.object, qrels_name, false, *judged)) return nullptr;
+  if (!read_source(qrels.object, qrels_name, false, format, *judged)) return nullptr;
   Owned capsule = checked(PyCapsule_New(judged.get(), kJudgementsCapsule, &free_judgements));
   judged.release();  // the capsule owns it now
   return capsule.release();
@@ -509,8 +570,16 @@ Owned measure_entry(const trec::MeasureInfo& info) {
   if ((info.groups & trec::kAllTrec) != 0)
     groups.set(at++, checked(PyUnicode_FromString("all_trec")));
   const Owned group_tuple = checked(PyList_AsTuple(groups.finish().get()));
-  return checked(
-      PyTuple_Pack(5, name.get(), defaults.get(), summary.get(), params.get(), group_tuple.get()));
+  std::vector<std::string> format_names;
+  for (unsigned bit = 1; bit <= trec::kEveryFormat; bit <<= 1)
+    if ((info.formats & bit) != 0)
+      format_names.emplace_back(trec::format_name(static_cast<std::uint8_t>(bit)));
+  ListBuilder formats(format_names.size());
+  for (std::size_t i = 0; i < format_names.size(); ++i)
+    formats.set(i, checked(PyUnicode_FromString(format_names[i].c_str())));
+  const Owned format_tuple = checked(PyList_AsTuple(formats.finish().get()));
+  return checked(PyTuple_Pack(6, name.get(), defaults.get(), summary.get(), params.get(),
+                              group_tuple.get(), format_tuple.get()));
 }
 
 constexpr ArgumentSpec<0> kTrecMeasures{"trec_measures", {}};
@@ -528,7 +597,8 @@ PyMethodDef kFunctions[] = {
     method<trec_evaluate>(
         "trec_evaluate",
         "trec_evaluate(run, qrels, measures, keys, relevance_level, complete, run_name, "
-        "qrels_name, binary32=False, max_documents=None, judged_only=False)\n--\n\n"
+        "qrels_name, binary32=False, max_documents=None, judged_only=False, "
+        "qrels_format='qrels')\n--\n\n"
         "Evaluate a TREC run against relevance judgements with trec_eval's\n"
         "definitions; zovudaveviv.evaluate is the documented front door.\n"
         "\n"
@@ -541,14 +611,15 @@ PyMethodDef kFunctions[] = {
         "cutoffs, params - a level, values or flattened gain pairs - by the\n"
         "others, their defaults when left out), `keys` their result keys.\n"
         "`max_documents` keeps the first documents of each ranking (trec_eval's\n"
-        "-M), `judged_only` drops its unjudged documents (-J).\n"
+        "-M), `judged_only` drops its unjudged documents (-J).  `qrels_format`\n"
+        "is trec_eval's -R: 'qrels', 'qrels_jg', 'prefs' or 'qrels_prefs'.\n"
         "Returns (results, missing, ignored): {qid: {key: value}}, the judged\n"
         "queries absent from the run and the run queries without judgements\n"
         "(lists sorted by id). Unusable input raises ValueError naming\n"
         "`run_name` or `qrels_name` and the line."),
     method<trec_judgements>(
         "trec_judgements",
-        "trec_judgements(qrels, qrels_name)\n--\n\n"
+        "trec_judgements(qrels, qrels_name, qrels_format='qrels')\n--\n\n"
         "Relevance judgements parsed once, for trec_evaluate's `qrels` in any\n"
         "number of calls (zovudaveviv.Evaluator is the documented front door):\n"
         "an opaque object.  `qrels` is a dict of dicts or an iterable of bytes\n"
@@ -556,14 +627,16 @@ PyMethodDef kFunctions[] = {
     method<trec_measures>("trec_measures",
                           "trec_measures()\n--\n\n"
                           "The measures trec_evaluate knows, in the order trec_eval lists them:\n"
-                          "a tuple of (name, defaults, summary, params, groups) tuples.\n"
+                          "a tuple of (name, defaults, summary, params, groups, formats)\n"
+                          "tuples.\n"
                           "defaults are trec_eval's parameters when a measure string gives none;\n"
                           "summary is 'mean', 'sum' (the counts) or 'geometric' (per query the\n"
                           "log of the value floored at 1e-5) for the line over all queries;\n"
                           "params is how parameters are read: 'none', 'cutoffs' (one result\n"
                           "each), 'levels' (one result each), 'values' or 'gains' (rel=gain\n"
                           "pairs) for one result; groups names the sets that hold it\n"
-                          "('official', 'all_trec')."),
+                          "('official', 'all_trec'); formats the rel_info formats it is\n"
+                          "computed from ('qrels', 'qrels_jg', 'prefs', 'qrels_prefs')."),
 };
 
 }  // namespace

@@ -22,13 +22,13 @@
 #include "fault.h"
 #include "thread_pool.h"
 #include "thresholds.h"
+#include "trec_prefs.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace zovudaveviv::trec {
-namespace {
 
 std::string shown(std::string_view text) {
   // Quoted like Python's repr of a plain string, cut when long.
@@ -39,6 +39,8 @@ std::string shown(std::string_view text) {
   out += "'";
   return out;
 }
+
+namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -139,10 +141,12 @@ bool underflows(std::string_view text, bool hex) {
   return place + (negative ? -power : power) <= 0;
 }
 
-// A score as strtod reads the whole field: decimal or hex ('0x1.8p3'),
-// 'inf' and 'nan' (which the caller refuses); a number too small for
-// binary64 reads as zero of its sign.  std::errc() on success,
-// result_out_of_range for a number too large, invalid_argument otherwise.
+}  // namespace
+
+std::errc parse_relevance(std::string_view text, std::int32_t& value) {
+  return parse_number(text, value);
+}
+
 std::errc parse_score(std::string_view text, double& value) {
   if (!drop_plus(text) || text.empty()) return std::errc::invalid_argument;
   const bool negative = text.front() == '-';
@@ -169,6 +173,8 @@ std::errc parse_score(std::string_view text, double& value) {
     value = -0.0;
   return std::errc();
 }
+
+namespace {
 
 // Lines are numbered in 32 bits.
 constexpr std::uint64_t kMaxLines = std::numeric_limits<std::uint32_t>::max();
@@ -479,7 +485,7 @@ void QrelsParser::parse_fields(const std::string_view* fields, std::size_t count
     fail("expected 4 fields 'qid 0 docid relevance', got " + std::to_string(count) +
          (count >= 6 ? std::string(": this looks like a run") + kOrder : std::string()));
   std::int32_t relevance;
-  const std::errc read = parse_number(fields[3], relevance);
+  const std::errc read = parse_relevance(fields[3], relevance);
   if (read == std::errc::result_out_of_range) fail("relevance out of range " + shown(fields[3]));
   if (read != std::errc()) fail("relevance must be an integer, got " + shown(fields[3]));
   collection_.add_judgement(query_id(fields[0]), fields[2], relevance, line_);
@@ -600,9 +606,10 @@ using K = MeasureKind;
 using P = Params;
 using S = Summary;
 constexpr std::uint8_t kBoth = kOfficial | kAllTrec;
+constexpr std::uint8_t kPrefs = kPrefsFormat | kQrelsPrefsFormat;
 
 constexpr MeasureInfo kMeasures[] = {
-    {"num_q", K::kNumQ, P::kNone, kNothing, S::kSum, kBoth},
+    {"num_q", K::kNumQ, P::kNone, kNothing, S::kSum, kBoth, kEveryFormat},
     {"num_ret", K::kNumRet, P::kNone, kNothing, S::kSum, kBoth},
     {"num_rel", K::kNumRel, P::kNone, kNothing, S::kSum, kBoth},
     {"num_rel_ret", K::kNumRelRet, P::kNone, kNothing, S::kSum, kBoth},
@@ -633,11 +640,54 @@ constexpr MeasureInfo kMeasures[] = {
     {"set_map", K::kSetMap, P::kNone, kNothing, S::kMean, kAllTrec},
     {"set_F", K::kSetF, P::kValues, kBeta, S::kMean, kAllTrec},
     {"num_nonrel_judged_ret", K::kNumNonrelJudgedRet, P::kNone, kNothing, S::kSum, kAllTrec},
+    // Preferences: read from prefs files or from qrels as preferences.
+    {"prefs_num_prefs_poss", K::kPrefsNumPrefsPoss, P::kNone, kNothing, S::kSum, kBoth, kPrefs},
+    {"prefs_num_prefs_ful", K::kPrefsNumPrefsFul, P::kNone, kNothing, S::kSum, kBoth, kPrefs},
+    {"prefs_num_prefs_ful_ret", K::kPrefsNumPrefsFulRet, P::kNone, kNothing, S::kSum, kBoth,
+     kPrefs},
+    {"prefs_simp", K::kPrefsSimp, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_pair", K::kPrefsPair, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_avgjg", K::kPrefsAvgjg, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_avgjg_Rnonrel", K::kPrefsAvgjgRnonrel, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_simp_ret", K::kPrefsSimpRet, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_pair_ret", K::kPrefsPairRet, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_avgjg_ret", K::kPrefsAvgjgRet, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_avgjg_Rnonrel_ret", K::kPrefsAvgjgRnonrelRet, P::kNone, kNothing, S::kMean, kBoth,
+     kPrefs},
+    {"prefs_simp_imp", K::kPrefsSimpImp, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_pair_imp", K::kPrefsPairImp, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    {"prefs_avgjg_imp", K::kPrefsAvgjgImp, P::kNone, kNothing, S::kMean, kBoth, kPrefs},
+    // Judgement groups: each measure per group, averaged over the query's.
+    {"map_avgjg", K::kMapAvgjg, P::kNone, kNothing, S::kMean, kBoth, kQrelsJgFormat},
+    {"Rprec_mult_avgjg", K::kRprecMultAvgjg, P::kLevels, kMultipliers, S::kMean, kBoth,
+     kQrelsJgFormat},
+    {"P_avgjg", K::kPAvgjg, P::kCutoffs, kTrecCutoffs, S::kMean, kBoth, kQrelsJgFormat},
 };
 
 }  // namespace
 
 std::span<const MeasureInfo> measure_table() { return kMeasures; }
+
+namespace {
+constexpr std::pair<std::uint8_t, const char*> kFormats[] = {
+    {kQrelsFormat, "qrels"},
+    {kQrelsJgFormat, "qrels_jg"},
+    {kPrefsFormat, "prefs"},
+    {kQrelsPrefsFormat, "qrels_prefs"},
+};
+}  // namespace
+
+std::uint8_t find_format(std::string_view name) {
+  for (const auto& [format, known] : kFormats)
+    if (name == known) return format;
+  return 0;
+}
+
+const char* format_name(std::uint8_t format) {
+  for (const auto& [known, name] : kFormats)
+    if (format == known) return name;
+  return "";
+}
 
 const MeasureInfo* find_measure(std::string_view name) {
   for (const MeasureInfo& info : kMeasures) {
@@ -790,6 +840,18 @@ class QueryScorer {
     // As trec_eval: the ranking is cut to its first documents, then the
     // unjudged ones (no judgement, or one below 0) are dropped.
     if (ranked_.size() > options_.max_documents) ranked_.resize(options_.max_documents);
+    if (options_.format != kQrelsFormat) {
+      // Judgement groups and preferences are scored on their own terms.
+      group_ranked_.clear();
+      for (const Ranked& r : ranked_) group_ranked_.push_back(r.doc);
+      group_judged_.clear();
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t j = index_.judged_order[first + k];
+        group_judged_.push_back({judgements.doc(j), judgements[j].relevance});
+      }
+      groups_.score(group_ranked_, group_judged_, measures_, options_, out);
+      return;
+    }
     if (options_.judged_only) {
       std::erase_if(ranked_, [&](const Ranked& r) {
         const std::uint32_t* found = count > 0 ? rels_.find(r.doc) : nullptr;
@@ -968,6 +1030,25 @@ class QueryScorer {
           if (best > 0.0) value = dcg_[at] / best;
           break;
         }
+        // Read from judgement groups or preferences, which GroupScorer
+        // scores: never asked of qrels.
+        case MeasureKind::kPrefsNumPrefsPoss:
+        case MeasureKind::kPrefsNumPrefsFul:
+        case MeasureKind::kPrefsNumPrefsFulRet:
+        case MeasureKind::kPrefsSimp:
+        case MeasureKind::kPrefsPair:
+        case MeasureKind::kPrefsAvgjg:
+        case MeasureKind::kPrefsAvgjgRnonrel:
+        case MeasureKind::kPrefsSimpRet:
+        case MeasureKind::kPrefsPairRet:
+        case MeasureKind::kPrefsAvgjgRet:
+        case MeasureKind::kPrefsAvgjgRnonrelRet:
+        case MeasureKind::kPrefsSimpImp:
+        case MeasureKind::kPrefsPairImp:
+        case MeasureKind::kPrefsAvgjgImp:
+        case MeasureKind::kMapAvgjg:
+        case MeasureKind::kRprecMultAvgjg:
+        case MeasureKind::kPAvgjg: break;
       }
       out[m] = value;
     }
@@ -1068,6 +1149,9 @@ class QueryScorer {
   std::vector<std::int64_t> relevance_;
   std::vector<std::size_t> relevant_ranks_;
   std::vector<double> best_after_, mapped_gains_;
+  std::vector<std::string_view> group_ranked_;
+  std::vector<GroupJudgement> group_judged_;
+  GroupScorer groups_;
 };
 
 // Queries are handed out in batches of this many, in order.

@@ -31,6 +31,10 @@
 //   judgement; with `complete`, every judged query, a query absent from the
 //   run scoring as an empty ranking;
 // - a document listed twice for one query of the run is an error.
+//
+// Judgements read in trec_eval's other rel_info formats (judgement groups,
+// preferences) share this storage and reading; trec_prefs.h reads and
+// scores them.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "id_table.h"
@@ -236,6 +241,19 @@ class LineParser {
   std::uint32_t last_query_id_ = Interner::kAbsent;
 };
 
+// A field as error messages show it: quoted like Python's repr of a plain
+// string, cut when long.
+std::string shown(std::string_view text);
+
+// A number as strtod reads the whole field: decimal or hex ('0x1.8p3'),
+// 'inf' and 'nan' (which callers refuse); a number too small for binary64
+// reads as zero of its sign.  std::errc() on success, result_out_of_range
+// for a number too large, invalid_argument otherwise.
+std::errc parse_score(std::string_view text, double& value);
+// A relevance as qrels give it: an optional sign and digits, within int32;
+// the same errors.
+std::errc parse_relevance(std::string_view text, std::int32_t& value);
+
 // 'qid Q0 docid rank score tag', fields after the tag ignored: the rank
 // must be written as an integer, of any size (trec_eval ignores its value),
 // the score a finite number as strtod reads it (hex floats too; one too
@@ -336,6 +354,23 @@ enum class MeasureKind : std::uint8_t {
   kSetMap,
   kSetF,
   kNumNonrelJudgedRet,
+  kPrefsNumPrefsPoss,
+  kPrefsNumPrefsFul,
+  kPrefsNumPrefsFulRet,
+  kPrefsSimp,
+  kPrefsPair,
+  kPrefsAvgjg,
+  kPrefsAvgjgRnonrel,
+  kPrefsSimpRet,
+  kPrefsPairRet,
+  kPrefsAvgjgRet,
+  kPrefsAvgjgRnonrelRet,
+  kPrefsSimpImp,
+  kPrefsPairImp,
+  kPrefsAvgjgImp,
+  kMapAvgjg,
+  kRprecMultAvgjg,
+  kPAvgjg,
 };
 
 // How a measure string's parameters are read.
@@ -363,6 +398,22 @@ enum Group : std::uint8_t {
   kAllTrec = 2,
 };
 
+// The rel_info formats (trec_eval's -R), as bits: what a measure reads,
+// and the one format of a call.
+enum Format : std::uint8_t {
+  kQrelsFormat = 1,       // 'qid 0 docno relevance'
+  kQrelsJgFormat = 2,     // 'qid jg docno relevance': judgement groups
+  kPrefsFormat = 4,       // 'qid jg docno value': preferences within a group
+  kQrelsPrefsFormat = 8,  // qrels read as preferences, one group a query
+};
+inline constexpr std::uint8_t kEveryFormat =
+    kQrelsFormat | kQrelsJgFormat | kPrefsFormat | kQrelsPrefsFormat;
+
+// The format named `name` (trec_eval's names), or 0.
+std::uint8_t find_format(std::string_view name);
+// The name of one format bit.
+const char* format_name(std::uint8_t format);
+
 struct Measure {
   MeasureKind kind;
   std::uint64_t cutoff = 0;    // >= 1 for the kinds with Params::kCutoffs
@@ -381,6 +432,8 @@ struct MeasureInfo {
   std::span<const double> defaults;
   Summary summary;
   std::uint8_t groups;
+  // The rel_info formats it is computed from.
+  std::uint8_t formats = kQrelsFormat;
 };
 
 // Every measure, in the order trec_eval lists them.
@@ -417,7 +470,8 @@ struct Options {
   bool complete = false;             // -c: every judged query
   // -M: the documents of a ranking that count, from the top.
   std::uint64_t max_documents = std::numeric_limits<std::uint64_t>::max();
-  bool judged_only = false;  // -J: unjudged documents dropped from rankings
+  bool judged_only = false;            // -J: unjudged documents dropped from rankings
+  std::uint8_t format = kQrelsFormat;  // -R: how the judgements were read
 };
 
 // Called on the calling thread about every 50 ms while the queries are

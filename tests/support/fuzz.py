@@ -331,6 +331,8 @@ TREC_LINES = [
     b"\n",
     b"q1 Q0 d1\n",
     "q1 0 d1 1\n",
+    b"q1 g1 d1 0.5\n",
+    b"q1 g2 d2 -1\n",
 ]
 SIZE_REFUSED = [2**63, 2**62, -1, 2**64, 1.5, "3", None]
 
@@ -420,6 +422,9 @@ def argument_strategies(hostile):
     measure_names = st.sampled_from([entry[0] for entry in _engine.trec_measures()]) | texts
     measures = maybe_anything(st.lists(st.tuples(measure_names, unsigned), max_size=4))
     keys = maybe_anything(st.lists(text, max_size=4))
+    qrels_format = maybe_anything(
+        st.sampled_from(["qrels", "qrels_jg", "prefs", "qrels_prefs"]) | texts
+    )
     # The pair kernel's timer does n * n * d * repeats work, refused above
     # 2**40: sizes stay small so that what it accepts stays quick.
     size = st.one_of(*[st.integers(0, 40)] * 6, st.sampled_from(SIZE_REFUSED))
@@ -455,8 +460,11 @@ def argument_strategies(hostile):
             text,
             text,
             st.booleans(),
+            maybe_anything(st.one_of(st.none(), st.integers(0, 5))),
+            st.booleans(),
+            qrels_format,
         ),
-        "trec_judgements": (qrels, text),
+        "trec_judgements": (qrels, text, qrels_format),
         "trec_measures": (),
         "quantize_array": (batch, threads),
         "dequantize_array": (
@@ -587,6 +595,7 @@ ENGINE_VALUE_MESSAGES = [
         r"\w+ must be rectangular: row \d+ has \d+ values, row 0 has \d+",
         # The TREC reader: an unknown measure, and faults of the run or the judgements.
         r"unknown measure .+|measure \w+ needs a cutoff of at least 1",
+        r"measure '\w+' cannot be computed from rel_info format '\w+'",
         r"threads must be at least 1, or -1 for all cores, got (-?\d+|False|True)",
         r"separator must be one character",
         # The two-sample tests' refusals.
@@ -734,8 +743,9 @@ def check_engine_result(name, result):
         assert type(result) is int and result >= 1, result
     elif name == "trec_measures":
         assert type(result) is tuple and result, result
-        for measure, defaults, summary, params, groups in result:
+        for measure, defaults, summary, params, groups, formats in result:
             assert type(measure) is str and type(defaults) is tuple and type(groups) is tuple
+            assert formats and type(formats) is tuple, formats
             assert summary in ("mean", "sum", "geometric"), summary
             assert params in ("none", "cutoffs", "levels", "values", "gains"), params
     elif name in (

@@ -82,7 +82,9 @@ its measures, their parameters and its output layout.  Without -m: the
 Options: -q per query as well; -c average over every judged query; -n no
 summary; -l<num> relevance level; -M<num> first documents of each ranking;
 -J judged documents only; -N<num> documents in the collection (utility);
--Z<file> z-scores from 'measure qid mean stddev' lines; -R qrels; -T
+-Z<file> z-scores from 'measure qid mean stddev' lines; -R<format> the
+rel_info format: qrels, qrels_jg (judgement groups: map_avgjg, P_avgjg,
+Rprec_mult_avgjg), prefs or qrels_prefs (preferences: prefs_*); -T
 trec_results.
 """
 )
@@ -104,7 +106,9 @@ def _first_tag(path: str) -> str:
 Triple = Tuple[str, str, evaluation.Parameter]
 
 
-def _wanted(measures: Sequence[str], documents: Optional[int]) -> Tuple[bool, List[Triple]]:
+def _wanted(
+    measures: Sequence[str], documents: Optional[int], qrels_format: str = "qrels"
+) -> Tuple[bool, List[Triple]]:
     """Whether runid is asked for, and the (key, name, parameter) triples in
     trec_eval's order: the table's, parameters ascending within a measure."""
     runid = False
@@ -115,7 +119,7 @@ def _wanted(measures: Sequence[str], documents: Optional[int]) -> Tuple[bool, Li
             runid = True
         if text != _RUNID:
             asked.append(text)
-    triples = evaluation.parse_measures(asked) if asked else []
+    triples = evaluation.parse_measures(asked, qrels_format) if asked else []
     order = {name: place for place, name in enumerate(evaluation.MEASURES)}
 
     def place(triple: Triple) -> Tuple[int, float]:
@@ -154,8 +158,11 @@ def _value(key: str, value: float) -> str:
 
 
 def _lines(args: argparse.Namespace) -> Iterator[str]:
-    if args.rel_format != "qrels":
-        raise _Failure(f"rel_info format '{args.rel_format}' is not supported (only 'qrels')")
+    if args.rel_format not in evaluation.FORMATS:
+        raise _Failure(
+            f"rel_info format '{args.rel_format}' is not supported"
+            f" ({', '.join(evaluation.FORMATS)})"
+        )
     if args.results_format != "trec_results":
         raise _Failure(f"results format '{args.results_format}' is not supported")
     if len(args.files) != 2:
@@ -163,7 +170,7 @@ def _lines(args: argparse.Namespace) -> Iterator[str]:
     qrels, run = args.files
     if args.max_documents is not None and args.max_documents < 0:
         raise _Failure("-M needs a number of documents >= 0")
-    runid, triples = _wanted(args.measure, args.documents)
+    runid, triples = _wanted(args.measure, args.documents, args.rel_format)
     for path in (qrels, run):
         check_regular(path)
     engine_measures = triples or [("num_q", "num_q", 0)]
@@ -177,6 +184,7 @@ def _lines(args: argparse.Namespace) -> Iterator[str]:
         judged_only=args.judged_only,
         max_documents=args.max_documents,
         parameters=engine_measures,
+        qrels_format=args.rel_format,
     )
     if not per_query:
         raise _Failure(f"no query of {run} has judgements in {qrels}")
