@@ -9,11 +9,16 @@ then times in separate child processes, each from a fresh interpreter:
   ``RelevanceEvaluator(qrels, measures).evaluate(run)`` after a plain Python
   parser; ranx's ``Run.from_file`` / ``Qrels.from_file`` + ``evaluate``
   (numba compiled beforehand on a tiny input, so compilation is not timed);
+- the command: ``trec-eval -q`` with the measures, its per-query and
+  ``all`` lines written to /dev/null (in process, through the function the
+  command runs), for its time and its peak memory;
 - dicts: the same run and qrels as pytrec_eval's dicts, built before the
   clock starts: ``zv.evaluate(qrels, run, measures)`` against pytrec_eval's
   evaluator construction plus ``evaluate``.
 
-Prints wall times, the peak resident memory of each child, and ratios.
+Prints wall times, the peak resident memory of each child (its
+``ru_maxrss``, the whole process from the interpreter's start), that peak
+over the run file's size, and ratios.
 Not part of the test suite; run with ``python benchmarks/evaluate.py``
 (about two minutes).  ``--queries`` and ``--per-query`` shape the run;
 ``--all-trec`` times every measure of trec_eval's ``all_trec`` that both
@@ -95,6 +100,17 @@ start = time.perf_counter()
 means = evaluate(Qrels.from_file(qrels_path, kind="trec"), Run.from_file(run_path, kind="trec"),
                  RANX_METRICS, make_comparable=True)
 elapsed = time.perf_counter() - start
+""",
+    "zovudaveviv trec-eval -q": """
+import os
+from zovudaveviv.cli.trec_eval import trec_eval
+with open(os.devnull, "w") as out:
+    start = time.perf_counter()
+    status = trec_eval(["-q"] + ["-m" + m for m in MEASURES] + [qrels_path, run_path], out)
+    elapsed = time.perf_counter() - start
+if status != 0:
+    sys.exit("trec-eval failed")
+means = {}
 """,
     "zovudaveviv dicts": """
 import zovudaveviv as zv
@@ -241,7 +257,7 @@ def main() -> int:
         measures = list(evaluation.GROUPS["all_trec"])
         cases = [case for case in CASES if not case.startswith("ranx")]
     if args.files_only:
-        cases = [case for case in cases if case.endswith("files")]
+        cases = [case for case in cases if not case.endswith("dicts")]
     with tempfile.TemporaryDirectory() as directory:
         run_path, qrels_path = generate(directory, args.queries, args.per_query, args.seed)
         size = os.path.getsize(run_path)
@@ -291,6 +307,7 @@ def main() -> int:
             )
 
     ratio("zovudaveviv files", "pytrec_eval files")
+    ratio("zovudaveviv trec-eval -q", "pytrec_eval files")
     ratio("zovudaveviv files", "ranx files")
     ratio("zovudaveviv dicts", "pytrec_eval dicts")
     ours = results["zovudaveviv files"].get("means", {})

@@ -596,6 +596,12 @@ FILE_ERRORS = [
         "q7 0 d1 1\n",
         "r.txt:2: document 'd1' listed again for query 'q1' (first at line 1)",
     ),
+    # A repeat in a judged query wins over an earlier one in an unjudged query.
+    (
+        "q0 Q0 d1 1 1.0 t\nq0 Q0 d1 2 0.5 t\nq1 Q0 d2 1 1.0 t\nq1 Q0 d2 2 0.5 t\n",
+        "q1 0 d2 1\n",
+        "r.txt:4: document 'd2' listed again for query 'q1' (first at line 3)",
+    ),
     ("", "q1 0 d1 1\n", "r.txt: empty file, no run lines"),
     ("q1 Q0 d1 1 1.0 t\n", "\n# only a comment\n", "q.txt: empty file, no judgements"),
     (b"\xff Q0 d1 1 1.0 t\n", "q1 0 d1 1\n", "r.txt:1: query id is not UTF-8 text"),

@@ -12,8 +12,8 @@
 // Scoring runs on all cores with the lock released, the calling thread
 // taking it back between batches of queries to check for signals, so Ctrl-C
 // stops a long evaluation.  The result dict is built only once everything
-// has succeeded.  May not touch: the computations (compute/trec_eval) and
-// the shared boundary code.
+// has succeeded, and only once the run's memory is freed.  May not touch: the computations
+// (compute/trec_eval) and the shared boundary code.
 #include "engine_module.h"
 
 #include <cmath>
@@ -351,27 +351,43 @@ Owned query_list(const Collection& collection, const std::vector<std::uint32_t>&
   return list.finish();
 }
 
-// (results, missing, ignored): {qid: {key: value}} of the evaluated queries,
-// the judged queries absent from the run, and the run queries without
-// judgements.
-Owned build_result(const Collection& collection, const trec::Evaluation& evaluation,
-                   PyObject* keys) {
+// {qid: {key: value}} of the evaluated queries, `names` their ids.  Each
+// block of values is freed once its rows are dicts, and equal values share
+// one float, so that the result is about the only memory held.  A query's
+// dict is a copy of one holding every key, whose table is copied at its
+// final size: grown key by key, each dict would leave the tables it
+// outgrew as holes in the heap, as much memory again as the dicts.
+constexpr std::size_t kRowsBetweenReturns = 64 * trec::Evaluation::kRowsPerBlock;
+
+Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys) {
   Owned results = checked(PyDict_New());
   const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
-  for (std::size_t row = 0; row < evaluation.queries.size(); ++row) {
-    Owned name = query_name(collection, evaluation.queries[row]);
-    Owned values = checked(PyDict_New());
+  const std::size_t rows = evaluation.queries.size();
+  Owned every_key = checked(PyDict_New());
+  for (std::size_t m = 0; m < width; ++m) {
+    if (PyDict_SetItem(every_key.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
+                       Py_None) < 0)
+      return Owned();
+  }
+  FloatObjects floats;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const double* from = evaluation.row(row, width);
+    Owned values = checked(PyDict_Copy(every_key.get()));
     for (std::size_t m = 0; m < width; ++m) {
-      Owned value = checked(PyFloat_FromDouble(evaluation.values[row * width + m]));
       if (PyDict_SetItem(values.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
-                         value.get()) < 0)
+                         floats.get(from[m]).get()) < 0)
         return Owned();
     }
-    if (PyDict_SetItem(results.get(), name.get(), values.get()) < 0) return Owned();
+    if (PyDict_SetItem(results.get(), PyList_GET_ITEM(names, static_cast<Py_ssize_t>(row)),
+                       values.get()) < 0)
+      return Owned();
+    if ((row + 1) % trec::Evaluation::kRowsPerBlock == 0 || row + 1 == rows)
+      evaluation.value_blocks[row / trec::Evaluation::kRowsPerBlock].reset();
+    // Freed blocks amid the heap stay resident until reused, and the
+    // allocator may place the dicts elsewhere: handed back now and then.
+    if ((row + 1) % kRowsBetweenReturns == 0) trec::return_free_memory();
   }
-  Owned missing = query_list(collection, evaluation.missing);
-  Owned ignored = query_list(collection, evaluation.ignored);
-  return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get()));
+  return results;
 }
 
 // The rel_info format named by an optional str argument (default qrels),
@@ -459,17 +475,17 @@ PyObject* trec_evaluate(const CallArgs& call) {
     if (binary32 < 0) return nullptr;
   }
 
-  Collection collection;
-  collection.binary32_scores = binary32 != 0;
-  if (!read_source(qrels.object, qrels_name, false, options.format, collection) ||
-      !read_source(run.object, run_name, true, options.format, collection))
+  auto collection = std::make_unique<Collection>();
+  collection->binary32_scores = binary32 != 0;
+  if (!read_source(qrels.object, qrels_name, false, options.format, *collection) ||
+      !read_source(run.object, run_name, true, options.format, *collection))
     return nullptr;
 
   trec::Evaluation evaluation;
   bool stopped = false;
   try {
     without_lock([&](LockReleased& unlocked) {
-      evaluation = trec::evaluate(collection, measures, options, available_threads(),
+      evaluation = trec::evaluate(*collection, measures, options, available_threads(),
                                   &check_signals, &unlocked, stopped);
     });
   } catch (const InputError& e) {
@@ -477,7 +493,18 @@ PyObject* trec_evaluate(const CallArgs& call) {
     return nullptr;
   }
   if (stopped) return nullptr;  // the signal handler's exception is pending
-  return build_result(collection, evaluation, keys.object).release();
+  // (results, missing, ignored).  The ids are taken first: the run goes
+  // before the per-query dicts are made, so that the two are never held at
+  // once, and so does what the parse left in the allocator's keeping,
+  // where the dicts made on this thread could not reuse it.
+  Owned names = query_list(*collection, evaluation.queries);
+  Owned missing = query_list(*collection, evaluation.missing);
+  Owned ignored = query_list(*collection, evaluation.ignored);
+  collection.reset();
+  trec::return_free_memory();
+  Owned results = build_result(names.get(), evaluation, keys.object);
+  if (!results) return nullptr;
+  return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get())).release();
 }
 
 constexpr ArgumentSpec<3> kTrecJudgements{

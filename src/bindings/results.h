@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -97,6 +98,34 @@ class Int8Objects {
 };
 
 Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints);
+
+// Float objects shared by equal values (same bits, so -0.0 and 0.0 stay
+// apart), for results of millions of floats where most values recur
+// (counts, 0, 1, k/n): a float costs 24 bytes, a shared one nothing.  A
+// fixed table of the values met last, by a hash of the bits: its memory
+// is bounded whatever the result's size.
+class FloatObjects {
+ public:
+  // A new reference to a float of `value`.
+  Owned get(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kLog2Slots)];
+    if (!slot.object || slot.bits != bits) {
+      slot.object = to_python(value);
+      slot.bits = bits;
+    }
+    return Owned::ref(slot.object.get());
+  }
+
+ private:
+  static constexpr unsigned kLog2Slots = 16;
+  struct Slot {
+    std::uint64_t bits = 0;
+    Owned object;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kLog2Slots);
+};
 
 // A list of lists, one per row.
 template <typename T>

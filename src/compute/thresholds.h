@@ -61,5 +61,9 @@ inline constexpr std::size_t kReleaseLockAbove = std::size_t{1} << 16;
 // evaluate.py --threads: a large run on one thread against all.
 inline constexpr std::size_t kParseBytesPerThread = std::size_t{1} << 21;
 inline constexpr std::size_t kParsePieceAtLeast = std::size_t{1} << 18;
+// A batch, and the pieces' records made from it, are held beside the
+// collection while it grows: on many cores a batch of this size at most
+// keeps that small against a large run.
+inline constexpr std::size_t kParseBatchAtMost = std::size_t{1} << 24;
 
 }  // namespace zovudaveviv

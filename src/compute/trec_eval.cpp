@@ -8,6 +8,7 @@
 #include "trec_eval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,12 +16,17 @@
 #include <exception>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "fault.h"
 #include "thread_pool.h"
 #include "thresholds.h"
 #include "trec_prefs.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace zovudaveviv::trec {
 
@@ -208,8 +214,19 @@ std::uint32_t Interner::intern(std::string_view text) {
 // Records
 
 template <typename Record>
+void Records<Record>::reserve(std::size_t records, std::size_t bytes) {
+  for (std::size_t begin = 0; begin < records; begin += kBlock) {
+    const std::size_t count = std::min(kBlock, records - begin);
+    Block block;
+    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
+    block.bytes.reserve(bytes / records * count + bytes % records + 64);
+    blocks_.push_back(std::move(block));
+  }
+}
+
+template <typename Record>
 void Records<Record>::add(Record record, std::string_view doc) {
-  if ((size_ & (kBlock - 1)) == 0) {
+  if ((size_ >> kShift) == blocks_.size()) {
     Block block;
     block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
     // Blocks hold ids of similar lengths: start at the last one's size, so
@@ -217,7 +234,7 @@ void Records<Record>::add(Record record, std::string_view doc) {
     if (!blocks_.empty()) block.bytes.reserve(blocks_.back().bytes.size() + 64);
     blocks_.push_back(std::move(block));
   }
-  Block& block = blocks_.back();
+  Block& block = blocks_[size_ >> kShift];
   if (block.bytes.size() + doc.size() > std::numeric_limits<std::uint32_t>::max())
     throw InputError{record_line(record), "document ids too long"};
   record.offset = static_cast<std::uint32_t>(block.bytes.size());
@@ -243,18 +260,31 @@ void Records<Record>::append(std::span<const Records* const> pieces, Adjust adju
     block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
     blocks_.push_back(std::move(block));
   }
-  const TaskBody body = [&](std::size_t task, std::size_t) {
-    Block& block = blocks_[first_block + task];
+  const auto range = [&](std::size_t task) {
     const std::size_t begin = std::max(first, (first_block + task) << kShift);
     const std::size_t end = std::min(total, (first_block + task + 1) << kShift);
-    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
-                                             starts.begin() - 1);
-    std::size_t bytes = block.bytes.size();
+    const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                            starts.begin() - 1);
+    return std::tuple(begin, end, k);
+  };
+  // Each block's bytes are counted on the workers but allocated here: what
+  // a worker allocates stays in an allocator arena of its thread, where it
+  // is kept from the system after it is freed and cannot be reused for
+  // what the calling thread makes next.
+  const std::size_t tasks = blocks_.size() - first_block;
+  std::vector<std::size_t> block_bytes(tasks);
+  const TaskBody count = [&](std::size_t task, std::size_t) {
+    const auto [begin, end, k] = range(task);
+    std::size_t bytes = blocks_[first_block + task].bytes.size();
     for (std::size_t g = begin, p = k; g < end; ++g) {
       while (g >= starts[p + 1]) ++p;
       bytes += pieces[p]->doc(g - starts[p]).size();
     }
-    block.bytes.reserve(bytes);
+    block_bytes[task] = bytes;
+  };
+  const TaskBody body = [&](std::size_t task, std::size_t) {
+    Block& block = blocks_[first_block + task];
+    auto [begin, end, k] = range(task);
     for (std::size_t g = begin; g < end; ++g) {
       while (g >= starts[k + 1]) ++k;
       const std::size_t i = g - starts[k];
@@ -269,10 +299,12 @@ void Records<Record>::append(std::span<const Records* const> pieces, Adjust adju
     }
     block.used = end - (((first_block + task)) << kShift);
   };
-  const std::size_t tasks = blocks_.size() - first_block;
   const std::size_t kept_used = blocks_[first_block].used;
   const std::size_t kept_bytes = blocks_[first_block].bytes.size();
   try {
+    run_tasks(workers_for(threads, tasks), tasks, count);
+    for (std::size_t task = 0; task < tasks; ++task)
+      blocks_[first_block + task].bytes.reserve(block_bytes[task]);
     run_tasks(workers_for(threads, tasks), tasks, body, {}, kLookInInterval,
               FirstFailure::kInTaskOrder);
   } catch (...) {
@@ -466,7 +498,7 @@ TextReader::TextReader(LineParser& parser, MakeParser make, unsigned threads)
     : parser_(parser),
       make_(make),
       threads_(threads == 0 ? 1 : threads),
-      target_(threads_ * kParseBytesPerThread) {}
+      target_(std::min(threads_ * kParseBytesPerThread, kParseBatchAtMost)) {}
 
 void TextReader::add(std::string_view chunk) { batch_.append(chunk); }
 
@@ -496,11 +528,17 @@ void TextReader::parse() {
     InputError error;
   };
   std::vector<Piece> parsed(pieces.size());
+  // Lines counted on the workers, the pieces' storage made here.
+  std::vector<std::size_t> newlines(pieces.size());
+  run_tasks(pieces.size(), pieces.size(), [&](std::size_t k, std::size_t) {
+    newlines[k] = static_cast<std::size_t>(std::count(pieces[k].begin(), pieces[k].end(), '\n'));
+  });
   for (std::size_t k = 1; k < parsed.size(); ++k) {
     parsed[k].collection = std::make_unique<Collection>();
     parsed[k].collection->binary32_scores = parser_.collection().binary32_scores;
     parsed[k].parser = make_(*parsed[k].collection);
     parsed[k].parser->follow(0, 0);
+    parsed[k].parser->reserve(newlines[k], pieces[k].size());
   }
   // Every piece is read whole even when an earlier one fails: which
   // fault wins is decided below, in text order.
@@ -1121,7 +1159,7 @@ constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
-Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
+Evaluation evaluate(Collection& collection, const std::vector<Measure>& measures,
                     const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
                     bool& stopped) {
   const bool complete = options.complete;
@@ -1139,53 +1177,106 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
   for (auto* list : {&result.queries, &result.missing, &result.ignored})
     std::sort(list->begin(), list->end(),
               [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
-  result.values.assign(result.queries.size() * measures.size(), 0.0);
+  // Left untouched here: each row is cleared by the worker that scores it.
+  for (std::size_t r = 0; r < result.queries.size(); r += Evaluation::kRowsPerBlock) {
+    const std::size_t rows = std::min(Evaluation::kRowsPerBlock, result.queries.size() - r);
+    result.value_blocks.push_back(std::make_unique_for_overwrite<double[]>(rows * measures.size()));
+  }
 
-  // Run queries that are not evaluated are still checked for repeated
-  // documents, after the evaluated ones.
-  std::vector<std::uint32_t> items = result.queries;
-  items.insert(items.end(), result.ignored.begin(), result.ignored.end());
-
-  // Each item is one task's whole work and writes only its own values, so
+  // Each task scores kBatch queries and writes only their own values, so
   // results do not depend on the threads; the failure reported is the
-  // earliest item's, as one thread would meet it.
+  // earliest query's, as one thread would meet it.
   const std::size_t scored = result.queries.size();
-  const std::size_t tasks = (items.size() + kBatch - 1) / kBatch;
+  const std::size_t tasks = (scored + kBatch - 1) / kBatch;
+  const std::size_t checks = (result.ignored.size() + kBatch - 1) / kBatch;
   const std::size_t useful =
       std::max<std::size_t>(collection.entries().size() / kEvaluationEntriesPerThread, 1);
-  const std::size_t workers = workers_for(std::min<std::size_t>(threads, useful), tasks);
+  const std::size_t workers = workers_for(std::min<std::size_t>(threads, useful), tasks + checks);
   // A deque: scorers hold tables that point into themselves, so they are
   // built in place and never moved.
   std::deque<QueryScorer> scorers;
   for (std::size_t w = 0; w < workers; ++w)
     scorers.emplace_back(collection, index, measures, options);
-  double* values = result.values.data();
-  const TaskBody body = [&](std::size_t task, std::size_t worker) {
-    QueryScorer& scorer = scorers[worker];
-    const std::size_t end = std::min(items.size(), (task + 1) * kBatch);
-    for (std::size_t item = task * kBatch; item < end; ++item) {
-      scorer.gather(items[item]);
-      if (item < scored) scorer.score(items[item], values + item * measures.size());
-    }
-  };
+
+  // The last task that reads each block of the run's entries, and the
+  // blocks in the order they can go.
+  constexpr std::size_t kShift = Records<RunEntry>::kShift;
+  // Queries not evaluated are read only by the checks, done before.
+  std::vector<std::size_t> task_of(queries, 0);
+  for (std::size_t item = 0; item < scored; ++item) task_of[result.queries[item]] = item / kBatch;
+  std::vector<std::size_t> last_task((collection.entries().size() + (1 << kShift) - 1) >> kShift);
+  for (const Collection::Stretch& s : collection.stretches()) {
+    if (s.begin == s.end) continue;
+    for (std::size_t b = s.begin >> kShift; b <= (s.end - 1) >> kShift; ++b)
+      last_task[b] = std::max(last_task[b], task_of[s.query]);
+  }
+  std::vector<std::size_t> release_order(last_task.size());
+  for (std::size_t b = 0; b < release_order.size(); ++b) release_order[b] = b;
+  std::stable_sort(release_order.begin(), release_order.end(),
+                   [&](std::size_t a, std::size_t b) { return last_task[a] < last_task[b]; });
+  std::vector<std::atomic<bool>> done(tasks);
+  std::size_t done_before = 0, released = 0;
+
   // A stop asked for wins over a failure met meanwhile: the caller has the
-  // interruption to report.
+  // interruption to report.  Between checks, the blocks that no task still
+  // to finish reads are freed.
   bool interrupted = false;
-  const LookIn look_in = [checkpoint, context, &interrupted] {
+  const LookIn look_in = [&] {
     if (checkpoint != nullptr && !checkpoint(context)) interrupted = true;
+    while (done_before < tasks && done[done_before].load(std::memory_order_acquire)) ++done_before;
+    const std::size_t before = released;
+    while (released < release_order.size() && last_task[release_order[released]] < done_before)
+      collection.release_entries(release_order[released++]);
+    if (released != before) return_free_memory();
     return !interrupted;
   };
+
+  // Run queries that are not evaluated are still checked for repeated
+  // documents: first, so that no block waits for them, but a failure among
+  // them is reported only when no evaluated query fails.
+  std::exception_ptr unevaluated_failure;
+  const TaskBody check = [&](std::size_t task, std::size_t worker) {
+    const std::size_t end = std::min(result.ignored.size(), (task + 1) * kBatch);
+    for (std::size_t item = task * kBatch; item < end; ++item)
+      scorers[worker].gather(result.ignored[item]);
+  };
   try {
-    run_tasks(workers, tasks, body, look_in, kLookInInterval, FirstFailure::kInTaskOrder);
+    run_tasks(workers, checks, check, look_in, kLookInInterval, FirstFailure::kInTaskOrder);
   } catch (...) {
-    const std::exception_ptr failure = caught_exception();
-    if (!interrupted) std::rethrow_exception(failure);
+    unevaluated_failure = caught_exception();
   }
+
+  const TaskBody body = [&](std::size_t task, std::size_t worker) {
+    QueryScorer& scorer = scorers[worker];
+    const std::size_t end = std::min(scored, (task + 1) * kBatch);
+    for (std::size_t item = task * kBatch; item < end; ++item) {
+      scorer.gather(result.queries[item]);
+      double* row = result.row(item, measures.size());
+      std::fill_n(row, measures.size(), 0.0);
+      scorer.score(result.queries[item], row);
+    }
+    done[task].store(true, std::memory_order_release);
+  };
+  if (!interrupted) {
+    try {
+      run_tasks(workers, tasks, body, look_in, kLookInInterval, FirstFailure::kInTaskOrder);
+    } catch (...) {
+      const std::exception_ptr failure = caught_exception();
+      if (!interrupted) std::rethrow_exception(failure);
+    }
+  }
+  if (!interrupted && unevaluated_failure) std::rethrow_exception(unevaluated_failure);
   if (interrupted) {
     stopped = true;
     return Evaluation{};
   }
   return result;
+}
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace zovudaveviv::trec

@@ -107,6 +107,16 @@ class Records {
     return std::string_view(block.bytes.data() + begin, end - begin);
   }
   void add(Record record, std::string_view doc);
+  // Frees block `b` (records [b * kBlock, (b + 1) * kBlock)), never read
+  // again.
+  void release(std::size_t b) {
+    blocks_[b].records.reset();
+    std::vector<char>().swap(blocks_[b].bytes);
+  }
+  // Makes, while empty, the blocks that `records` records of about
+  // `bytes` bytes of ids in all will fill, so that add() allocates nothing
+  // until they are full.
+  void reserve(std::size_t records, std::size_t bytes);
   // Appends every record of `pieces` in order, as add would one by one,
   // each passed through `adjust(Record&, piece)` first; each block is
   // filled by one of up to `threads` workers.
@@ -155,6 +165,12 @@ class Collection {
   void add_run_entry(std::uint32_t query, std::string_view doc, double score, std::uint64_t line);
   void add_judgement(std::uint32_t query, std::string_view doc, std::int32_t relevance,
                      std::uint64_t line);
+  // The storage of `lines` run entries or judgements, their ids `bytes`
+  // long at most, made while the collection is empty (see Records::reserve).
+  void reserve_run(std::size_t lines, std::size_t bytes) { entries_.reserve(lines, bytes); }
+  void reserve_judgements(std::size_t lines, std::size_t bytes) {
+    judgements_.reserve(lines, bytes);
+  }
   // Appends what `pieces` read from text that follows this collection's,
   // in order, as if read here (piece k's lines numbered from 1 after
   // lines_before[k]): their queries interned in order of first appearance,
@@ -169,6 +185,8 @@ class Collection {
     std::size_t end;
   };
   const Records<RunEntry>& entries() const { return entries_; }
+  // Frees block `b` of the run's entries (see Records::release).
+  void release_entries(std::size_t b) { entries_.release(b); }
   const std::vector<Stretch>& stretches() const { return stretches_; }
   const Records<Judgement>& judgements() const { return judgements_; }
 
@@ -196,6 +214,12 @@ class LineParser {
   std::uint64_t records() const { return records_; }
   std::uint64_t lines() const { return line_; }
   Collection& collection() const { return collection_; }
+  // Makes, in the empty collection, the storage that `lines` lines of
+  // `bytes` bytes will need, on the thread that calls it (see TextReader).
+  virtual void reserve(std::size_t lines, std::size_t bytes) {
+    static_cast<void>(lines);
+    static_cast<void>(bytes);
+  }
   // For text that does not open the input: the lines and records read
   // elsewhere before it are counted as if read here, and no byte-order
   // mark is looked for.
@@ -237,6 +261,9 @@ std::errc parse_relevance(std::string_view text, std::int32_t& value);
 class RunParser final : public LineParser {
  public:
   using LineParser::LineParser;
+  void reserve(std::size_t lines, std::size_t bytes) override {
+    collection_.reserve_run(lines, bytes);
+  }
 
  private:
   void parse_fields(const std::string_view* fields, std::size_t count) override;
@@ -246,6 +273,9 @@ class RunParser final : public LineParser {
 class QrelsParser final : public LineParser {
  public:
   using LineParser::LineParser;
+  void reserve(std::size_t lines, std::size_t bytes) override {
+    collection_.reserve_judgements(lines, bytes);
+  }
 
  private:
   void parse_fields(const std::string_view* fields, std::size_t count) override;
@@ -259,7 +289,9 @@ class QrelsParser final : public LineParser {
 // are read.  Results and errors are those of the one parser: a piece's
 // fault is reported only when no earlier piece has one, with its line
 // counted from the start of the text.  Memory beyond the collection's: one
-// batch and its pieces' records.
+// batch and its pieces' records, allocated on the calling thread (what a
+// worker allocates stays in an allocator arena of that thread once freed,
+// out of reach of the calling thread's later allocations).
 class TextReader {
  public:
   using MakeParser = std::unique_ptr<LineParser> (*)(Collection& collection);
@@ -417,7 +449,17 @@ std::string unfit_parameters(const MeasureInfo& info, const Measure& measure);
 
 struct Evaluation {
   std::vector<std::uint32_t> queries;  // the evaluated, sorted by id bytes
-  std::vector<double> values;          // queries.size() x measures, row-major
+  // queries.size() x measures, row-major, in blocks of kRowsPerBlock rows,
+  // so that the caller can free them as it turns rows into its own result
+  // and never holds the values twice over.
+  static constexpr std::size_t kRowsPerBlock = 128;
+  std::vector<std::unique_ptr<double[]>> value_blocks;
+  double* row(std::size_t r, std::size_t width) {
+    return value_blocks[r / kRowsPerBlock].get() + (r % kRowsPerBlock) * width;
+  }
+  const double* row(std::size_t r, std::size_t width) const {
+    return value_blocks[r / kRowsPerBlock].get() + (r % kRowsPerBlock) * width;
+  }
   std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };
@@ -442,9 +484,18 @@ using Checkpoint = bool (*)(void* context);
 // Throws InputError for a document listed twice for one query of the run:
 // the first such query in the order of the evaluated queries, then the
 // others.  Sets `stopped` (and returns an empty Evaluation) when a
-// checkpoint said stop.
-Evaluation evaluate(const Collection& collection, const std::vector<Measure>& measures,
+// checkpoint said stop.  Each block of the run's entries is freed once
+// every query that reads it is scored, and the values come into memory as
+// they are written: for a run that lists its queries in order, as
+// trec_eval's do, the run's memory goes as the values' comes.  The
+// collection is then fit only to be destroyed.
+Evaluation evaluate(Collection& collection, const std::vector<Measure>& measures,
                     const Options& options, unsigned threads, Checkpoint checkpoint, void* context,
                     bool& stopped);
+
+// Memory freed by this process handed back to the system where the
+// allocator keeps it (glibc's does, in the arenas of the threads that
+// allocated it); elsewhere nothing.
+void return_free_memory();
 
 }  // namespace zovudaveviv::trec

@@ -6,13 +6,14 @@ files are read and evaluated natively, by :mod:`zovudaveviv.evaluation`."""
 from __future__ import annotations
 
 import argparse
+import itertools
 from typing import Any, Dict, List
 
 from .. import evaluation
 from ..readers import InputError, check_regular, shown
 from . import compare
 from .options import SharedOptions, integer, para
-from .render import Progress, count, emit_json, table
+from .render import Progress, count, emit_json, emit_lines, table
 
 __all__ = ["register"]
 
@@ -92,15 +93,17 @@ def _show(
         emit_json(document)
         return
     if args.trec:
-        lines = []
-        if args.per_query:
-            lines += [
-                f"{key:<22}\t{qid}\t{_trec_value(key, values[key])}"
-                for qid, values in per_query.items()
-                for key in keys
-            ]
-        lines += [f"{key:<22}\tall\t{_trec_value(key, mean[key])}" for key in keys]
-        print("\n".join(lines))
+        per_query_lines = (
+            f"{key:<22}\t{qid}\t{_trec_value(key, values[key])}"
+            for qid, values in (per_query.items() if args.per_query else ())
+            for key in keys
+        )
+        emit_lines(
+            itertools.chain(
+                per_query_lines,
+                (f"{key:<22}\tall\t{_trec_value(key, mean[key])}" for key in keys),
+            )
+        )
         return
     rows: List[List[Any]] = []
     if args.per_query:

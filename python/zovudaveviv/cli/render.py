@@ -9,11 +9,12 @@ terminal, so pipes, files and tests see nothing of it.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import math
 import sys
 import time
-from typing import Any, Mapping, Optional, Sequence, TextIO
+from typing import Any, Iterable, Mapping, Optional, Sequence, TextIO
 
 __all__ = [
     "PROG",
@@ -22,6 +23,7 @@ __all__ = [
     "count",
     "json_safe",
     "emit_json",
+    "emit_lines",
     "warn",
     "say",
     "on_terminal",
@@ -101,6 +103,19 @@ def json_safe(value: Any) -> Any:
 
 def emit_json(document: Any) -> None:
     print(json.dumps(json_safe(document), indent=2, allow_nan=False))
+
+
+def emit_lines(lines: Iterable[str], out: Optional[TextIO] = None) -> None:
+    """Each line followed by a newline, written some thousands at a time:
+    a long report (a line per query and measure) is never held whole."""
+    out = sys.stdout if out is None else out
+    lines = iter(lines)
+    while True:
+        batch = list(itertools.islice(lines, 8192))
+        if not batch:
+            break
+        out.write("\n".join(batch) + "\n")
+    out.flush()
 
 
 def warn(message: str) -> None:

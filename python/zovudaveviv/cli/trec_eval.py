@@ -12,12 +12,14 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import itertools
 import os
 import sys
-from typing import IO, Any, Dict, List, NoReturn, Optional, Sequence, Tuple, cast
+from typing import IO, Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, cast
 
 from .. import __version__, evaluation
 from ..readers import InputError, check_regular
+from .render import emit_lines
 
 __all__ = ["register", "trec_eval"]
 
@@ -155,7 +157,7 @@ def _value(key: str, value: float) -> str:
     return str(int(value)) if key in evaluation._SUMMED else f"{value:6.4f}"
 
 
-def _lines(args: argparse.Namespace) -> List[str]:
+def _lines(args: argparse.Namespace) -> Iterator[str]:
     if args.rel_format not in evaluation.FORMATS:
         raise _Failure(
             f"rel_info format '{args.rel_format}' is not supported"
@@ -196,21 +198,23 @@ def _lines(args: argparse.Namespace) -> List[str]:
                     raise _Failure(f"{args.zscores}: no mean and deviation of {key} for {qid}")
                 centre, deviation = found
                 values[key] = (values[key] - centre) / deviation if deviation else 0.0
-    lines: List[str] = []
-    if args.per_query:
-        missing_set = set(missing)
-        for qid, values in per_query.items():
-            if qid in missing_set:
-                continue
-            lines += [
-                f"{key:<22}\t{qid}\t{_value(key, values[key])}" for key in keys if key != "num_q"
-            ]
+    summary: List[str] = []
     if not args.no_summary:
         if runid:
-            lines.append(f"{_RUNID:<22}\tall\t{_first_tag(run)}")
+            summary.append(f"{_RUNID:<22}\tall\t{_first_tag(run)}")
         mean = evaluation.mean_measures(per_query)
-        lines += [f"{key:<22}\tall\t{_value(key, mean[key])}" for key in keys]
-    return lines
+        summary += [f"{key:<22}\tall\t{_value(key, mean[key])}" for key in keys]
+    # Whatever can fail is done: the per-query lines are made as they are
+    # written, since with -q they are many times the size of the results.
+    skipped = set(missing) if args.per_query else set()
+    per_query_lines = (
+        f"{key:<22}\t{qid}\t{_value(key, values[key])}"
+        for qid, values in (per_query.items() if args.per_query else ())
+        if qid not in skipped
+        for key in keys
+        if key != "num_q"
+    )
+    return itertools.chain(per_query_lines, summary)
 
 
 def trec_eval(argv: Sequence[str], out: Any = None) -> int:
@@ -243,9 +247,7 @@ def trec_eval(argv: Sequence[str], out: Any = None) -> int:
         print(f"{NAME}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     try:
-        if lines:
-            out.write("\n".join(lines) + "\n")
-            out.flush()
+        emit_lines(lines, out)
     except BrokenPipeError:
         # The reader went away (as with '| head'); stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)
