@@ -4,8 +4,9 @@
 // Built with -ffp-contract=off and without fast-math, like every file here:
 // each binary32 operation is rounded on its own, each binary64 addition
 // too, and no sum is ever reordered.  Where several rows are folded at once
-// (fold_panel), each row keeps its own accumulators and its own order; only
-// independent sums are interleaved.
+// (fold_piece, on the row fold's vector lanes or interleaved), each row
+// keeps its own accumulators and its own order; only independent sums are
+// interleaved.
 #include "pair_sums.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "fault.h"
 #include "metrics.h"
+#include "row_folds.h"
 #include "row_ranges.h"
 #include "scratch.h"
 #include "thresholds.h"
@@ -98,18 +100,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // The terms of the pair sums, one accumulator each
 
+// kFold names the same terms for the row fold (row_folds.h), centre() the
+// value its squares are taken from.
 struct AbsoluteTerm {
   static constexpr std::size_t kSums = 1;
+  static constexpr unsigned kFold = kFoldAbsolute;
+  float centre() const { return 0.0f; }
   void operator()(float s, double* a) const { a[0] = a[0] + static_cast<double>(std::fabs(s)); }
 };
 
 struct SignedTerm {
   static constexpr std::size_t kSums = 1;
+  static constexpr unsigned kFold = kFoldSigned;
+  float centre() const { return 0.0f; }
   void operator()(float s, double* a) const { a[0] = a[0] + static_cast<double>(s); }
 };
 
 struct AbsoluteAndSignedTerms {
   static constexpr std::size_t kSums = 2;
+  static constexpr unsigned kFold = kFoldAbsolute | kFoldSigned;
+  float centre() const { return 0.0f; }
   void operator()(float s, double* a) const {
     const double x = s;  // exact, and so is its absolute value
     a[0] = a[0] + std::fabs(x);
@@ -119,7 +129,9 @@ struct AbsoluteAndSignedTerms {
 
 struct SquareTerm {
   static constexpr std::size_t kSums = 1;
+  static constexpr unsigned kFold = kFoldSquare;
   float mean;
+  float centre() const { return mean; }
   void operator()(float s, double* a) const {
     const float t = s - mean;
     a[0] = a[0] + static_cast<double>(t * t);
@@ -130,7 +142,9 @@ struct SquareTerm {
 // guessed mean taken along (see batch_quality).
 struct SignedAndSquareTerms {
   static constexpr std::size_t kSums = 2;
+  static constexpr unsigned kFold = kFoldSigned | kFoldSquare;
   float guess;
+  float centre() const { return guess; }
   void operator()(float s, double* a) const {
     a[0] = a[0] + static_cast<double>(s);
     const float t = s - guess;
@@ -140,7 +154,9 @@ struct SignedAndSquareTerms {
 
 struct AbsoluteSignedAndSquareTerms {
   static constexpr std::size_t kSums = 3;
+  static constexpr unsigned kFold = kFoldAbsolute | kFoldSigned | kFoldSquare;
   float guess;
+  float centre() const { return guess; }
   void operator()(float s, double* a) const {
     const double x = s;  // exact, and so is its absolute value
     a[0] = a[0] + std::fabs(x);
@@ -150,12 +166,38 @@ struct AbsoluteSignedAndSquareTerms {
   }
 };
 
+// Continues row i's sums acc[k][i] over values[t] for t in [from, to).
+template <typename Terms>
+void fold_row(const float* values, std::size_t from, std::size_t to, const Terms& terms,
+              const std::array<double*, Terms::kSums>& acc, std::size_t i) {
+  constexpr std::size_t K = Terms::kSums;
+  if (from >= to) return;
+  double a[K];
+  for (std::size_t k = 0; k < K; ++k) a[k] = acc[k][i];
+  for (std::size_t t = from; t < to; ++t) terms(values[t], a);
+  for (std::size_t k = 0; k < K; ++k) acc[k][i] = a[k];
+}
+
+// Continues the sums of rows i .. i + 8 * groups - 1 over `count` columns
+// each, row r's at rows[r][0 .. count), with the row fold and then, for the
+// columns it leaves, the scalar terms: each row's terms in ascending order.
+template <typename Terms>
+void fold_group(RowFold fold, const float* const* rows, std::size_t groups, std::size_t count,
+                const Terms& terms, const std::array<double*, Terms::kSums>& acc, std::size_t i) {
+  double* sums[Terms::kSums];
+  for (std::size_t k = 0; k < Terms::kSums; ++k) sums[k] = acc[k] + i;
+  const std::size_t done = fold(rows, groups, count, Terms::kFold, terms.centre(), sums);
+  for (std::size_t r = 0; r < 8 * groups; ++r) fold_row(rows[r], done, count, terms, acc, i + r);
+}
+
 // Folds a piece of rows [first, last) into acc[k][i]: row i's similarity
 // with column j is values[(i - first) * stride + (j - column)], for j in
-// [max(column, i + 1), column_end).  Rows are taken four at a time, their
-// independent sums interleaved column by column so that no one chain of
-// dependent additions sets the pace; each row still adds its own terms in
-// ascending j.
+// [max(column, i + 1), column_end).  With the row fold, rows are taken
+// sixteen (or eight) at a time, one vector lane each, over the columns
+// above all of them; otherwise four at a time, their independent sums
+// interleaved column by column, so that no one chain of dependent
+// additions sets the pace.  Each row still adds its own terms in ascending
+// j.
 template <typename Terms>
 void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
                 const float* values, std::size_t stride, const Terms& terms,
@@ -163,6 +205,22 @@ void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::si
   constexpr std::size_t K = Terms::kSums;
   constexpr std::size_t G = 4;
   std::size_t i = first;
+  if (const RowFold fold = row_fold_kernel(); fold != nullptr) {
+    while (i + 8 <= last) {
+      const std::size_t groups = i + 16 <= last ? 2 : 1;
+      const std::size_t count = 8 * groups;
+      // Columns below i + count belong to some of the rows only.
+      const std::size_t common = std::min(column_end, std::max(column, i + count));
+      const float* rows[16];
+      for (std::size_t r = 0; r < count; ++r) {
+        const float* row = values + (i + r - first) * stride;
+        fold_row(row, std::max(column, i + r + 1) - column, common - column, terms, acc, i + r);
+        rows[r] = row + (common - column);
+      }
+      fold_group(fold, rows, groups, column_end - common, terms, acc, i);
+      i += count;
+    }
+  }
   for (; i + G <= last; i += G) {
     double a[G][K];
     const float* row[G];
@@ -402,14 +460,23 @@ bool fold_kept_squares(const float* kept, std::size_t n, float mean, double* squ
   constexpr std::size_t kRows = 64;
   const std::size_t tasks = (n - 1 + kRows - 1) / kRows;
   const SquareTerm term{mean};
+  const RowFold fold = row_fold_kernel();
   const TaskBody body = [&](std::size_t task, std::size_t) {
     const std::size_t end = std::min(n - 1, (task + 1) * kRows);
-    for (std::size_t i = task * kRows; i < end; ++i) {
-      const float* row = kept + pairs_before(i, n);
-      double a = 0.0;
-      for (std::size_t t = 0; t < n - 1 - i; ++t) term(row[t], &a);
-      squares[i] = a;
+    std::size_t i = task * kRows;
+    std::fill(squares + i, squares + end, 0.0);
+    // Sixteen rows at a time on the row fold, over the columns above all
+    // of them (each row's first few columns on its own first).
+    for (; fold != nullptr && i + 16 <= end; i += 16) {
+      const float* rows[16];
+      for (std::size_t r = 0; r < 16; ++r) {
+        const float* row = kept + pairs_before(i + r, n);
+        fold_row(row, 0, 15 - r, term, {squares}, i + r);
+        rows[r] = row + (15 - r);
+      }
+      fold_group(fold, rows, 2, n - (i + 16), term, {squares}, i);
     }
+    for (; i < end; ++i) fold_row(kept + pairs_before(i, n), 0, n - 1 - i, term, {squares}, i);
   };
   squares[n - 1] = 0.0;
   if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,

@@ -15,6 +15,7 @@
 #include <cfloat>
 
 #include "cpu.h"
+#include "row_folds.h"
 #include "scratch.h"
 #include "vector_ops.h"
 
@@ -145,6 +146,15 @@ VectorKernel vector_kernel_for(std::size_t n) {
 }  // namespace
 
 const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Family::kPairs)); }
+
+RowFold row_fold_kernel() {
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  const cpu::Simd simd = cpu::chosen(cpu::Family::kPairs);
+  if (simd == cpu::Simd::kAvx512) return avx512::fold_rows;
+  if (simd == cpu::Simd::kAvx2) return avx2::fold_rows;
+#endif
+  return nullptr;
+}
 
 PanelKernelChoice panel_kernel_for(std::size_t columns) {
   const VectorKernel kernel = vector_kernel_for(columns);

@@ -1,8 +1,11 @@
 // AVX-512 kernel of the pairwise dot products: the shared kernel body
-// (pairwise_tiles.inc) over 16-lane registers.
+// (pairwise_tiles.inc) over 16-lane registers, and the row fold
+// (row_folds.inc) over eight binary64 lanes.
 // -mavx512f makes FMA instructions available, but -ffp-contract=off keeps
 // the compiler from fusing, and no FMA intrinsic is used.
 #include "pairwise_avx512.h"
+
+#include "row_folds.h"
 
 #include <immintrin.h>
 
@@ -28,6 +31,16 @@ struct V {
   static void store(float* p, Reg a) { _mm512_storeu_ps(p, a); }
 };
 
+// Eight binary64 row sums of the row fold.
+struct W {
+  using Sums = __m512d;
+  static Sums load_sums(const double* p) { return _mm512_loadu_pd(p); }
+  static void store_sums(double* p, Sums s) { _mm512_storeu_pd(p, s); }
+  static Sums widen(__m256 x) { return _mm512_cvtps_pd(x); }
+  static Sums add_sums(Sums a, Sums b) { return _mm512_add_pd(a, b); }
+};
+
 #include "pairwise_tiles.inc"
+#include "row_folds.inc"
 
 }  // namespace zovudaveviv::avx512

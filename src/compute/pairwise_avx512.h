@@ -23,4 +23,8 @@ void pair_panel_part(const float* rows, const float* packed, std::size_t n, std:
                      std::size_t begin, std::size_t end, float* out, std::size_t stride,
                      std::size_t k_begin, std::size_t k_end);
 
+// The row fold (row_folds.h) of this instruction set.
+std::size_t fold_rows(const float* const* rows, std::size_t groups, std::size_t count,
+                      unsigned terms, float centre, double* const* sums);
+
 }  // namespace zovudaveviv::avx512
