@@ -20,7 +20,7 @@
 
 #include "fault.h"
 #include "metrics.h"
-#include "row_folds.h"
+#include "row_lanes.h"
 #include "row_ranges.h"
 #include "scratch.h"
 #include "thresholds.h"
@@ -100,7 +100,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // The terms of the pair sums, one accumulator each
 
-// kFold names the same terms for the row fold (row_folds.h), centre() the
+// kFold names the same terms for the row fold (row_lanes.h), centre() the
 // value its squares are taken from.
 struct AbsoluteTerm {
   static constexpr std::size_t kSums = 1;
@@ -205,7 +205,7 @@ void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::si
   constexpr std::size_t K = Terms::kSums;
   constexpr std::size_t G = 4;
   std::size_t i = first;
-  if (const RowFold fold = row_fold_kernel(); fold != nullptr) {
+  if (const RowFold fold = row_lane_kernels().fold; fold != nullptr) {
     while (i + 8 <= last) {
       const std::size_t groups = i + 16 <= last ? 2 : 1;
       const std::size_t count = 8 * groups;
@@ -460,7 +460,7 @@ bool fold_kept_squares(const float* kept, std::size_t n, float mean, double* squ
   constexpr std::size_t kRows = 64;
   const std::size_t tasks = (n - 1 + kRows - 1) / kRows;
   const SquareTerm term{mean};
-  const RowFold fold = row_fold_kernel();
+  const RowFold fold = row_lane_kernels().fold;
   const TaskBody body = [&](std::size_t task, std::size_t) {
     const std::size_t end = std::min(n - 1, (task + 1) * kRows);
     std::size_t i = task * kRows;
@@ -562,9 +562,21 @@ bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
   const std::shared_ptr<float[]> values = scratch_floats(n * width);
   float* data = values.get();
   const std::size_t tasks = (n + rows - 1) / rows;
+  const RowNormalize normalize = row_lane_kernels().normalize;
   const TaskBody body = [&](std::size_t task, std::size_t) {
     const std::size_t end = std::min(n, (task + 1) * rows);
-    for (std::size_t r = task * rows; r < end; ++r) normalize_into(raw.row(r), data + r * width);
+    std::size_t r = task * rows;
+    // Sixteen rows at a time, one vector lane each, where the kernel runs.
+    for (; normalize != nullptr && r + 16 <= end; r += 16) {
+      const float* from[16];
+      float* to[16];
+      for (std::size_t i = 0; i < 16; ++i) {
+        from[i] = raw.row(r + i).data();
+        to[i] = data + (r + i) * width;
+      }
+      if (normalize(from, 2, width, to) == 0) break;
+    }
+    for (; r < end; ++r) normalize_into(raw.row(r), data + r * width);
   };
   if (!run_tasks(workers_for(threads, tasks), tasks, body, workers.look_in, kLookInInterval)) {
     return false;

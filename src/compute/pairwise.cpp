@@ -15,7 +15,7 @@
 #include <cfloat>
 
 #include "cpu.h"
-#include "row_folds.h"
+#include "row_lanes.h"
 #include "scratch.h"
 #include "vector_ops.h"
 
@@ -60,18 +60,24 @@ void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count
                 std::size_t lanes, std::size_t lead, std::size_t b0, std::size_t b1, std::size_t k0,
                 std::size_t k1, float* packed) {
   constexpr std::size_t kStep = 256;
+  const RowPack pack = row_lane_kernels().pack;
+  const float* lane_rows[16] = {};
   for (std::size_t b = b0; b < b1; ++b) {
     float* block = packed + b * width * lanes;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::size_t slot = b * lanes + lane;
+      const bool empty = slot < lead || slot - lead >= count;
+      lane_rows[lane] = empty ? nullptr : rows.row(first + slot - lead).data();
+    }
     for (std::size_t s0 = k0; s0 < k1; s0 += kStep) {
       const std::size_t s1 = std::min(k1, s0 + kStep);
+      if (pack != nullptr && lanes <= 16 && lanes % 8 == 0) {
+        pack(lane_rows, lanes, s0, s1, block);
+        continue;
+      }
       for (std::size_t lane = 0; lane < lanes; ++lane) {
-        const std::size_t slot = b * lanes + lane;
-        if (slot < lead || slot - lead >= count) {
-          for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = 0.0f;
-          continue;
-        }
-        const float* row = rows.row(first + slot - lead).data();
-        for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = row[k];
+        const float* row = lane_rows[lane];
+        for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = row ? row[k] : 0.0f;
       }
     }
   }
@@ -147,13 +153,15 @@ VectorKernel vector_kernel_for(std::size_t n) {
 
 const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Family::kPairs)); }
 
-RowFold row_fold_kernel() {
+RowLaneKernels row_lane_kernels() {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   const cpu::Simd simd = cpu::chosen(cpu::Family::kPairs);
-  if (simd == cpu::Simd::kAvx512) return avx512::fold_rows;
-  if (simd == cpu::Simd::kAvx2) return avx2::fold_rows;
+  if (simd == cpu::Simd::kAvx512) {
+    return {avx512::fold_rows, avx512::normalize_rows, avx512::pack_lanes};
+  }
+  if (simd == cpu::Simd::kAvx2) return {avx2::fold_rows, avx2::normalize_rows, avx2::pack_lanes};
 #endif
-  return nullptr;
+  return {};
 }
 
 PanelKernelChoice panel_kernel_for(std::size_t columns) {

@@ -1,14 +1,16 @@
 // AVX2 kernel of the pairwise dot products: the shared kernel body
 // (pairwise_tiles.inc) over 8-lane registers, and the row fold
-// (row_folds.inc) over eight binary64 lanes in two registers.
+// (row_lanes.inc) over eight binary64 lanes in two registers.
 // Built with -mavx2 and without -mfma, so nothing can fuse a multiply into an add.
 #include "pairwise_avx2.h"
 
-#include "row_folds.h"
+#include "row_lanes.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -27,6 +29,7 @@ struct V {
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
   static void store(float* p, Reg a) { _mm256_storeu_ps(p, a); }
 };
 
@@ -51,6 +54,6 @@ struct W {
 };
 
 #include "pairwise_tiles.inc"
-#include "row_folds.inc"
+#include "row_lanes.inc"
 
 }  // namespace zovudaveviv::avx2

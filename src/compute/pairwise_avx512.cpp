@@ -1,15 +1,17 @@
 // AVX-512 kernel of the pairwise dot products: the shared kernel body
 // (pairwise_tiles.inc) over 16-lane registers, and the row fold
-// (row_folds.inc) over eight binary64 lanes.
+// (row_lanes.inc) over eight binary64 lanes.
 // -mavx512f makes FMA instructions available, but -ffp-contract=off keeps
 // the compiler from fusing, and no FMA intrinsic is used.
 #include "pairwise_avx512.h"
 
-#include "row_folds.h"
+#include "row_lanes.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -28,6 +30,7 @@ struct V {
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
   static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
   static void store(float* p, Reg a) { _mm512_storeu_ps(p, a); }
 };
 
@@ -41,6 +44,6 @@ struct W {
 };
 
 #include "pairwise_tiles.inc"
-#include "row_folds.inc"
+#include "row_lanes.inc"
 
 }  // namespace zovudaveviv::avx512

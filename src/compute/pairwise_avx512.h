@@ -23,8 +23,12 @@ void pair_panel_part(const float* rows, const float* packed, std::size_t n, std:
                      std::size_t begin, std::size_t end, float* out, std::size_t stride,
                      std::size_t k_begin, std::size_t k_end);
 
-// The row fold (row_folds.h) of this instruction set.
+// The row-lane kernels (row_lanes.h) of this instruction set.
 std::size_t fold_rows(const float* const* rows, std::size_t groups, std::size_t count,
                       unsigned terms, float centre, double* const* sums);
+std::size_t normalize_rows(const float* const* rows, std::size_t groups, std::size_t width,
+                           float* const* out);
+void pack_lanes(const float* const* rows, std::size_t lanes, std::size_t k0, std::size_t k1,
+                float* block);
 
 }  // namespace zovudaveviv::avx512
