@@ -602,31 +602,34 @@ bool guess_mean(const EmbeddingBatch& unit, const Workers& workers, float* guess
   const std::size_t kRows = rows_per_piece(d);
   const std::size_t tasks = (n + kRows - 1) / kRows;
   const std::size_t count = workers_for(workers.threads, tasks);
+  // Per worker and component, so that every sum is one of d independent
+  // ones (vectorised across components) rather than one long chain.
   std::vector<double> sums(count * d, 0.0);
-  std::vector<double> squares(count, 0.0);
+  std::vector<double> squares(count * d, 0.0);
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     double* v = sums.data() + worker * d;
-    double q = squares[worker];
+    double* q = squares.data() + worker * d;
     const std::size_t end = std::min(n, (task + 1) * kRows);
     for (std::size_t r = task * kRows; r < end; ++r) {
       const float* row = unit.row(r).data();
       for (std::size_t k = 0; k < d; ++k) {
         const double x = row[k];
         v[k] += x;
-        q += x * x;
+        q[k] += x * x;
       }
     }
-    squares[worker] = q;
   };
   if (!run_tasks(count, tasks, body, workers.look_in, kLookInInterval)) return false;
   double norm = 0.0;
   double q = 0.0;
   for (std::size_t k = 0; k < d; ++k) {
     double v = 0.0;
-    for (std::size_t w = 0; w < count; ++w) v += sums[w * d + k];
+    for (std::size_t w = 0; w < count; ++w) {
+      v += sums[w * d + k];
+      q += squares[w * d + k];
+    }
     norm += v * v;
   }
-  for (double x : squares) q += x;
   const double mean = (norm - q) / 2.0 / static_cast<double>(pair_count_exact(n));
   // Near zero the rounding of the dot products is a fair part of the mean:
   // no guess then.
