@@ -39,7 +39,9 @@ struct W {
   using Sums = __m512d;
   static Sums load_sums(const double* p) { return _mm512_loadu_pd(p); }
   static void store_sums(double* p, Sums s) { _mm512_storeu_pd(p, s); }
-  static Sums widen(__m256 x) { return _mm512_cvtps_pd(x); }
+  // The zero-masked form with every lane kept: _mm512_cvtps_pd's undefined
+  // pass-through operand trips GCC 12's maybe-uninitialized warning.
+  static Sums widen(__m256 x) { return _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xFF), x); }
   static Sums add_sums(Sums a, Sums b) { return _mm512_add_pd(a, b); }
 };
 
