@@ -304,3 +304,20 @@ def test_row_sums_keep_ascending_column_order(simd):
         doubles, _engine.pair_sums_block(x[:head], x[head:], 0, head, *accumulators)
     )
     assert np.array_equal(np.array([absolute, signed]).T, want[:head, :2]), simd
+
+
+@pytest.mark.parametrize("n", [2, 16, 17, 33, 203])
+def test_kept_similarities_give_the_second_pass_sums(simd, n):
+    # No more pairs than values: distinctiveness keeps the similarities of
+    # its first pass for its second instead of guessing the mean; row counts
+    # on both sides of whole groups of 16.  Rows around a common offset, so
+    # that the result is not clamped to 1.0.  Reference: the ordered row
+    # sums above.
+    d = n // 2 + 1
+    x = batch(n, d, seed=n, shift=1.0)
+    signed = ordered_row_sums(x, np.float32(0.0))[0][:, 1]
+    mean = _engine.distinctiveness_mean(total(signed), n, d)
+    squares = ordered_row_sums(x, np.float32(mean))[0][:, 2]
+    want = _engine.finish_distinctiveness(mean, total(squares), n, d)
+    assert same(_core.py_compute_distinctiveness(x), want), simd
+    assert same(_engine.distinctiveness(x, 3), want), simd

@@ -398,25 +398,82 @@ std::size_t task_rows(const PairwiseDots& dots, std::size_t threads) {
   return std::clamp<std::size_t>(wanted, 16, 256);
 }
 
-// Where row i's similarities start among all pairs in row-major order:
-// the pairs of rows 0 .. i-1, n-1-r each.
-std::size_t pairs_before(std::size_t i, std::size_t n) { return i * (2 * n - 1 - i) / 2; }
+// Where the similarities kept between distinctiveness's two passes lie:
+// rows in groups of 16 (group q: rows 16q .. 16q+15), a row's columns below
+// its group's end e = 16q + 16 in a 16 x 16 square of the group, and the
+// columns from e on of a group whose rows all have them interleaved, one
+// column's 16 values (one per row) after another, so that the second pass
+// streams them a vector register per eight rows.  A float per pair, and
+// 256 per group for the squares.
+class KeptLayout {
+ public:
+  explicit KeptLayout(std::size_t n) : n_(n), groups_(n < 2 ? 0 : (n - 1 + 15) / 16) {}
+  std::size_t size() const { return by_column(groups_); }
+  static std::size_t end(std::size_t i) { return (i / 16 + 1) * 16; }
+  // Row i's column j, for i < j < end(i).
+  static std::size_t square(std::size_t i, std::size_t j) {
+    return (i / 16) * 256 + (i % 16) * 16 + (j - i / 16 * 16);
+  }
+  // Column end(i) of row i's group; column j >= end(i) of row i is at
+  // by_column(i / 16) + (j - end(i)) * 16 + i % 16.
+  std::size_t by_column(std::size_t group) const {
+    // Groups before this one with columns past their end: n - 16(q + 1)
+    // columns each.
+    const std::size_t m = std::min(group, n_ / 16);
+    return 256 * groups_ + 16 * (m * n_ - 8 * m * (m + 1));
+  }
+  std::size_t groups() const { return groups_; }
+
+ private:
+  std::size_t n_;
+  std::size_t groups_;
+};
 
 // Copies a piece of similarities (laid out as for fold_piece) to their
-// places among all pairs.
+// places in the kept layout: the columns past a group's end of a whole
+// group, or half of one, by the packing kernel's transposes.
 void keep_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
-                const float* values, std::size_t stride, std::size_t n, float* kept) {
-  for (std::size_t i = first; i < last; ++i) {
-    const std::size_t j = std::max(column, i + 1);
-    if (j >= column_end) continue;
-    const float* from = values + (i - first) * stride + (j - column);
-    std::copy(from, from + (column_end - j), kept + pairs_before(i, n) + (j - i - 1));
+                const float* values, std::size_t stride, const KeptLayout& layout, RowPack pack,
+                float* kept) {
+  std::size_t i = first;
+  while (i < last) {
+    const std::size_t e = KeptLayout::end(i);
+    // Rows of this group in the piece that can go at once.
+    std::size_t rows = 1;
+    if (pack != nullptr && i % 8 == 0 && e <= column_end) {
+      if (i % 16 == 0 && i + 16 <= last) {
+        rows = 16;
+      } else if (i + 8 <= last) {
+        rows = 8;
+      }
+    }
+    for (std::size_t r = i; r < i + rows; ++r) {
+      const float* row = values + (r - first) * stride;
+      for (std::size_t j = std::max(column, r + 1); j < std::min(e, column_end); ++j) {
+        kept[KeptLayout::square(r, j)] = row[j - column];
+      }
+    }
+    const std::size_t c0 = std::max(column, e);
+    if (c0 < column_end) {
+      float* to = kept + layout.by_column(i / 16) + (c0 - e) * 16 + i % 16;
+      if (rows > 1) {
+        const float* from[16];
+        for (std::size_t r = 0; r < rows; ++r) {
+          from[r] = values + (i + r - first) * stride + (c0 - column);
+        }
+        pack(from, rows, 0, column_end - c0, to, 16);
+      } else {
+        const float* row = values + (i - first) * stride + (c0 - column);
+        for (std::size_t t = 0; t < column_end - c0; ++t) to[t * 16] = row[t];
+      }
+    }
+    i += rows;
   }
 }
 
 // One pass over all pairs of a normalised batch, folding each row's terms
 // into acc[k][i] (zeroed first) and, when `kept` is not null, writing every
-// similarity to kept[pairs_before(i, n) + (j - i - 1)].  False when stopped.
+// similarity to its place in KeptLayout(n).  False when stopped.
 template <typename Terms>
 bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
                 const std::array<double*, Terms::kSums>& acc, const Workers& workers,
@@ -426,6 +483,8 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
   if (n < 2) return true;
   const std::size_t rows = task_rows(dots, workers.threads);
   const std::size_t tasks = (n - 1 + rows - 1) / rows;
+  const KeptLayout layout(n);
+  const RowPack pack = row_lane_kernels().pack;
   const std::size_t count = workers_for(workers.threads, tasks);
   std::vector<Panel> panels;
   panels.reserve(count);
@@ -439,7 +498,7 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
             const float* values, std::size_t stride) {
           fold_piece(first, last, column, column_end, values, stride, terms, acc);
           if (kept != nullptr) {
-            keep_piece(first, last, column, column_end, values, stride, n, kept);
+            keep_piece(first, last, column, column_end, values, stride, layout, pack, kept);
           }
         },
         stop_requested);
@@ -454,29 +513,39 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
 }
 
 // The squared deviations of every row's kept similarities from `mean`,
-// into squares[i]: the sums a second pass over the pairs would give.
+// into squares[i]: the sums a second pass over the pairs would give.  A
+// task takes groups of the layout (KeptLayout); each row adds its square's
+// columns, then those past its group's end, in ascending order.
 bool fold_kept_squares(const float* kept, std::size_t n, float mean, double* squares,
                        const Workers& workers) {
-  constexpr std::size_t kRows = 64;
-  const std::size_t tasks = (n - 1 + kRows - 1) / kRows;
+  constexpr std::size_t kGroups = 4;
+  const KeptLayout layout(n);
+  const std::size_t tasks = (layout.groups() + kGroups - 1) / kGroups;
   const SquareTerm term{mean};
-  const RowFold fold = row_lane_kernels().fold;
+  const RowFoldColumns fold = row_lane_kernels().fold_columns;
   const TaskBody body = [&](std::size_t task, std::size_t) {
-    const std::size_t end = std::min(n - 1, (task + 1) * kRows);
-    std::size_t i = task * kRows;
-    std::fill(squares + i, squares + end, 0.0);
-    // Sixteen rows at a time on the row fold, over the columns above all
-    // of them (each row's first few columns on its own first).
-    for (; fold != nullptr && i + 16 <= end; i += 16) {
-      const float* rows[16];
-      for (std::size_t r = 0; r < 16; ++r) {
-        const float* row = kept + pairs_before(i + r, n);
-        fold_row(row, 0, 15 - r, term, {squares}, i + r);
-        rows[r] = row + (15 - r);
+    const std::size_t last = std::min(layout.groups(), (task + 1) * kGroups);
+    for (std::size_t q = task * kGroups; q < last; ++q) {
+      const std::size_t i0 = q * 16;
+      const std::size_t rows = std::min<std::size_t>(16, n - 1 - i0);
+      const std::size_t e = i0 + 16;
+      std::fill(squares + i0, squares + i0 + rows, 0.0);
+      for (std::size_t i = i0; i < i0 + rows; ++i) {
+        // Indexed by column: row i's column j at square[j].
+        const float* square = kept + KeptLayout::square(i, i0) - i0;
+        fold_row(square, i + 1, std::min(e, n), term, {squares}, i);
       }
-      fold_group(fold, rows, 2, n - (i + 16), term, {squares}, i);
+      if (e >= n) continue;
+      const float* columns = kept + layout.by_column(q);
+      const std::size_t count = n - e;
+      double* sums[1] = {squares + i0};
+      const std::size_t done = fold != nullptr ? fold(columns, count, kFoldSquare, mean, sums) : 0;
+      for (std::size_t r = 0; r < 16; ++r) {
+        double a = squares[i0 + r];
+        for (std::size_t t = done; t < count; ++t) term(columns[t * 16 + r], &a);
+        squares[i0 + r] = a;
+      }
     }
-    for (; i < end; ++i) fold_row(kept + pairs_before(i, n), 0, n - 1 - i, term, {squares}, i);
   };
   squares[n - 1] = 0.0;
   if (!run_tasks(workers_for(workers.threads, tasks), tasks, body, workers.look_in,
@@ -703,7 +772,7 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   }
   const bool guessing = !std::isnan(guess);
   const bool keeping = !guessing && keepable;
-  std::unique_ptr<float[]> kept(keeping ? new float[pair_count_exact(n)] : nullptr);
+  std::unique_ptr<float[]> kept(keeping ? new float[KeptLayout(n).size()] : nullptr);
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);
   bool done = false;

@@ -72,7 +72,7 @@ void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count
     for (std::size_t s0 = k0; s0 < k1; s0 += kStep) {
       const std::size_t s1 = std::min(k1, s0 + kStep);
       if (pack != nullptr && lanes <= 16 && lanes % 8 == 0) {
-        pack(lane_rows, lanes, s0, s1, block);
+        pack(lane_rows, lanes, s0, s1, block, lanes);
         continue;
       }
       for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -157,9 +157,11 @@ RowLaneKernels row_lane_kernels() {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   const cpu::Simd simd = cpu::chosen(cpu::Family::kPairs);
   if (simd == cpu::Simd::kAvx512) {
-    return {avx512::fold_rows, avx512::normalize_rows, avx512::pack_lanes};
+    return {avx512::fold_rows, avx512::normalize_rows, avx512::pack_lanes, avx512::fold_columns};
   }
-  if (simd == cpu::Simd::kAvx2) return {avx2::fold_rows, avx2::normalize_rows, avx2::pack_lanes};
+  if (simd == cpu::Simd::kAvx2) {
+    return {avx2::fold_rows, avx2::normalize_rows, avx2::pack_lanes, avx2::fold_columns};
+  }
 #endif
   return {};
 }

@@ -29,6 +29,8 @@ std::size_t fold_rows(const float* const* rows, std::size_t groups, std::size_t 
 std::size_t normalize_rows(const float* const* rows, std::size_t groups, std::size_t width,
                            float* const* out);
 void pack_lanes(const float* const* rows, std::size_t lanes, std::size_t k0, std::size_t k1,
-                float* block);
+                float* block, std::size_t stride);
+std::size_t fold_columns(const float* values, std::size_t count, unsigned terms, float centre,
+                         double* const* sums);
 
 }  // namespace zovudaveviv::avx512

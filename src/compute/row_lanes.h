@@ -31,10 +31,16 @@ using RowFold = std::size_t (*)(const float* const* rows, std::size_t groups, st
 using RowNormalize = std::size_t (*)(const float* const* rows, std::size_t groups,
                                      std::size_t width, float* const* out);
 
-// block[k * lanes + lane] = rows[lane][k] (0.0 for a null row) for k in
-// [k0, k1) and every lane (lanes a multiple of 8).
+// block[k * stride + lane] = rows[lane][k] (0.0 for a null row) for k in
+// [k0, k1) and every lane (lanes a multiple of 8, at most stride).
 using RowPack = void (*)(const float* const* rows, std::size_t lanes, std::size_t k0,
-                         std::size_t k1, float* block);
+                         std::size_t k1, float* block, std::size_t stride);
+
+// As RowFold for sixteen rows whose values lie by column, row r's t-th at
+// values[t * 16 + r], for t < count; returns count, or 0 when it has no
+// kernel for `terms` (it has for kFoldSigned and kFoldSquare).
+using RowFoldColumns = std::size_t (*)(const float* values, std::size_t count, unsigned terms,
+                                       float centre, double* const* sums);
 
 // The kernels of the pair kernel family chosen on this machine (cpu.h);
 // null: the portable loops.
@@ -42,6 +48,7 @@ struct RowLaneKernels {
   RowFold fold = nullptr;
   RowNormalize normalize = nullptr;
   RowPack pack = nullptr;
+  RowFoldColumns fold_columns = nullptr;
 };
 RowLaneKernels row_lane_kernels();
 
