@@ -156,12 +156,8 @@ const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Fami
 RowLaneKernels row_lane_kernels() {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   const cpu::Simd simd = cpu::chosen(cpu::Family::kPairs);
-  if (simd == cpu::Simd::kAvx512) {
-    return {avx512::fold_rows, avx512::normalize_rows, avx512::pack_lanes, avx512::fold_columns};
-  }
-  if (simd == cpu::Simd::kAvx2) {
-    return {avx2::fold_rows, avx2::normalize_rows, avx2::pack_lanes, avx2::fold_columns};
-  }
+  if (simd == cpu::Simd::kAvx512) return avx512::kRowLaneKernels;
+  if (simd == cpu::Simd::kAvx2) return avx2::kRowLaneKernels;
 #endif
   return {};
 }

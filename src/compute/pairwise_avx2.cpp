@@ -4,8 +4,6 @@
 // Built with -mavx2 and without -mfma, so nothing can fuse a multiply into an add.
 #include "pairwise_avx2.h"
 
-#include "row_lanes.h"
-
 #include <immintrin.h>
 
 #include <algorithm>

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "row_lanes.h"
+
 namespace zovudaveviv::avx2 {
 
 // rows: n rows of d floats, row-major.  packed: ceil(n / 8) blocks of d x 8
@@ -24,13 +26,6 @@ void pair_panel_part(const float* rows, const float* packed, std::size_t n, std:
                      std::size_t k_begin, std::size_t k_end);
 
 // The row-lane kernels (row_lanes.h) of this instruction set.
-std::size_t fold_rows(const float* const* rows, std::size_t groups, std::size_t count,
-                      unsigned terms, float centre, double* const* sums);
-std::size_t normalize_rows(const float* const* rows, std::size_t groups, std::size_t width,
-                           float* const* out);
-void pack_lanes(const float* const* rows, std::size_t lanes, std::size_t k0, std::size_t k1,
-                float* block, std::size_t stride);
-std::size_t fold_columns(const float* values, std::size_t count, unsigned terms, float centre,
-                         double* const* sums);
+extern const RowLaneKernels kRowLaneKernels;
 
 }  // namespace zovudaveviv::avx2

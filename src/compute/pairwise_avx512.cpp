@@ -5,8 +5,6 @@
 // the compiler from fusing, and no FMA intrinsic is used.
 #include "pairwise_avx512.h"
 
-#include "row_lanes.h"
-
 #include <immintrin.h>
 
 #include <algorithm>
