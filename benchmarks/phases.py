@@ -10,11 +10,18 @@ the runs).  Scaling: medians of at least 5 calls of ``_engine.isotropy`` per
 thread count (a fresh result each call, nothing reused), and the same thread
 counts of Python threads each running ``_engine.time_pair_kernel`` on its
 own batch (no data shared: the scaling this machine allows the kernel).
-Memory: peak RSS (ru_maxrss) a fresh child adds over the input.  The load
-average and the CPU count are printed with every table.
+Memory: peak RSS (ru_maxrss) a fresh child adds over the input.  Peak: the
+whole one-thread call (``_core``: isotropy, distinctiveness, the quality
+report) in a fresh child pinned to one CPU, as a share of the AVX-512
+non-FMA peak (two multiply and two add pipes of 16 lanes: 32 multiply-adds
+per cycle of the clock ``_engine.measure_clock`` times), the pairs' dot
+products counted once per call whatever passes the metric makes, beside the
+kernel alone (``_engine.time_pair_kernel``) on the same shape; fastest of
+the runs.  The load average and the CPU count are printed with every table.
 """
 
 import argparse
+import json
 import os
 import signal
 import statistics
@@ -149,6 +156,56 @@ def scaling(n, d, counts, runs):
         )
 
 
+# Run pinned to one CPU in a fresh interpreter: the clock, the kernel alone,
+# then each whole call, fastest of the runs.
+PEAK_PROBE = r"""
+import json, os, sys, time
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
+import numpy as np
+from zovudaveviv import _core, _engine
+n, d, runs = map(int, sys.argv[1:4])
+hz = _engine.measure_clock()
+x = np.random.default_rng(5).standard_normal((n, d)).astype(np.float32)
+out = {"path": _engine.kernel_path(), "kernel": _engine.time_pair_kernel(n, d, runs)}
+for name in ("isotropy", "distinctiveness", "quality_score"):
+    call = getattr(_core, "py_compute_" + name)
+    times = []
+    for _ in range(runs + 1):
+        start = time.perf_counter()
+        call(x)
+        times.append(time.perf_counter() - start)
+    out[name] = min(times[1:])
+out["hz"] = max(hz or 0.0, _engine.measure_clock() or 0.0) or None
+print(json.dumps(out))
+"""
+
+# Multiply-adds per cycle at the non-FMA peak of each vector path.
+NON_FMA_PEAK = {"avx512": 32, "avx2": 16}
+
+
+def peak(shapes, runs):
+    print(f"whole one-thread calls against the non-FMA peak, {load()}")
+    for shape in shapes:
+        n, d = map(int, shape.split(","))
+        done = subprocess.run(
+            [sys.executable, "-c", PEAK_PROBE, str(n), str(d), str(runs)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        result = json.loads(done.stdout)
+        per_cycle = NON_FMA_PEAK.get(result["path"])
+        if not result["hz"] or not per_cycle:
+            print(f"  {n} x {d}: no peak known for path {result['path']}")
+            continue
+        work = n * (n - 1) / 2 * d
+        print(f"  {n} x {d}, {result['path']}, clock {result['hz'] / 1e9:.2f} GHz")
+        for name in ("kernel", "isotropy", "distinctiveness", "quality_score"):
+            t = result[name]
+            share = work / t / result["hz"] / per_cycle
+            print(f"    {name:16} {t * 1e3:8.3f} ms  {100 * share:4.0f} % of peak")
+
+
 def memory(call):
     out = subprocess.run(
         [
@@ -177,7 +234,10 @@ def memory(call):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scaling", nargs="*", default=["2000,384", "2000,768", "8000,384"])
-    parser.add_argument("--skip", nargs="*", default=[], choices=["latency", "scaling", "memory"])
+    parser.add_argument("--peak", nargs="*", default=["2000,384", "4000,768"])
+    parser.add_argument(
+        "--skip", nargs="*", default=[], choices=["latency", "scaling", "memory", "peak"]
+    )
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     all_threads = len(os.sched_getaffinity(0))
@@ -192,6 +252,8 @@ def main():
         for shape in args.scaling:
             n, d = map(int, shape.split(","))
             scaling(n, d, counts, max(5, args.runs))
+    if "peak" not in args.skip:
+        peak(args.peak, max(5, args.runs))
     if "memory" not in args.skip:
         print(f"peak memory a call adds on 2 x 5e7 float32, {load()}")
         for call in ("_core.py_compute_isotropy(x)", "_engine.isotropy(x, 4)"):

@@ -249,3 +249,75 @@ def test_finishers_match_core_edge_values():
     # NaN totals: isotropy caps to 0.0, distinctiveness is NaN.
     assert _engine.finish_isotropy(math.nan, 2, 2) == 0.0
     assert math.isnan(_engine.finish_distinctiveness(math.nan, math.nan, 2, 2))
+
+
+def ordered_row_sums(x, mean):
+    """Each row's binary64 sums of |s|, s and (s - mean)**2 over the columns
+    above it, one term at a time in ascending column order from +0.0, and
+    the same sums taken in descending order: numpy binary32 similarities as
+    the kernels compute them (products added from -0.0 in index order)."""
+    n, d = x.shape
+    s = np.full(n, -0.0, np.float32)
+    for k in range(d):
+        s = s + x[:, k] * x[:, k]
+    unit = np.where((s > 0)[:, None], x / np.where(s > 0, np.sqrt(s), 1)[:, None], x)
+    ascending, descending = [], []
+    for i in range(n):
+        sims = np.full(n - 1 - i, -0.0, np.float32)
+        for k in range(d):
+            sims = sims + unit[i, k] * unit[i + 1 :, k]
+        terms = [np.abs(sims), sims, (sims - mean) * (sims - mean)]
+        for out, order in ((ascending, 1), (descending, -1)):
+            out.append(
+                [
+                    np.add.accumulate(np.concatenate([[0.0], t[::order].astype(np.float64)]))[-1]
+                    for t in terms
+                ]
+            )
+    return np.array(ascending), np.array(descending)
+
+
+def test_row_sums_keep_ascending_column_order(simd):
+    # Two groups of rows, along the first axis and along the second, each
+    # tilted by up to 1e-8: similarities near 1 within a group and near 1e-9
+    # across, in a random mix, so that the binary64 row sums round
+    # differently in another order.  Rows across whole and partial groups
+    # of 8 and 16, columns across the vector steps; every row sum by its
+    # bits, for the batch's own pairs and continued over a block of columns
+    # after the rows.
+    rng = np.random.default_rng(2027)
+    n = 203
+    tilt = rng.uniform(1e-10, 1e-8, n) * rng.choice([-1.0, 1.0], n)
+    along_first = rng.random(n) < 0.5
+    x = np.zeros((n, 3), np.float32)
+    x[:, 0] = np.where(along_first, 1.0, tilt)
+    x[:, 1] = np.where(along_first, tilt, 1.0)
+    mean = np.float32(0.0123)
+    want, reversed_order = ordered_row_sums(x, mean)
+    assert (want != reversed_order).any(axis=1).mean() > 0.5
+    absolute, signed = map(doubles, _engine.pair_sums_block(x, x, 0, 0))
+    squares = doubles(_engine.pair_sqdev_block(x, x, 0, 0, float(mean)))
+    assert np.array_equal(np.array([absolute, signed, squares]).T, want), simd
+    head = 41
+    accumulators = _engine.pair_sums_block(x[:head], x[:head], 0, 0)
+    absolute, signed = map(
+        doubles, _engine.pair_sums_block(x[:head], x[head:], 0, head, *accumulators)
+    )
+    assert np.array_equal(np.array([absolute, signed]).T, want[:head, :2]), simd
+
+
+@pytest.mark.parametrize("n", [2, 16, 17, 33, 203])
+def test_kept_similarities_give_the_second_pass_sums(simd, n):
+    # No more pairs than values: distinctiveness keeps the similarities of
+    # its first pass for its second instead of guessing the mean; row counts
+    # on both sides of whole groups of 16.  Rows around a common offset, so
+    # that the result is not clamped to 1.0.  Reference: the ordered row
+    # sums above.
+    d = n // 2 + 1
+    x = batch(n, d, seed=n, shift=1.0)
+    signed = ordered_row_sums(x, np.float32(0.0))[0][:, 1]
+    mean = _engine.distinctiveness_mean(total(signed), n, d)
+    squares = ordered_row_sums(x, np.float32(mean))[0][:, 2]
+    want = _engine.finish_distinctiveness(mean, total(squares), n, d)
+    assert same(_core.py_compute_distinctiveness(x), want), simd
+    assert same(_engine.distinctiveness(x, 3), want), simd

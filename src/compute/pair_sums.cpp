@@ -4,8 +4,9 @@
 // Built with -ffp-contract=off and without fast-math, like every file here:
 // each binary32 operation is rounded on its own, each binary64 addition
 // too, and no sum is ever reordered.  Where several rows are folded at once
-// (fold_panel), each row keeps its own accumulators and its own order; only
-// independent sums are interleaved.
+// (fold_piece, on the row fold's vector lanes or interleaved), each row
+// keeps its own accumulators and its own order; only independent sums are
+// interleaved.
 #include "pair_sums.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "fault.h"
 #include "metrics.h"
+#include "row_lanes.h"
 #include "row_ranges.h"
 #include "scratch.h"
 #include "thresholds.h"
@@ -113,18 +115,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // The terms of the pair sums, one accumulator each
 
+// kFold names the same terms for the row fold (row_lanes.h), centre() the
+// value its squares are taken from.
 struct AbsoluteTerm {
   static constexpr std::size_t kSums = 1;
+  static constexpr unsigned kFold = kFoldAbsolute;
+  float centre() const { return 0.0f; }
   void operator()(float s, double* a) const { a[0] = a[0] + static_cast<double>(std::fabs(s)); }
 };
 
 struct SignedTerm {
   static constexpr std::size_t kSums = 1;
+  static constexpr unsigned kFold = kFoldSigned;
+  float centre() const { return 0.0f; }
   void operator()(float s, double* a) const { a[0] = a[0] + static_cast<double>(s); }
 };
 
 struct AbsoluteAndSignedTerms {
   static constexpr std::size_t kSums = 2;
+  static constexpr unsigned kFold = kFoldAbsolute | kFoldSigned;
+  float centre() const { return 0.0f; }
   void operator()(float s, double* a) const {
     const double x = s;  // exact, and so is its absolute value
     a[0] = a[0] + std::fabs(x);
@@ -134,7 +144,9 @@ struct AbsoluteAndSignedTerms {
 
 struct SquareTerm {
   static constexpr std::size_t kSums = 1;
+  static constexpr unsigned kFold = kFoldSquare;
   float mean;
+  float centre() const { return mean; }
   void operator()(float s, double* a) const {
     const float t = s - mean;
     a[0] = a[0] + static_cast<double>(t * t);
@@ -145,7 +157,9 @@ struct SquareTerm {
 // guessed mean taken along (see batch_quality).
 struct SignedAndSquareTerms {
   static constexpr std::size_t kSums = 2;
+  static constexpr unsigned kFold = kFoldSigned | kFoldSquare;
   float guess;
+  float centre() const { return guess; }
   void operator()(float s, double* a) const {
     a[0] = a[0] + static_cast<double>(s);
     const float t = s - guess;
@@ -155,7 +169,9 @@ struct SignedAndSquareTerms {
 
 struct AbsoluteSignedAndSquareTerms {
   static constexpr std::size_t kSums = 3;
+  static constexpr unsigned kFold = kFoldAbsolute | kFoldSigned | kFoldSquare;
   float guess;
+  float centre() const { return guess; }
   void operator()(float s, double* a) const {
     const double x = s;  // exact, and so is its absolute value
     a[0] = a[0] + std::fabs(x);
@@ -165,12 +181,38 @@ struct AbsoluteSignedAndSquareTerms {
   }
 };
 
+// Continues row i's sums acc[k][i] over values[t] for t in [from, to).
+template <typename Terms>
+void fold_row(const float* values, std::size_t from, std::size_t to, const Terms& terms,
+              const std::array<double*, Terms::kSums>& acc, std::size_t i) {
+  constexpr std::size_t K = Terms::kSums;
+  if (from >= to) return;
+  double a[K];
+  for (std::size_t k = 0; k < K; ++k) a[k] = acc[k][i];
+  for (std::size_t t = from; t < to; ++t) terms(values[t], a);
+  for (std::size_t k = 0; k < K; ++k) acc[k][i] = a[k];
+}
+
+// Continues the sums of rows i .. i + 8 * groups - 1 over `count` columns
+// each, row r's at rows[r][0 .. count), with the row fold and then, for the
+// columns it leaves, the scalar terms: each row's terms in ascending order.
+template <typename Terms>
+void fold_group(RowFold fold, const float* const* rows, std::size_t groups, std::size_t count,
+                const Terms& terms, const std::array<double*, Terms::kSums>& acc, std::size_t i) {
+  double* sums[Terms::kSums];
+  for (std::size_t k = 0; k < Terms::kSums; ++k) sums[k] = acc[k] + i;
+  const std::size_t done = fold(rows, groups, count, Terms::kFold, terms.centre(), sums);
+  for (std::size_t r = 0; r < 8 * groups; ++r) fold_row(rows[r], done, count, terms, acc, i + r);
+}
+
 // Folds a piece of rows [first, last) into acc[k][i]: row i's similarity
 // with column j is values[(i - first) * stride + (j - column)], for j in
-// [max(column, i + 1), column_end).  Rows are taken four at a time, their
-// independent sums interleaved column by column so that no one chain of
-// dependent additions sets the pace; each row still adds its own terms in
-// ascending j.
+// [max(column, i + 1), column_end).  With the row fold, rows are taken
+// sixteen (or eight) at a time, one vector lane each, over the columns
+// above all of them; otherwise four at a time, their independent sums
+// interleaved column by column, so that no one chain of dependent
+// additions sets the pace.  Each row still adds its own terms in ascending
+// j.
 template <typename Terms>
 void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
                 const float* values, std::size_t stride, const Terms& terms,
@@ -178,6 +220,22 @@ void fold_piece(std::size_t first, std::size_t last, std::size_t column, std::si
   constexpr std::size_t K = Terms::kSums;
   constexpr std::size_t G = 4;
   std::size_t i = first;
+  if (const RowFold fold = row_lane_kernels().fold; fold != nullptr) {
+    while (i + 8 <= last) {
+      const std::size_t groups = i + 16 <= last ? 2 : 1;
+      const std::size_t count = 8 * groups;
+      // Columns below i + count belong to some of the rows only.
+      const std::size_t common = std::min(column_end, std::max(column, i + count));
+      const float* rows[16];
+      for (std::size_t r = 0; r < count; ++r) {
+        const float* row = values + (i + r - first) * stride;
+        fold_row(row, std::max(column, i + r + 1) - column, common - column, terms, acc, i + r);
+        rows[r] = row + (common - column);
+      }
+      fold_group(fold, rows, groups, column_end - common, terms, acc, i);
+      i += count;
+    }
+  }
   for (; i + G <= last; i += G) {
     double a[G][K];
     const float* row[G];
@@ -355,25 +413,82 @@ std::size_t task_rows(const PairwiseDots& dots, std::size_t threads) {
   return std::clamp<std::size_t>(wanted, 16, 256);
 }
 
-// Where row i's similarities start among all pairs in row-major order:
-// the pairs of rows 0 .. i-1, n-1-r each.
-std::size_t pairs_before(std::size_t i, std::size_t n) { return i * (2 * n - 1 - i) / 2; }
+// Where the similarities kept between distinctiveness's two passes lie:
+// rows in groups of 16 (group q: rows 16q .. 16q+15), a row's columns below
+// its group's end e = 16q + 16 in a 16 x 16 square of the group, and the
+// columns from e on of a group whose rows all have them interleaved, one
+// column's 16 values (one per row) after another, so that the second pass
+// streams them a vector register per eight rows.  A float per pair, and
+// 256 per group for the squares.
+class KeptLayout {
+ public:
+  explicit KeptLayout(std::size_t n) : n_(n), groups_(n < 2 ? 0 : (n - 1 + 15) / 16) {}
+  std::size_t size() const { return by_column(groups_); }
+  static std::size_t end(std::size_t i) { return (i / 16 + 1) * 16; }
+  // Row i's column j, for i < j < end(i).
+  static std::size_t square(std::size_t i, std::size_t j) {
+    return (i / 16) * 256 + (i % 16) * 16 + (j - i / 16 * 16);
+  }
+  // Column end(i) of row i's group; column j >= end(i) of row i is at
+  // by_column(i / 16) + (j - end(i)) * 16 + i % 16.
+  std::size_t by_column(std::size_t group) const {
+    // Groups before this one with columns past their end: n - 16(q + 1)
+    // columns each.
+    const std::size_t m = std::min(group, n_ / 16);
+    return 256 * groups_ + 16 * (m * n_ - 8 * m * (m + 1));
+  }
+  std::size_t groups() const { return groups_; }
+
+ private:
+  std::size_t n_;
+  std::size_t groups_;
+};
 
 // Copies a piece of similarities (laid out as for fold_piece) to their
-// places among all pairs.
+// places in the kept layout: the columns past a group's end of a whole
+// group, or half of one, by the packing kernel's transposes.
 void keep_piece(std::size_t first, std::size_t last, std::size_t column, std::size_t column_end,
-                const float* values, std::size_t stride, std::size_t n, float* kept) {
-  for (std::size_t i = first; i < last; ++i) {
-    const std::size_t j = std::max(column, i + 1);
-    if (j >= column_end) continue;
-    const float* from = values + (i - first) * stride + (j - column);
-    std::copy(from, from + (column_end - j), kept + pairs_before(i, n) + (j - i - 1));
+                const float* values, std::size_t stride, const KeptLayout& layout, RowPack pack,
+                float* kept) {
+  std::size_t i = first;
+  while (i < last) {
+    const std::size_t e = KeptLayout::end(i);
+    // Rows of this group in the piece that can go at once.
+    std::size_t rows = 1;
+    if (pack != nullptr && i % 8 == 0 && e <= column_end) {
+      if (i % 16 == 0 && i + 16 <= last) {
+        rows = 16;
+      } else if (i + 8 <= last) {
+        rows = 8;
+      }
+    }
+    for (std::size_t r = i; r < i + rows; ++r) {
+      const float* row = values + (r - first) * stride;
+      for (std::size_t j = std::max(column, r + 1); j < std::min(e, column_end); ++j) {
+        kept[KeptLayout::square(r, j)] = row[j - column];
+      }
+    }
+    const std::size_t c0 = std::max(column, e);
+    if (c0 < column_end) {
+      float* to = kept + layout.by_column(i / 16) + (c0 - e) * 16 + i % 16;
+      if (rows > 1) {
+        const float* from[16];
+        for (std::size_t r = 0; r < rows; ++r) {
+          from[r] = values + (i + r - first) * stride + (c0 - column);
+        }
+        pack(from, rows, 0, column_end - c0, to, 16);
+      } else {
+        const float* row = values + (i - first) * stride + (c0 - column);
+        for (std::size_t t = 0; t < column_end - c0; ++t) to[t * 16] = row[t];
+      }
+    }
+    i += rows;
   }
 }
 
 // One pass over all pairs of a normalised batch, folding each row's terms
 // into acc[k][i] (zeroed first) and, when `kept` is not null, writing every
-// similarity to kept[pairs_before(i, n) + (j - i - 1)].  False when stopped.
+// similarity to its place in KeptLayout(n).  False when stopped.
 template <typename Terms>
 bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
                 const std::array<double*, Terms::kSums>& acc, const Workers& workers,
@@ -383,6 +498,8 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
   if (n < 2) return true;
   const std::size_t rows = task_rows(dots, workers.threads);
   const std::size_t tasks = (n - 1 + rows - 1) / rows;
+  const KeptLayout layout(n);
+  const RowPack pack = row_lane_kernels().pack;
   const std::size_t count = workers_for(workers.threads, tasks);
   std::vector<Panel> panels;
   panels.reserve(count);
@@ -396,7 +513,7 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
             const float* values, std::size_t stride) {
           fold_piece(first, last, column, column_end, values, stride, terms, acc);
           if (kept != nullptr) {
-            keep_piece(first, last, column, column_end, values, stride, n, kept);
+            keep_piece(first, last, column, column_end, values, stride, layout, pack, kept);
           }
         },
         stop_requested);
@@ -411,19 +528,38 @@ bool fold_pairs(const PairwiseDots& dots, const Terms& terms,
 }
 
 // The squared deviations of every row's kept similarities from `mean`,
-// into squares[i]: the sums a second pass over the pairs would give.
+// into squares[i]: the sums a second pass over the pairs would give.  A
+// task takes groups of the layout (KeptLayout); each row adds its square's
+// columns, then those past its group's end, in ascending order.
 bool fold_kept_squares(const float* kept, std::size_t n, float mean, double* squares,
                        const Workers& workers) {
-  constexpr std::size_t kRows = 64;
-  const std::size_t tasks = (n - 1 + kRows - 1) / kRows;
+  constexpr std::size_t kGroups = 4;
+  const KeptLayout layout(n);
+  const std::size_t tasks = (layout.groups() + kGroups - 1) / kGroups;
   const SquareTerm term{mean};
+  const RowFoldColumns fold = row_lane_kernels().fold_columns;
   const TaskBody body = [&](std::size_t task, std::size_t) {
-    const std::size_t end = std::min(n - 1, (task + 1) * kRows);
-    for (std::size_t i = task * kRows; i < end; ++i) {
-      const float* row = kept + pairs_before(i, n);
-      double a = 0.0;
-      for (std::size_t t = 0; t < n - 1 - i; ++t) term(row[t], &a);
-      squares[i] = a;
+    const std::size_t last = std::min(layout.groups(), (task + 1) * kGroups);
+    for (std::size_t q = task * kGroups; q < last; ++q) {
+      const std::size_t i0 = q * 16;
+      const std::size_t rows = std::min<std::size_t>(16, n - 1 - i0);
+      const std::size_t e = i0 + 16;
+      std::fill(squares + i0, squares + i0 + rows, 0.0);
+      for (std::size_t i = i0; i < i0 + rows; ++i) {
+        // Indexed by column: row i's column j at square[j].
+        const float* square = kept + KeptLayout::square(i, i0) - i0;
+        fold_row(square, i + 1, std::min(e, n), term, {squares}, i);
+      }
+      if (e >= n) continue;
+      const float* columns = kept + layout.by_column(q);
+      const std::size_t count = n - e;
+      double* sums[1] = {squares + i0};
+      const std::size_t done = fold != nullptr ? fold(columns, count, kFoldSquare, mean, sums) : 0;
+      for (std::size_t r = 0; r < 16; ++r) {
+        double a = squares[i0 + r];
+        for (std::size_t t = done; t < count; ++t) term(columns[t * 16 + r], &a);
+        squares[i0 + r] = a;
+      }
     }
   };
   squares[n - 1] = 0.0;
@@ -526,9 +662,21 @@ bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
   const std::shared_ptr<float[]> values = scratch_floats(n * width);
   float* data = values.get();
   const std::size_t tasks = (n + rows - 1) / rows;
+  const RowNormalize normalize = row_lane_kernels().normalize;
   const TaskBody body = [&](std::size_t task, std::size_t) {
     const std::size_t end = std::min(n, (task + 1) * rows);
-    for (std::size_t r = task * rows; r < end; ++r) normalize_into(raw.row(r), data + r * width);
+    std::size_t r = task * rows;
+    // Sixteen rows at a time, one vector lane each, where the kernel runs.
+    for (; normalize != nullptr && r + 16 <= end; r += 16) {
+      const float* from[16];
+      float* to[16];
+      for (std::size_t i = 0; i < 16; ++i) {
+        from[i] = raw.row(r + i).data();
+        to[i] = data + (r + i) * width;
+      }
+      if (normalize(from, 2, width, to) == 0) break;
+    }
+    for (; r < end; ++r) normalize_into(raw.row(r), data + r * width);
   };
   if (!run_tasks(workers_for(threads, tasks), tasks, body, workers.look_in, kLookInInterval)) {
     return false;
@@ -554,31 +702,34 @@ bool guess_mean(const EmbeddingBatch& unit, const Workers& workers, float* guess
   const std::size_t kRows = rows_per_piece(d);
   const std::size_t tasks = (n + kRows - 1) / kRows;
   const std::size_t count = workers_for(workers.threads, tasks);
+  // Per worker and component, so that every sum is one of d independent
+  // ones (vectorised across components) rather than one long chain.
   std::vector<double> sums(count * d, 0.0);
-  std::vector<double> squares(count, 0.0);
+  std::vector<double> squares(count * d, 0.0);
   const TaskBody body = [&](std::size_t task, std::size_t worker) {
     double* v = sums.data() + worker * d;
-    double q = squares[worker];
+    double* q = squares.data() + worker * d;
     const std::size_t end = std::min(n, (task + 1) * kRows);
     for (std::size_t r = task * kRows; r < end; ++r) {
       const float* row = unit.row(r).data();
       for (std::size_t k = 0; k < d; ++k) {
         const double x = row[k];
         v[k] += x;
-        q += x * x;
+        q[k] += x * x;
       }
     }
-    squares[worker] = q;
   };
   if (!run_tasks(count, tasks, body, workers.look_in, kLookInInterval)) return false;
   double norm = 0.0;
   double q = 0.0;
   for (std::size_t k = 0; k < d; ++k) {
     double v = 0.0;
-    for (std::size_t w = 0; w < count; ++w) v += sums[w * d + k];
+    for (std::size_t w = 0; w < count; ++w) {
+      v += sums[w * d + k];
+      q += squares[w * d + k];
+    }
     norm += v * v;
   }
-  for (double x : squares) q += x;
   const double mean = (norm - q) / 2.0 / static_cast<double>(pair_count_exact(n));
   // Near zero the rounding of the dot products is a fair part of the mean:
   // no guess then.
@@ -652,7 +803,7 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   }
   const bool guessing = !std::isnan(guess);
   const bool keeping = !guessing && keepable;
-  std::unique_ptr<float[]> kept(keeping ? new float[pair_count_exact(n)] : nullptr);
+  std::unique_ptr<float[]> kept(keeping ? new float[KeptLayout(n).size()] : nullptr);
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);
   bool done = false;

@@ -15,12 +15,9 @@
 #include <cfloat>
 
 #include "cpu.h"
+#include "row_lanes.h"
 #include "scratch.h"
 #include "vector_ops.h"
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
 #include "pairwise_avx2.h"
@@ -60,64 +57,32 @@ VectorKernel vector_kernel_of(cpu::Simd simd) {
 // written a few hundred at a time, row after row, so that the lines being
 // filled stay in the first-level cache however wide the rows are.
 //
-// Four lanes that all hold rows are moved four components at a time where
-// the baseline instruction set allows (a 4 x 4 transpose in registers: a
-// quarter of the loads and stores of the float by float copy, which took
-// as long as the products themselves for a hundred rows).
+// Where a vector kernel exists, eight or sixteen lanes are moved together
+// by transposes in registers (the float by float copy took as long as the
+// products themselves for a hundred rows).
 void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count, std::size_t width,
                 std::size_t lanes, std::size_t lead, std::size_t b0, std::size_t b1, std::size_t k0,
                 std::size_t k1, float* packed) {
   constexpr std::size_t kStep = 256;
-  const auto holds_row = [&](std::size_t slot) { return slot >= lead && slot - lead < count; };
-  // Lane `lane` of `block`, components [s0, s1): its row's or zeros.
-  const auto copy_lane = [&](float* block, std::size_t slot, std::size_t lane, std::size_t s0,
-                             std::size_t s1) {
-    if (!holds_row(slot)) {
-      for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = 0.0f;
-      return;
-    }
-    const float* row = rows.row(first + slot - lead).data();
-    for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = row[k];
-  };
+  const RowPack pack = row_lane_kernels().pack;
+  const float* lane_rows[16] = {};
   for (std::size_t b = b0; b < b1; ++b) {
     float* block = packed + b * width * lanes;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::size_t slot = b * lanes + lane;
+      const bool empty = slot < lead || slot - lead >= count;
+      lane_rows[lane] = empty ? nullptr : rows.row(first + slot - lead).data();
+    }
     for (std::size_t s0 = k0; s0 < k1; s0 += kStep) {
       const std::size_t s1 = std::min(k1, s0 + kStep);
-      std::size_t lane = 0;
-#if defined(__SSE2__)
-      for (; lane + 4 <= lanes; lane += 4) {
-        const std::size_t slot = b * lanes + lane;
-        if (!holds_row(slot) || !holds_row(slot + 3)) {
-          for (std::size_t l = lane; l < lane + 4; ++l) copy_lane(block, b * lanes + l, l, s0, s1);
-          continue;
-        }
-        const float* r0 = rows.row(first + slot - lead).data();
-        const float* r1 = rows.row(first + slot + 1 - lead).data();
-        const float* r2 = rows.row(first + slot + 2 - lead).data();
-        const float* r3 = rows.row(first + slot + 3 - lead).data();
-        std::size_t k = s0;
-        for (; k + 4 <= s1; k += 4) {
-          __m128 v0 = _mm_loadu_ps(r0 + k);
-          __m128 v1 = _mm_loadu_ps(r1 + k);
-          __m128 v2 = _mm_loadu_ps(r2 + k);
-          __m128 v3 = _mm_loadu_ps(r3 + k);
-          _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-          float* out = block + k * lanes + lane;
-          _mm_storeu_ps(out, v0);
-          _mm_storeu_ps(out + lanes, v1);
-          _mm_storeu_ps(out + 2 * lanes, v2);
-          _mm_storeu_ps(out + 3 * lanes, v3);
-        }
-        for (; k < s1; ++k) {
-          float* out = block + k * lanes + lane;
-          out[0] = r0[k];
-          out[1] = r1[k];
-          out[2] = r2[k];
-          out[3] = r3[k];
-        }
+      if (pack != nullptr && lanes <= 16 && lanes % 8 == 0) {
+        pack(lane_rows, lanes, s0, s1, block, lanes);
+        continue;
       }
-#endif
-      for (; lane < lanes; ++lane) copy_lane(block, b * lanes + lane, lane, s0, s1);
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const float* row = lane_rows[lane];
+        for (std::size_t k = s0; k < s1; ++k) block[k * lanes + lane] = row ? row[k] : 0.0f;
+      }
     }
   }
 }
@@ -191,6 +156,15 @@ VectorKernel vector_kernel_for(std::size_t n) {
 }  // namespace
 
 const char* pairwise_kernel_name() { return cpu::path_name(cpu::chosen(cpu::Family::kPairs)); }
+
+RowLaneKernels row_lane_kernels() {
+#if defined(ZOVUDAVEVIV_HAVE_AVX2)
+  const cpu::Simd simd = cpu::chosen(cpu::Family::kPairs);
+  if (simd == cpu::Simd::kAvx512) return avx512::kRowLaneKernels;
+  if (simd == cpu::Simd::kAvx2) return avx2::kRowLaneKernels;
+#endif
+  return {};
+}
 
 PanelKernelChoice panel_kernel_for(std::size_t columns) {
   const VectorKernel kernel = vector_kernel_for(columns);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "row_lanes.h"
+
 namespace zovudaveviv::avx2 {
 
 // rows: n rows of d floats, row-major.  packed: ceil(n / 8) blocks of d x 8
@@ -22,5 +24,8 @@ void pair_panel(const float* rows, const float* packed, std::size_t n, std::size
 void pair_panel_part(const float* rows, const float* packed, std::size_t n, std::size_t d,
                      std::size_t begin, std::size_t end, float* out, std::size_t stride,
                      std::size_t k_begin, std::size_t k_end);
+
+// The row-lane kernels (row_lanes.h) of this instruction set.
+extern const RowLaneKernels kRowLaneKernels;
 
 }  // namespace zovudaveviv::avx2
