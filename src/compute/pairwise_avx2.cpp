@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -24,6 +25,7 @@ struct V {
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
   static void store(float* p, Reg a) { _mm256_storeu_ps(p, a); }
 };
 

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 
 static_assert(FLT_EVAL_METHOD == 0, "binary32 arithmetic must not be widened");
@@ -25,6 +26,7 @@ struct V {
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
   static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
   static void store(float* p, Reg a) { _mm512_storeu_ps(p, a); }
 };
 
