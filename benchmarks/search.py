@@ -15,8 +15,7 @@ runs).  Cases:
   (Q @ X.T by blocks of corpus rows, then argpartition) on its default
   threads;
 * float32, one thread, on fewer queries: ours (threads=1) against faiss on
-  one thread, alternated with a numpy copy of the corpus into fresh memory
-  (what writing our own copy of the corpus costs in the same rhythm);
+  one thread;
 * int8 corpus: ours on the QuantizedArray, exactly and in two passes
   (integer dot products, then ``rerank`` candidates per query scored
   exactly), against our float32 search and faiss
@@ -205,11 +204,6 @@ def run(args):
                 faiss.omp_set_num_threads(os.cpu_count())
 
         cases.append(("faiss IndexFlatIP one thread", faiss_one))
-    # What writing a corpus-sized block of fresh memory costs in this rhythm
-    # (ours writes its own copy of the corpus each call; faiss's index is
-    # built before): a plain copy, alternated with the two.
-    fresh = "numpy copy of the corpus, fresh"
-    cases.append((fresh, corpus.copy))
     for name, _ in cases:
         nq_of[name] = len(few)
     stats = _alternate(cases, max(1, repeats))
