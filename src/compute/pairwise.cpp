@@ -36,14 +36,17 @@ constexpr std::size_t kMaxPanelRows = 64;
 struct VectorKernel {
   PanelKernel panel = nullptr;  // null: scalar path
   PanelPartKernel part = nullptr;
+  PackKernel pack = nullptr;
   std::size_t lanes = 0;  // rows per packed block
 };
 
 // The kernel of a set the pair family may run (none: the scalar path).
 VectorKernel vector_kernel_of(cpu::Simd simd) {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
-  if (simd == cpu::Simd::kAvx512) return {avx512::pair_panel, avx512::pair_panel_part, 16};
-  if (simd == cpu::Simd::kAvx2) return {avx2::pair_panel, avx2::pair_panel_part, 8};
+  if (simd == cpu::Simd::kAvx512)
+    return {avx512::pair_panel, avx512::pair_panel_part, avx512::pack_blocks, 16};
+  if (simd == cpu::Simd::kAvx2)
+    return {avx2::pair_panel, avx2::pair_panel_part, avx2::pack_blocks, 8};
 #else
   (void)simd;
 #endif
@@ -168,7 +171,7 @@ RowLaneKernels row_lane_kernels() {
 
 PanelKernelChoice panel_kernel_for(std::size_t columns) {
   const VectorKernel kernel = vector_kernel_for(columns);
-  return {kernel.panel, kernel.lanes};
+  return {kernel.panel, kernel.pack, kernel.lanes};
 }
 
 PairwiseDots::PairwiseDots(const EmbeddingBatch& rows, const ForTasks& for_tasks)

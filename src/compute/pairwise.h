@@ -39,6 +39,12 @@ using PanelKernel = void (*)(const float* rows, const float* packed, std::size_t
 using PanelPartKernel = void (*)(const float* rows, const float* packed, std::size_t n,
                                  std::size_t d, std::size_t begin, std::size_t end, float* out,
                                  std::size_t stride, std::size_t k_begin, std::size_t k_end);
+// The kernel's packing of `count` rows of d floats laid one after another
+// into blocks at `packed` (rows past count zero): each row normalised as
+// normalize_into does when `unit`; squares[r] = dot_product(row r, row r)
+// of the rows as given when `squares` is not null.
+using PackKernel = void (*)(const float* rows, std::size_t count, std::size_t d, bool unit,
+                            float* packed, float* squares);
 
 // One thread's scratch memory for the similarities of a panel of rows.
 class Panel {
@@ -320,9 +326,11 @@ const char* pairwise_kernel_name();
 
 // The vector kernel, by the same choice, for walks that pack their own
 // columns (`lanes` rows to a block, as the kernels read them) against
-// `columns` columns; null panel: the scalar loop (dot_product).
+// `columns` columns, and its packing; null panel: the scalar loop
+// (dot_product).
 struct PanelKernelChoice {
   PanelKernel panel = nullptr;
+  PackKernel pack = nullptr;
   std::size_t lanes = 0;
 };
 PanelKernelChoice panel_kernel_for(std::size_t columns);

@@ -2,15 +2,17 @@
 // query blocks against corpus tiles, the bounded lists and their merge.
 //
 // Numeric contract: see search.h.  The vector kernel is the pair kernel of
-// pairwise.h, given a tile of corpus rows packed behind one empty block and
-// at most one block's worth of queries, so that every tile column stands
-// above every query row of the kernel's window (only the empty block is
-// computed in vain); each of its values is dot_product of the pair.
+// pairwise.h, given a tile of corpus rows packed behind one block and at
+// most one block's worth of queries, so that every tile column stands above
+// every query row of the kernel's window (only the block before the tile is
+// computed in vain); each of its values is dot_product of the pair.  A
+// float corpus is packed once, as it is copied (the block before the first
+// tile empty), and its tiles are read in place; the tiles of an int8 corpus
+// are dequantized and packed by each task behind an empty block.
 //
 // Work: a task is a block of queries against one segment of the corpus.
-// The segment's tiles are each packed once and used by every query of the
-// block while they are in cache, so the corpus streams from memory once per
-// query block.  When there are too few query blocks for the workers, the
+// The segment's tiles are each used by every query of the block while they
+// are in cache, so the corpus streams from memory once per query block.  When there are too few query blocks for the workers, the
 // corpus is cut into segments too, each task keeping its own best k per
 // query, and the lists are merged afterwards; the merge keeps the best k of
 // their union, which is the best k of the whole corpus.
@@ -51,9 +53,10 @@ constexpr std::size_t kQueryBlock = 256;
 // while every query of the block passes over it.
 constexpr std::size_t kTileBytes = std::size_t{768} << 10;
 // Rows per task of the preparation of the copies (a multiple of
-// kCodeLanes, so that tasks pack whole blocks of codes).
+// kCodeLanes and of every vector kernel's lanes, so that tasks pack whole
+// blocks of codes or rows).
 constexpr std::size_t kCopyRows = 512;
-static_assert(kCopyRows % kCodeLanes == 0);
+static_assert(kCopyRows % kCodeLanes == 0 && kCopyRows % 16 == 0);
 // Queries whose integer dots against a tile are computed at once: the tile
 // streams from the second-level cache once per such group.
 constexpr std::size_t kCodeQueries = 8;
@@ -183,7 +186,8 @@ Search::Search(const float* queries, std::size_t query_count, const SearchCorpus
       two_pass_(rerank > 0 && corpus.codes != nullptr),
       width_(corpus.width),
       query_count_(query_count),
-      corpus_size_(corpus.size) {
+      corpus_size_(corpus.size),
+      kernel_(panel_kernel_for(corpus.size)) {
   const std::size_t d = width_;
   const bool cosine = metric == SearchMetric::kCosine;
   const bool l2 = metric == SearchMetric::kSquaredL2;
@@ -205,6 +209,21 @@ Search::Search(const float* queries, std::size_t query_count, const SearchCorpus
   const std::size_t n = corpus.size;
   if (l2) row_squares_.resize(n);
   if (corpus.rows != nullptr) {
+    if (kernel_.panel != nullptr && kernel_.pack != nullptr) {
+      // The copy is the packing: one pass over the caller's rows, each
+      // range of rows whole blocks (kCopyRows is a multiple of the lanes).
+      const std::size_t lanes = kernel_.lanes;
+      const std::size_t block = d * lanes;
+      packed_ = true;
+      rows_.resize((1 + (n + lanes - 1) / lanes) * block);
+      std::fill(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(block), 0.0f);
+      for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
+        kernel_.pack(corpus.rows + begin * d, end - begin, d, cosine,
+                     rows_.data() + (1 + begin / lanes) * block,
+                     l2 ? row_squares_.data() + begin : nullptr);
+      });
+      return;
+    }
     rows_.resize(n * d);
     for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
@@ -333,18 +352,20 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
                         std::size_t corpus_end, Scratch& scratch, const Workers& workers) const {
   const std::size_t d = width_;
   const std::size_t block = query_end - query_begin;
-  const PanelKernelChoice kernel = panel_kernel_for(corpus_size_);
+  const PanelKernelChoice& kernel = kernel_;
   const std::size_t lanes = kernel.panel != nullptr ? kernel.lanes : 1;
   std::size_t tile_rows = std::max<std::size_t>(4 * lanes, kTileBytes / (sizeof(float) * d));
   tile_rows = std::min<std::size_t>(tile_rows, 4096) / lanes * lanes;
   const std::size_t stride = lanes + tile_rows;
+  // A packed corpus is read in place, behind the block before the tile.
+  const bool packed_corpus = packed_;
   scratch.keys.resize(tile_rows);
   if (!codes_.empty()) scratch.tile.resize(tile_rows * d);
-  if (kernel.panel != nullptr) {
+  if (kernel.panel != nullptr && !packed_corpus) {
     // Block 0 stays empty: the rows before every column.
     scratch.packed.assign(stride * d, 0.0f);
-    scratch.panel.resize(lanes * stride);
   }
+  if (kernel.panel != nullptr) scratch.panel.resize(lanes * stride);
   std::vector<Best> best = scratch.open_lists(block, kept_);
   const bool l2 = metric_ == SearchMetric::kSquaredL2;
   float* keys = scratch.keys.data();
@@ -353,15 +374,17 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
     if (stop_requested()) return;
     const std::size_t c_end = std::min(corpus_end, c + tile_rows);
     const std::size_t count = c_end - c;
-    const float* tile = corpus_tile(c, c_end, scratch);
-    if (kernel.panel != nullptr) {
-      float* packed = scratch.packed.data();
+    const float* tile = packed_corpus ? nullptr : corpus_tile(c, c_end, scratch);
+    const float* packed =
+        packed_corpus ? rows_.data() + c / lanes * d * lanes : scratch.packed.data();
+    if (kernel.panel != nullptr && !packed_corpus) {
+      float* packed_tile = scratch.packed.data();
       const std::size_t blocks = (count + lanes - 1) / lanes;
       // The last block's rows past the tile must be zero for the kernel.
-      std::fill(packed + blocks * d * lanes, packed + (blocks + 1) * d * lanes, 0.0f);
+      std::fill(packed_tile + blocks * d * lanes, packed_tile + (blocks + 1) * d * lanes, 0.0f);
       for (std::size_t r = 0; r < count; ++r) {
         const std::size_t slot = lanes + r;
-        float* to = packed + (slot / lanes) * d * lanes + slot % lanes;
+        float* to = packed_tile + (slot / lanes) * d * lanes + slot % lanes;
         const float* row = tile + r * d;
         for (std::size_t x = 0; x < d; ++x) to[x * lanes] = row[x];
       }
@@ -371,7 +394,7 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
       const float* values = nullptr;
       std::size_t value_stride = 0;
       if (kernel.panel != nullptr) {
-        kernel.panel(queries_.data() + q0 * d, scratch.packed.data(), lanes + count, d, 0, q1 - q0,
+        kernel.panel(queries_.data() + q0 * d, packed, lanes + count, d, 0, q1 - q0,
                      scratch.panel.data(), stride);
         values = scratch.panel.data() + lanes;
         value_stride = stride;
@@ -521,8 +544,10 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
                         std::max<std::size_t>(1, n / kLeastSegment));
   }
   std::size_t segment = (n + segments - 1) / segments;
-  // The two-pass search reads its corpus in whole blocks of codes.
+  // The two-pass search reads its corpus in whole blocks of codes, a
+  // packed one in whole blocks of rows.
   if (two_pass_) segment = (segment + kCodeLanes - 1) / kCodeLanes * kCodeLanes;
+  if (packed_) segment = (segment + kernel_.lanes - 1) / kernel_.lanes * kernel_.lanes;
   segments = (n + segment - 1) / segment;
   const std::size_t listed = listed_;
   const bool merged = segments > 1 || two_pass_;

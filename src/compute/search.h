@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "pair_sums.h"
+#include "pairwise.h"
 #include "scratch.h"
 
 namespace zovudaveviv {
@@ -61,9 +62,10 @@ struct SearchCorpus {
 };
 
 // One search, in two phases: the constructor reads the caller's queries and
-// corpus into the search's own copies (normalised for "cosine"), sharing the
-// rows out over `threads` workers; run() then reads only those copies, so
-// the caller may let its own memory change meanwhile.
+// corpus into the search's own copies (normalised for "cosine"; a float
+// corpus packed for the vector kernel), sharing the rows out over `threads`
+// workers; run() then reads only those copies, so the caller may let its
+// own memory change meanwhile.
 class Search {
  public:
   // rerank: 0 for the exact search; else the length of the candidate
@@ -103,9 +105,14 @@ class Search {
   std::size_t width_;
   std::size_t query_count_;
   std::size_t corpus_size_;
-  std::vector<float> queries_;                      // as scored
-  std::vector<float> query_squares_;                // dot(q, q), for "l2"
-  std::vector<float, LargeAllocator<float>> rows_;  // float corpus as scored (empty for codes)
+  std::vector<float> queries_;        // as scored
+  std::vector<float> query_squares_;  // dot(q, q), for "l2"
+  // The float corpus as scored (empty for codes): with a vector kernel,
+  // packed as its panels read it behind one empty block, so that no task
+  // packs a tile again; else row after row.
+  std::vector<float, LargeAllocator<float>> rows_;
+  bool packed_ = false;
+  PanelKernelChoice kernel_;  // the pair kernel of the tiles, chosen once
   std::vector<std::int8_t, LargeAllocator<std::int8_t>> codes_;  // int8 corpus
   std::vector<float> scales_;
   std::vector<float> offsets_;
