@@ -431,6 +431,24 @@ def test_what_pytrec_eval_cannot_ask_worked_by_hand():
     assert zv.mean_measures(got)["gm_map"] == pytest.approx(math.sqrt(5 / 9 * 1e-5), rel=1e-14)
 
 
+# Ranked a (1), b (0), c (2); x (1) is not retrieved, y (-1) counts as
+# unjudged: each measure's value worked out by hand from its definition.
+HAND_RUN = {"q": {"a": 3.0, "b": 2.0, "c": 1.0}}
+HAND_QRELS = {"q": {"a": 1, "b": 0, "c": 2, "x": 1, "y": -1}}
+HAND_WORKED = [
+    # Gains a 3, c 9, x 3; the ideal 9, 3, 3 (total 15): a gains
+    # 3 / log2(2 + 9 - 3), c 9 / log2(2 + 15 - 12).
+    ("G.1=3,2=9", "G", (1 + 9 / math.log2(5)) / 15),
+    # The ideal's levels end at ranks 1 (gain 9) and 3 (gain 3).
+    ("Rndcg.1=3,2=9", "Rndcg", (3 / 9 + 7.5 / ((9 + 3 / math.log2(3)) + 1.5)) / 2),
+]
+
+
+@pytest.mark.parametrize("measure, key, expected", HAND_WORKED)
+def test_measures_worked_by_hand(measure, key, expected):
+    assert zv.evaluate(HAND_QRELS, HAND_RUN, [measure])["q"][key] == expected
+
+
 def test_the_measure_facts_come_from_the_native_table():
     table = _engine.trec_measures()
     assert evaluation.MEASURES == tuple(entry[0] for entry in table)
@@ -456,8 +474,10 @@ def test_the_measure_facts_come_from_the_native_table():
         "utility",
         "11pt_avg",
         "binG",
+        "G",
         "ndcg",
         "ndcg_rel",
+        "Rndcg",
         "ndcg_cut",
         "map_cut",
         "relative_P",

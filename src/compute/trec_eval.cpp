@@ -583,8 +583,10 @@ constexpr MeasureInfo kMeasures[] = {
     {"utility", K::kUtility, P::kValues, kUtility, S::kMean, kAllTrec},
     {"11pt_avg", K::k11ptAvg, P::kValues, kRecallLevels, S::kMean, kAllTrec},
     {"binG", K::kBinG, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"G", K::kG, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg", K::kNdcg, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg_rel", K::kNdcgRel, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"Rndcg", K::kRndcg, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg_cut", K::kNdcgCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"map_cut", K::kMapCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"relative_P", K::kRelativeP, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
@@ -916,6 +918,11 @@ class QueryScorer {
           }
           break;
         case MeasureKind::kBinG: value = binary_gain(num_rel); break;
+        case MeasureKind::kG: value = normalized_gain(query, params); break;
+        case MeasureKind::kRndcg:
+          // Nothing relevant at the level scores 0, whatever the gains.
+          if (num_rel > 0) value = r_ndcg(query, params);
+          break;
         case MeasureKind::kNdcgRel:
           // The NDCG at each relevant document, a relevant one not
           // retrieved taking the whole ranking's, averaged.
@@ -971,30 +978,102 @@ class QueryScorer {
     return static_cast<double>(relevance);
   }
 
-  // NDCG with a gain map, from the ranking's judgements: gains are summed in
-  // rank order, the ideal in the order of the positive gains sorted.
-  double mapped_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
-    double dcg = 0.0;
+  // The gain of each ranked document (0 for one unjudged or judged below
+  // 0) and the judged documents' positive gains, highest first, each with
+  // its relevance (equal gains by relevance, highest first): by default a
+  // relevance gains its own value, under a gain map of (relevance, gain)
+  // pairs the map's.
+  void fill_gains(std::uint32_t query, const std::vector<double>& pairs) {
+    ranked_gains_.assign(relevance_.size(), 0.0);
     for (std::size_t i = 0; i < relevance_.size(); ++i) {
-      if (relevance_[i] < 0) continue;
-      const double g = gain(relevance_[i], pairs);
-      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+      if (relevance_[i] >= 0) ranked_gains_[i] = gain(relevance_[i], pairs);
+    }
+    ideal_gains_.clear();
+    if (pairs.empty()) {
+      for (const std::int32_t g : gains_) ideal_gains_.push_back({static_cast<double>(g), g});
+      return;
     }
     const auto& judgements = c_.judgements();
     const std::size_t first = index_.judged_begin[query];
     const std::size_t count = index_.judged_begin[query + 1] - first;
-    mapped_gains_.clear();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t j = index_.judged_order[first + k];
       if (*rels_.find(judgements.doc(j)) != k || judgements[j].relevance < 0) continue;
       const double g = gain(judgements[j].relevance, pairs);
-      if (g > 0.0) mapped_gains_.push_back(g);
+      if (g > 0.0) ideal_gains_.push_back({g, judgements[j].relevance});
     }
-    std::sort(mapped_gains_.begin(), mapped_gains_.end(), std::greater<>());
+    std::sort(ideal_gains_.begin(), ideal_gains_.end(), std::greater<>());
+  }
+
+  // NDCG with a gain map, from the ranking's judgements: gains are summed in
+  // rank order, the ideal in the order of the positive gains sorted.
+  double mapped_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
+    fill_gains(query, pairs);
+    double dcg = 0.0;
+    for (std::size_t i = 0; i < ranked_gains_.size(); ++i) {
+      const double g = ranked_gains_[i];
+      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+    }
     double ideal = 0.0;
-    for (std::size_t i = 0; i < mapped_gains_.size(); ++i)
-      ideal += mapped_gains_[i] / std::log2(static_cast<double>(i + 2));
+    for (std::size_t i = 0; i < ideal_gains_.size(); ++i)
+      ideal += ideal_gains_[i].first / std::log2(static_cast<double>(i + 2));
     return ideal > 0.0 ? dcg / ideal : 0.0;
+  }
+
+  // G: the document of rank i gains g / log2(2 + ideal(i) - gained(i)),
+  // gained(i) the gains of the first i documents and ideal(i) the ideal
+  // ranking's, which past the judged gains adds 1 a rank (as trec_eval,
+  // where with gains of 1 G is binG); over the sum of the ideal gains.
+  double normalized_gain(std::uint32_t query, const std::vector<double>& pairs) {
+    fill_gains(query, pairs);
+    double total = 0.0;
+    for (const auto& entry : ideal_gains_) total += entry.first;
+    if (total <= 0.0) return 0.0;
+    double ideal = 0.0, gained = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < ranked_gains_.size(); ++i) {
+      ideal += i < ideal_gains_.size() ? ideal_gains_[i].first : 1.0;
+      const double g = ranked_gains_[i];
+      gained += g;
+      if (g != 0.0) sum += g / std::log2(2.0 + ideal - gained);
+    }
+    return sum / total;
+  }
+
+  // Rndcg: the mean of the NDCG at each rank where the ideal ranking's
+  // relevance level ends (the cumulative counts of the positive levels,
+  // highest first), and at the end of the ranking when it goes on past the
+  // rank after the last of those, as trec_eval's points fall.
+  double r_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
+    fill_gains(query, pairs);
+    if (ideal_gains_.empty()) return 0.0;
+    const std::size_t n = ranked_gains_.size(), size = ideal_gains_.size();
+    points_dcg_.assign(std::max(n, size) + 1, 0.0);
+    points_ideal_.assign(size + 1, 0.0);
+    double dcg = 0.0, ideal = 0.0;
+    for (std::size_t i = 0; i < points_dcg_.size() - 1; ++i) {
+      const double g = i < n ? ranked_gains_[i] : 0.0;
+      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+      points_dcg_[i + 1] = dcg;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      ideal += ideal_gains_[i].first / std::log2(static_cast<double>(i + 2));
+      points_ideal_[i + 1] = ideal;
+    }
+    const auto at = [&](std::size_t k) {
+      return points_dcg_[k] / points_ideal_[std::min(k, size)];
+    };
+    double sum = 0.0;
+    std::size_t points = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i + 1 < size && ideal_gains_[i + 1].second == ideal_gains_[i].second) continue;
+      sum += at(i + 1);
+      ++points;
+    }
+    if (n > size + 1) {
+      sum += at(n);
+      ++points;
+    }
+    return sum / d(points);
   }
 
   // binG: each relevant document retrieved gains 1 / log2(2 + the
@@ -1029,7 +1108,8 @@ class QueryScorer {
   std::vector<double> ap_sum_, dcg_, ideal_;
   std::vector<std::int64_t> relevance_;
   std::vector<std::size_t> relevant_ranks_;
-  std::vector<double> best_after_, mapped_gains_;
+  std::vector<double> best_after_, ranked_gains_, points_dcg_, points_ideal_;
+  std::vector<std::pair<double, std::int64_t>> ideal_gains_;
 };
 
 // Queries are handed out in batches of this many, in order.

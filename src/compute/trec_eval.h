@@ -304,6 +304,8 @@ enum class MeasureKind : std::uint8_t {
   kSetMap,
   kSetF,
   kNumNonrelJudgedRet,
+  kG,
+  kRndcg,
 };
 
 // How a measure string's parameters are read.
