@@ -15,8 +15,10 @@ from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
-# Every measure pytrec_eval computes as well (all but recip_rank_cut).
-ALL_MEASURES = list(evaluation.GROUPS["all_trec"])
+# The measures of all_trec that pytrec_eval lacks: worked by hand below.
+NO_PEER = ("rbp", "rbp_resid")
+# Every measure of all_trec that pytrec_eval computes as well.
+ALL_MEASURES = [name for name in evaluation.GROUPS["all_trec"] if name not in NO_PEER]
 SMALL_CUTOFFS = [
     "P.1,2,3",
     "recall.1,3",
@@ -431,9 +433,9 @@ def test_what_pytrec_eval_cannot_ask_worked_by_hand():
     assert zv.mean_measures(got)["gm_map"] == pytest.approx(math.sqrt(5 / 9 * 1e-5), rel=1e-14)
 
 
-# Ranked a (1), b (0), c (2); x (1) is not retrieved, y (-1) counts as
-# unjudged: each measure's value worked out by hand from its definition.
-HAND_RUN = {"q": {"a": 3.0, "b": 2.0, "c": 1.0}}
+# Ranked a (1), b (0), c (2), y (-1, counting as unjudged); x (1) is not
+# retrieved: each measure's value worked out by hand from its definition.
+HAND_RUN = {"q": {"a": 3.0, "b": 2.0, "c": 1.0, "y": 0.5}}
 HAND_QRELS = {"q": {"a": 1, "b": 0, "c": 2, "x": 1, "y": -1}}
 HAND_WORKED = [
     # Gains a 3, c 9, x 3; the ideal 9, 3, 3 (total 15): a gains
@@ -441,6 +443,14 @@ HAND_WORKED = [
     ("G.1=3,2=9", "G", (1 + 9 / math.log2(5)) / 15),
     # The ideal's levels end at ranks 1 (gain 9) and 3 (gain 3).
     ("Rndcg.1=3,2=9", "Rndcg", (3 / 9 + 7.5 / ((9 + 3 / math.log2(3)) + 1.5)) / 2),
+    ("ndcg_p.1=3,2=9", "ndcg_p", 7.5 / (9 + 3 / math.log2(3) + 1.5)),
+    # Relevant at ranks 1 and 3, unjudged at 4: weights p^0, p^2 and p^3.
+    ("rbp", "rbp", (1 - 0.8) * (1.0 + 0.8 * 0.8)),
+    ("rbp_resid", "rbp_resid", (1 - 0.8) * (0.8 * 0.8 * 0.8) + 0.8 * 0.8 * 0.8 * 0.8),
+    ("rbp.0.5", "rbp", 0.5 * 1.25),
+    ("rbp_resid.0.5", "rbp_resid", 0.5 * 0.125 + 0.0625),
+    # Precisions 1/1 and 2/3 at the relevant retrieved, of 3 relevant.
+    ("yaap", "yaap", math.log((1 + (1 + 2 / 3)) / (1 + 3 - (1 + 2 / 3)))),
 ]
 
 
@@ -488,6 +498,8 @@ def test_the_measure_facts_come_from_the_native_table():
         "set_map",
         "set_F",
         "num_nonrel_judged_ret",
+        "rbp",
+        "rbp_resid",
     )
     assert evaluation.DEFAULT_CUTOFFS == {
         name: defaults for name, defaults, _, params, _ in table if params == "cutoffs"
@@ -565,6 +577,7 @@ def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
         (["P.5,x"], "cutoff 'x' is not a positive integer"),
         (["utility.1,2"], "utility takes 4 parameters, got 2"),
         (["ndcg.1=3,2"], "gains are rel=gain pairs, got '2'"),
+        (["rbp.1.5"], "rbp takes a persistence from 0 to 1"),
         (["iprec_at_recall.x"], "parameter 'x' is not a number"),
         (["P.18446744073709551616"], "out of range"),
         ([], "no measure given"),

@@ -7,7 +7,8 @@ import math
 import pytest
 
 from support.processes import run_cli
-from test_evaluate import generated, pytrec_eval, write_qrels, write_trec
+import zovudaveviv as zv
+from test_evaluate import NO_PEER, generated, pytrec_eval, write_qrels, write_trec
 from test_evaluate_cli import QRELS, RUN
 from zovudaveviv import evaluation
 from zovudaveviv.cli.trec_eval import trec_eval
@@ -123,14 +124,16 @@ def test_all_trec_agrees_with_pytrec_eval(tmp_path, capsys, seed, options):
     run = {qid: docs for qid, docs in run.items() if docs}
     write_trec(tmp_path / "run", run, seed)
     write_qrels(tmp_path / "qrels", qrels)
-    measures = evaluation.GROUPS["all_trec"]
+    measures = [name for name in evaluation.GROUPS["all_trec"] if name not in NO_PEER]
+    level, judged_only = (2 if "-l2" in options else 1), "-J" in options
     evaluator = pytrec_eval().RelevanceEvaluator(
-        qrels,
-        set(measures),
-        relevance_level=2 if "-l2" in options else 1,
-        judged_docs_only_flag="-J" in options,
+        qrels, set(measures), relevance_level=level, judged_docs_only_flag=judged_only
     )
     expected = evaluator.evaluate(run)
+    # What pytrec_eval lacks (checked by hand elsewhere) comes from the API.
+    ours = zv.evaluate(qrels, run, NO_PEER, relevance_level=level, judged_only=judged_only)
+    for qid, values in expected.items():
+        values.update(ours[qid])
     for qid, values in expected.items():
         for key, value in values.items():
             if math.isnan(value):

@@ -555,6 +555,9 @@ constexpr double kMultipliers[] = {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 
 // when given, is the number of documents in the collection.
 constexpr double kUtility[] = {1, -1, 0, 0};
 constexpr double kBeta[] = {1};
+// Rank-biased precision's persistence: the chance that a reader goes on to
+// the next document.
+constexpr double kPersistence[] = {0.8};
 constexpr std::span<const double> kNothing;
 constexpr std::uint64_t kLongMax = std::numeric_limits<std::int64_t>::max();
 
@@ -597,6 +600,10 @@ constexpr MeasureInfo kMeasures[] = {
     {"set_map", K::kSetMap, P::kNone, kNothing, S::kMean, kAllTrec},
     {"set_F", K::kSetF, P::kValues, kBeta, S::kMean, kAllTrec},
     {"num_nonrel_judged_ret", K::kNumNonrelJudgedRet, P::kNone, kNothing, S::kSum, kAllTrec},
+    {"rbp", K::kRbp, P::kValues, kPersistence, S::kMean, kAllTrec},
+    {"rbp_resid", K::kRbpResid, P::kValues, kPersistence, S::kMean, kAllTrec},
+    {"ndcg_p", K::kNdcgP, P::kGains, kNothing, S::kMean, 0},
+    {"yaap", K::kYaap, P::kNone, kNothing, S::kMean, 0},
 };
 
 }  // namespace
@@ -616,6 +623,9 @@ std::string unfit_parameters(const MeasureInfo& info, const Measure& measure) {
     if (!std::isfinite(p)) return "measure " + name + " takes finite parameters";
   }
   const std::size_t count = measure.params.size();
+  if ((info.kind == MeasureKind::kRbp || info.kind == MeasureKind::kRbpResid) && count == 1 &&
+      !(measure.params[0] >= 0.0 && measure.params[0] <= 1.0))
+    return "measure " + name + " takes a persistence from 0 to 1";
   switch (info.params) {
     case Params::kNone: return {};
     case Params::kCutoffs:
@@ -911,6 +921,7 @@ class QueryScorer {
           break;
         }
         case MeasureKind::kNdcg:
+        case MeasureKind::kNdcgP:
           if (params.empty()) {
             if (ideal > 0.0) value = dcg_[n] / ideal;
           } else {
@@ -919,6 +930,33 @@ class QueryScorer {
           break;
         case MeasureKind::kBinG: value = binary_gain(num_rel); break;
         case MeasureKind::kG: value = normalized_gain(query, params); break;
+        case MeasureKind::kRbp:
+        case MeasureKind::kRbpResid: {
+          // Each rank's weight p^(i-1) by one multiplication more than the
+          // last; the weights of the relevant (and of the unjudged) summed
+          // in rank order, then scaled once.
+          const double p = params[0];
+          double weight = 1.0, relevant_weight = 0.0, unjudged_weight = 0.0;
+          for (const std::int64_t relevance : relevance_) {
+            if (relevance >= level_) {
+              relevant_weight += weight;
+            } else if (relevance < 0) {
+              unjudged_weight += weight;
+            }
+            weight *= p;
+          }
+          // The residual: what the unjudged documents and those past the
+          // ranking could add, were they all relevant.
+          value = measure.kind == MeasureKind::kRbp ? (1.0 - p) * relevant_weight
+                                                    : (1.0 - p) * unjudged_weight + weight;
+          break;
+        }
+        case MeasureKind::kYaap:
+          // Robertson's smoothing of average precision: the sum of the
+          // precisions at the relevant retrieved documents (average
+          // precision times R) as log-odds.
+          value = std::log((1.0 + ap) / (1.0 + d(num_rel) - ap));
+          break;
         case MeasureKind::kRndcg:
           // Nothing relevant at the level scores 0, whatever the gains.
           if (num_rel > 0) value = r_ndcg(query, params);

@@ -306,6 +306,10 @@ enum class MeasureKind : std::uint8_t {
   kNumNonrelJudgedRet,
   kG,
   kRndcg,
+  kRbp,
+  kRbpResid,
+  kNdcgP,
+  kYaap,
 };
 
 // How a measure string's parameters are read.
