@@ -449,6 +449,8 @@ HAND_WORKED = [
     ("rbp_resid", "rbp_resid", (1 - 0.8) * (0.8 * 0.8 * 0.8) + 0.8 * 0.8 * 0.8 * 0.8),
     ("rbp.0.5", "rbp", 0.5 * 1.25),
     ("rbp_resid.0.5", "rbp_resid", 0.5 * 0.125 + 0.0625),
+    ("relstring", "relstring", "102-"),
+    ("relstring.2", "relstring", "10"),
     # Precisions 1/1 and 2/3 at the relevant retrieved, of 3 relevant.
     ("yaap", "yaap", math.log((1 + (1 + 2 / 3)) / (1 + 3 - (1 + 2 / 3)))),
 ]
@@ -457,6 +459,27 @@ HAND_WORKED = [
 @pytest.mark.parametrize("measure, key, expected", HAND_WORKED)
 def test_measures_worked_by_hand(measure, key, expected):
     assert zv.evaluate(HAND_QRELS, HAND_RUN, [measure])["q"][key] == expected
+
+
+def test_relstring_and_runid_are_strings(tmp_path):
+    # Ranked: 12, 0, unjudged in the pool (-2), outside it (-1, and none),
+    # another negative value.
+    qrels = {"q": {"a": 12, "b": 0, "c": -2, "d": -1, "f": -5}, "q2": {"a": 1}}
+    run = {"q": {"a": 6.0, "b": 5.0, "c": 4.0, "d": 3.0, "e": 2.0, "f": 1.0}, "q2": {"a": 1.0}}
+    write_trec(tmp_path / "run", run, 1)
+    got = zv.evaluate(qrels, tmp_path / "run", ["relstring", "runid", "map"])
+    assert [(values["relstring"], values["runid"]) for values in got.values()] == [
+        (">0.--<", "tag"),
+        ("1", "tag"),
+    ]
+    # The line over all queries keeps the tag and has no relstring.
+    assert zv.mean_measures(got) == {"runid": "tag", "map": 1.0}
+    # A dict has no tag; runid alone still gives the queries.
+    assert zv.evaluate(qrels, run, ["runid", "map"])["q2"] == {"map": 1.0}
+    assert zv.Evaluator(qrels, "runid").evaluate(tmp_path / "run") == {
+        "q": {"runid": "tag"},
+        "q2": {"runid": "tag"},
+    }
 
 
 def test_the_measure_facts_come_from_the_native_table():

@@ -6,8 +6,8 @@ import math
 
 import pytest
 
-from support.processes import run_cli
 import zovudaveviv as zv
+from support.processes import run_cli
 from test_evaluate import NO_PEER, generated, pytrec_eval, write_qrels, write_trec
 from test_evaluate_cli import QRELS, RUN
 from zovudaveviv import evaluation
@@ -81,6 +81,21 @@ def test_options(files, options, lines):
     else:
         key, value = lines
         assert [key.ljust(22), "all", value] in summary
+
+
+def test_relstring_is_printed_per_query_alone(files):
+    done = run_cli(
+        "trec-eval", "-q", "-m", "relstring.2", "-m", "map", "qrels.txt", "run.txt", cwd=files
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    # q1 ranks d1 (no judgement), then d3 (0).
+    assert done.stdout.splitlines() == [
+        "map                   \tq1\t0.1667",
+        "relstring             \tq1\t'-0'",
+        "map                   \tq2\t1.0000",
+        "relstring             \tq2\t'1'",
+        "map                   \tall\t0.5833",
+    ]
 
 
 def test_zscores(files):

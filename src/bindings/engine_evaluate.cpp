@@ -325,16 +325,27 @@ Owned query_list(const Collection& collection, const std::vector<std::uint32_t>&
 
 // (results, missing, ignored): {qid: {key: value}} of the evaluated queries,
 // the judged queries absent from the run, and the run queries without
-// judgements.
+// judgements.  A string-valued measure's value is a str.
 Owned build_result(const Collection& collection, const trec::Evaluation& evaluation,
-                   PyObject* keys) {
+                   const std::vector<trec::Measure>& measures, PyObject* keys) {
   Owned results = checked(PyDict_New());
   const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
+  const std::size_t text_width =
+      evaluation.queries.empty() ? 0 : evaluation.texts.size() / evaluation.queries.size();
   for (std::size_t row = 0; row < evaluation.queries.size(); ++row) {
     Owned name = query_name(collection, evaluation.queries[row]);
     Owned values = checked(PyDict_New());
+    std::size_t text = row * text_width;
     for (std::size_t m = 0; m < width; ++m) {
-      Owned value = checked(PyFloat_FromDouble(evaluation.values[row * width + m]));
+      Owned value;
+      if (measures[m].kind == trec::MeasureKind::kRelstring) {
+        // Relevance characters are ASCII.
+        const std::string& chars = evaluation.texts[text++];
+        value = checked(
+            PyUnicode_FromStringAndSize(chars.data(), static_cast<Py_ssize_t>(chars.size())));
+      } else {
+        value = checked(PyFloat_FromDouble(evaluation.values[row * width + m]));
+      }
       if (PyDict_SetItem(values.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
                          value.get()) < 0)
         return Owned();
@@ -419,7 +430,7 @@ PyObject* trec_evaluate(const CallArgs& call) {
     return nullptr;
   }
   if (stopped) return nullptr;  // the signal handler's exception is pending
-  return build_result(collection, evaluation, keys.object).release();
+  return build_result(collection, evaluation, measures, keys.object).release();
 }
 
 constexpr ArgumentSpec<2> kTrecJudgements{"trec_judgements", {"qrels", "qrels_name"}};
@@ -456,6 +467,7 @@ const char* summary_name(trec::Summary summary) {
     case trec::Summary::kMean: return "mean";
     case trec::Summary::kSum: return "sum";
     case trec::Summary::kGeometric: return "geometric";
+    case trec::Summary::kText: return "text";
   }
   return "mean";
 }

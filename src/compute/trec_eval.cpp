@@ -555,6 +555,8 @@ constexpr double kMultipliers[] = {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 
 // when given, is the number of documents in the collection.
 constexpr double kUtility[] = {1, -1, 0, 0};
 constexpr double kBeta[] = {1};
+// relstring's number of documents shown.
+constexpr double kShown[] = {10};
 // Rank-biased precision's persistence: the chance that a reader goes on to
 // the next document.
 constexpr double kPersistence[] = {0.8};
@@ -579,6 +581,7 @@ constexpr MeasureInfo kMeasures[] = {
     {"recip_rank_cut", K::kRecipRankCut, P::kCutoffs, kTrecCutoffs, S::kMean, 0},
     {"iprec_at_recall", K::kIprecAtRecall, P::kLevels, kRecallLevels, S::kMean, kBoth},
     {"P", K::kPrecision, P::kCutoffs, kTrecCutoffs, S::kMean, kBoth},
+    {"relstring", K::kRelstring, P::kValues, kShown, S::kText, 0},
     {"recall", K::kRecall, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"infAP", K::kInfAP, P::kNone, kNothing, S::kMean, kAllTrec},
     {"gm_bpref", K::kGmBpref, P::kNone, kNothing, S::kGeometric, kAllTrec},
@@ -626,6 +629,9 @@ std::string unfit_parameters(const MeasureInfo& info, const Measure& measure) {
   if ((info.kind == MeasureKind::kRbp || info.kind == MeasureKind::kRbpResid) && count == 1 &&
       !(measure.params[0] >= 0.0 && measure.params[0] <= 1.0))
     return "measure " + name + " takes a persistence from 0 to 1";
+  if (info.kind == MeasureKind::kRelstring && count == 1 &&
+      !(measure.params[0] >= 0.0 && measure.params[0] < 4294967296.0))
+    return "measure " + name + " takes a number of documents of at least 0";
   switch (info.params) {
     case Params::kNone: return {};
     case Params::kCutoffs:
@@ -731,7 +737,7 @@ class QueryScorer {
   }
 
   // Scores the gathered ranking against the query's judgements into `out`.
-  void score(std::uint32_t query, double* out) {
+  void score(std::uint32_t query, double* out, std::string* texts) {
     const auto& judgements = c_.judgements();
     const std::size_t first = index_.judged_begin[query];
     const std::size_t count = index_.judged_begin[query + 1] - first;
@@ -949,6 +955,25 @@ class QueryScorer {
           // ranking could add, were they all relevant.
           value = measure.kind == MeasureKind::kRbp ? (1.0 - p) * relevant_weight
                                                     : (1.0 - p) * unjudged_weight + weight;
+          break;
+        }
+        case MeasureKind::kRelstring: {
+          // One character per document of the first N, as trec_eval: the
+          // relevance 0-9 itself, '>' above 9, '-' outside the pool (no
+          // judgement, or -1), '.' pooled but left unjudged (-2), '<' any
+          // other value.
+          const auto shown_count =
+              static_cast<std::size_t>(std::min(static_cast<double>(n), std::floor(params[0])));
+          std::string& text = *texts++;
+          text.clear();
+          for (std::size_t i = 0; i < shown_count; ++i) {
+            const std::int64_t relevance = relevance_[i];
+            text += relevance > 9                               ? '>'
+                    : relevance >= 0                            ? static_cast<char>('0' + relevance)
+                    : relevance == -1 || relevance == kUnjudged ? '-'
+                    : relevance == -2                           ? '.'
+                                                                : '<';
+          }
           break;
         }
         case MeasureKind::kYaap:
@@ -1174,6 +1199,10 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
     std::sort(list->begin(), list->end(),
               [&names](std::uint32_t a, std::uint32_t b) { return names.view(a) < names.view(b); });
   result.values.assign(result.queries.size() * measures.size(), 0.0);
+  const auto text_count = static_cast<std::size_t>(
+      std::count_if(measures.begin(), measures.end(),
+                    [](const Measure& m) { return m.kind == MeasureKind::kRelstring; }));
+  result.texts.resize(result.queries.size() * text_count);
 
   // Run queries that are not evaluated are still checked for repeated
   // documents, after the evaluated ones.
@@ -1199,7 +1228,9 @@ Evaluation evaluate(const Collection& collection, const std::vector<Measure>& me
     const std::size_t end = std::min(items.size(), (task + 1) * kBatch);
     for (std::size_t item = task * kBatch; item < end; ++item) {
       scorer.gather(items[item]);
-      if (item < scored) scorer.score(items[item], values + item * measures.size());
+      if (item < scored)
+        scorer.score(items[item], values + item * measures.size(),
+                     result.texts.data() + item * text_count);
     }
   };
   // A stop asked for wins over a failure met meanwhile: the caller has the

@@ -310,6 +310,7 @@ enum class MeasureKind : std::uint8_t {
   kRbpResid,
   kNdcgP,
   kYaap,
+  kRelstring,
 };
 
 // How a measure string's parameters are read.
@@ -326,6 +327,7 @@ enum class Summary : std::uint8_t {
   kMean,
   kSum,        // the counts: printed as integers
   kGeometric,  // per query the log of the value floored at kGeometricFloor
+  kText,       // a string per query (Evaluation::texts), no `all` line
 };
 
 // The floor trec_eval puts under a value before its logarithm.
@@ -371,6 +373,9 @@ std::string unfit_parameters(const MeasureInfo& info, const Measure& measure);
 struct Evaluation {
   std::vector<std::uint32_t> queries;  // the evaluated, sorted by id bytes
   std::vector<double> values;          // queries.size() x measures, row-major
+  // The string-valued measures' (their value slots hold 0): queries.size()
+  // x those measures, row-major, in the order of the measures.
+  std::vector<std::string> texts;
   std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };
