@@ -788,7 +788,7 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     count = len(results)
     means: Dict[str, float] = {}
     for key in keys:
-        first = next(iter(results.values()))[key]
+        first: object = next(iter(results.values()))[key]
         if isinstance(first, str):
             # The run tag stays what it is; relstring has no line over all.
             if key == RUNID:
