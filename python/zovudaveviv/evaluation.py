@@ -465,6 +465,7 @@ class _Tagged:
     def __init__(self, chunks: Iterable[bytes]) -> None:
         self.chunks = iter(chunks)
         self.tag: Optional[str] = None
+        # The text read while no line has given the tag yet.
         self._head = b""
 
     def __iter__(self) -> "_Tagged":
@@ -472,20 +473,19 @@ class _Tagged:
 
     def __next__(self) -> bytes:
         chunk = next(self.chunks)
-        if self.tag is None and self._head is not None:
+        if self.tag is None:
             self._head += chunk
             while self.tag is None and b"\n" in self._head:
                 line, self._head = self._head.split(b"\n", 1)
                 self.tag = _line_tag(line)
             if self.tag is not None:
-                self._head = None  # type: ignore[assignment]
+                self._head = b""
         return chunk
 
-    def finish(self) -> Optional[str]:
+    def finish(self) -> str:
         """The tag, once every chunk has passed ("" for a file of no line)."""
-        if self.tag is None and self._head is not None:
+        if self.tag is None:
             self.tag = _line_tag(self._head) or ""
-            self._head = None  # type: ignore[assignment]
         return self.tag
 
 

@@ -736,7 +736,7 @@ def check_engine_result(name, result):
         assert type(result) is tuple and result, result
         for measure, defaults, summary, params, groups in result:
             assert type(measure) is str and type(defaults) is tuple and type(groups) is tuple
-            assert summary in ("mean", "sum", "geometric"), summary
+            assert summary in ("mean", "sum", "geometric", "text"), summary
             assert params in ("none", "cutoffs", "levels", "values", "gains"), params
     elif name in (
         "isotropy",
@@ -770,7 +770,8 @@ def check_engine_result(name, result):
         scores, missing, unjudged = result
         assert type(scores) is dict and type(missing) is list and type(unjudged) is list
         for per_query in scores.values():
-            assert all(type(k) is str and type(v) is float for k, v in per_query.items())
+            # relstring's values are str.
+            assert all(type(k) is str and type(v) in (float, str) for k, v in per_query.items())
     elif name == "quantize_array":
         codes, scales, offsets, rows, width = result
         assert all(type(v) is bytearray for v in (codes, scales, offsets)), result
