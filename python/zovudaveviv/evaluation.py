@@ -674,7 +674,8 @@ def evaluate(
     judgements judge (with ``complete``, every judged query, those missing
     from the run scoring 0), keys as pytrec_eval's for trec_eval's names
     (``P_5``, ``ndcg_cut_10``, ``map``) and as asked for ir-measures' ones,
-    in the order asked.
+    in the order asked.  Two values are str: ``relstring``'s and
+    ``"runid"``'s, the run file's tag (absent for a run given as a dict).
 
     As trec_eval: documents ranked by score, highest first, ties by document
     id in descending byte order; relevant means relevance >=
