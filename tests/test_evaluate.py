@@ -145,8 +145,9 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
         qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
         for qid, docs in run.items()
     }
-    together = zv.evaluate(qrels, run, ALL_MEASURES)
-    assert together == {qid: zv.evaluate(qrels, {qid: run[qid]}, ALL_MEASURES)[qid] for qid in run}
+    every = evaluation.MEASURES
+    together = zv.evaluate(qrels, run, every)
+    assert together == {qid: zv.evaluate(qrels, {qid: run[qid]}, every)[qid] for qid in run}
     # The error shown is that of the first query, whichever thread met it.
     lines = [f"{qid} Q0 {doc} 0 1.0 t\n" for qid, docs in run.items() for doc in docs]
     late, early = lines[190 * 400], lines[120 * 400 + 3]
