@@ -21,8 +21,8 @@ Prints wall times, the peak resident memory of each child (its
 over the run file's size, and ratios.
 Not part of the test suite; run with ``python benchmarks/evaluate.py``
 (about two minutes).  ``--queries`` and ``--per-query`` shape the run;
-``--all-trec`` times every measure of trec_eval's ``all_trec`` that both
-compute (ranx left out: it has no such set); ``--repeats N`` times each case
+``--all-trec`` times every measure of trec_eval's ``all_trec``, pytrec_eval
+asked those of them it computes (ranx left out: it has no such set); ``--repeats N`` times each case
 N times, the cases alternated, and prints medians with their spread, the
 load average and the threads; ``--files-only`` leaves out the dict cases.
 
@@ -250,12 +250,20 @@ def main() -> int:
     )
     args = parser.parse_args()
     measures = MEASURES
+    peer_measures = None
     cases = list(CASES)
     if args.all_trec:
         from zovudaveviv import evaluation
 
         measures = list(evaluation.GROUPS["all_trec"])
         cases = [case for case in CASES if not case.startswith("ranx")]
+        try:
+            import pytrec_eval
+
+            # pytrec_eval is asked what it knows (not rbp, rbp_resid); ours all.
+            peer_measures = [m for m in measures if m in pytrec_eval.supported_measures]
+        except ImportError:
+            pass
     if args.files_only:
         cases = [case for case in cases if not case.endswith("dicts")]
     with tempfile.TemporaryDirectory() as directory:
@@ -272,7 +280,8 @@ def main() -> int:
         for _ in range(args.repeats or 1):
             # Alternated, so that a change of load falls on every case alike.
             for case in cases:
-                runs[case].append(measure(case, run_path, qrels_path, measures))
+                asked = peer_measures if peer_measures and case.startswith("pytrec") else measures
+                runs[case].append(measure(case, run_path, qrels_path, asked))
         print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     results = {}
     print(f"{'case':20} {'median s':>9} {'spread s':>9} {'peak MB':>9}  peak / run file")

@@ -15,8 +15,10 @@ from support.sanitizer import SANITIZED, unless_sanitized
 from zovudaveviv import _engine, evaluation
 from zovudaveviv.evaluation import parse_measures
 
-# Every measure pytrec_eval computes as well (all but recip_rank_cut).
-ALL_MEASURES = list(evaluation.GROUPS["all_trec"])
+# The measures of all_trec that pytrec_eval lacks: worked by hand below.
+NO_PEER = ("rbp", "rbp_resid")
+# Every measure of all_trec that pytrec_eval computes as well.
+ALL_MEASURES = [name for name in evaluation.GROUPS["all_trec"] if name not in NO_PEER]
 SMALL_CUTOFFS = [
     "P.1,2,3",
     "recall.1,3",
@@ -143,8 +145,9 @@ def test_results_do_not_depend_on_the_threads(tmp_path):
         qid: {doc: rng.randrange(4) for doc in rng.sample(sorted(docs), 30)}
         for qid, docs in run.items()
     }
-    together = zv.evaluate(qrels, run, ALL_MEASURES)
-    assert together == {qid: zv.evaluate(qrels, {qid: run[qid]}, ALL_MEASURES)[qid] for qid in run}
+    every = [entry[0] for entry in evaluation._TABLE if "qrels" in entry[5]]
+    together = zv.evaluate(qrels, run, every)
+    assert together == {qid: zv.evaluate(qrels, {qid: run[qid]}, every)[qid] for qid in run}
     # The error shown is that of the first query, whichever thread met it.
     lines = [f"{qid} Q0 {doc} 0 1.0 t\n" for qid, docs in run.items() for doc in docs]
     late, early = lines[190 * 400], lines[120 * 400 + 3]
@@ -431,6 +434,55 @@ def test_what_pytrec_eval_cannot_ask_worked_by_hand():
     assert zv.mean_measures(got)["gm_map"] == pytest.approx(math.sqrt(5 / 9 * 1e-5), rel=1e-14)
 
 
+# Ranked a (1), b (0), c (2), y (-1, counting as unjudged); x (1) is not
+# retrieved: each measure's value worked out by hand from its definition.
+HAND_RUN = {"q": {"a": 3.0, "b": 2.0, "c": 1.0, "y": 0.5}}
+HAND_QRELS = {"q": {"a": 1, "b": 0, "c": 2, "x": 1, "y": -1}}
+HAND_WORKED = [
+    # Gains a 3, c 9, x 3; the ideal 9, 3, 3 (total 15): a gains
+    # 3 / log2(2 + 9 - 3), c 9 / log2(2 + 15 - 12).
+    ("G.1=3,2=9", "G", (1 + 9 / math.log2(5)) / 15),
+    # The ideal's levels end at ranks 1 (gain 9) and 3 (gain 3).
+    ("Rndcg.1=3,2=9", "Rndcg", (3 / 9 + 7.5 / ((9 + 3 / math.log2(3)) + 1.5)) / 2),
+    ("ndcg_p.1=3,2=9", "ndcg_p", 7.5 / (9 + 3 / math.log2(3) + 1.5)),
+    # Relevant at ranks 1 and 3, unjudged at 4: weights p^0, p^2 and p^3.
+    ("rbp", "rbp", (1 - 0.8) * (1.0 + 0.8 * 0.8)),
+    ("rbp_resid", "rbp_resid", (1 - 0.8) * (0.8 * 0.8 * 0.8) + 0.8 * 0.8 * 0.8 * 0.8),
+    ("rbp.0.5", "rbp", 0.5 * 1.25),
+    ("rbp_resid.0.5", "rbp_resid", 0.5 * 0.125 + 0.0625),
+    ("relstring", "relstring", "102-"),
+    ("relstring.2", "relstring", "10"),
+    # Precisions 1/1 and 2/3 at the relevant retrieved, of 3 relevant.
+    ("yaap", "yaap", math.log((1 + (1 + 2 / 3)) / (1 + 3 - (1 + 2 / 3)))),
+]
+
+
+@pytest.mark.parametrize("measure, key, expected", HAND_WORKED)
+def test_measures_worked_by_hand(measure, key, expected):
+    assert zv.evaluate(HAND_QRELS, HAND_RUN, [measure])["q"][key] == expected
+
+
+def test_relstring_and_runid_are_strings(tmp_path):
+    # Ranked: 12, 0, unjudged in the pool (-2), outside it (-1, and none),
+    # another negative value.
+    qrels = {"q": {"a": 12, "b": 0, "c": -2, "d": -1, "f": -5}, "q2": {"a": 1}}
+    run = {"q": {"a": 6.0, "b": 5.0, "c": 4.0, "d": 3.0, "e": 2.0, "f": 1.0}, "q2": {"a": 1.0}}
+    write_trec(tmp_path / "run", run, 1)
+    got = zv.evaluate(qrels, tmp_path / "run", ["relstring", "runid", "map"])
+    assert [(values["relstring"], values["runid"]) for values in got.values()] == [
+        (">0.--<", "tag"),
+        ("1", "tag"),
+    ]
+    # The line over all queries keeps the tag and has no relstring.
+    assert zv.mean_measures(got) == {"runid": "tag", "map": 1.0}
+    # A dict has no tag; runid alone still gives the queries.
+    assert zv.evaluate(qrels, run, ["runid", "map"])["q2"] == {"map": 1.0}
+    assert zv.Evaluator(qrels, "runid").evaluate(tmp_path / "run") == {
+        "q": {"runid": "tag"},
+        "q2": {"runid": "tag"},
+    }
+
+
 def test_the_measure_facts_come_from_the_native_table():
     table = _engine.trec_measures()
     assert evaluation.MEASURES == tuple(entry[0] for entry in table)
@@ -456,8 +508,10 @@ def test_the_measure_facts_come_from_the_native_table():
         "utility",
         "11pt_avg",
         "binG",
+        "G",
         "ndcg",
         "ndcg_rel",
+        "Rndcg",
         "ndcg_cut",
         "map_cut",
         "relative_P",
@@ -468,6 +522,8 @@ def test_the_measure_facts_come_from_the_native_table():
         "set_map",
         "set_F",
         "num_nonrel_judged_ret",
+        "rbp",
+        "rbp_resid",
     )
     assert evaluation.DEFAULT_CUTOFFS == {
         name: defaults for name, defaults, _, params, _, _ in table if params == "cutoffs"
@@ -548,6 +604,7 @@ def test_the_engine_names_the_argument_it_cannot_read(arguments, message):
         (["P.5,x"], "cutoff 'x' is not a positive integer"),
         (["utility.1,2"], "utility takes 4 parameters, got 2"),
         (["ndcg.1=3,2"], "gains are rel=gain pairs, got '2'"),
+        (["rbp.1.5"], "rbp takes a persistence from 0 to 1"),
         (["iprec_at_recall.x"], "parameter 'x' is not a number"),
         (["P.18446744073709551616"], "out of range"),
         ([], "no measure given"),

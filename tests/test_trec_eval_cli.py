@@ -6,8 +6,9 @@ import math
 
 import pytest
 
+import zovudaveviv as zv
 from support.processes import run_cli
-from test_evaluate import generated, pytrec_eval, write_qrels, write_trec
+from test_evaluate import NO_PEER, generated, pytrec_eval, write_qrels, write_trec
 from test_evaluate_cli import QRELS, RUN
 from zovudaveviv import evaluation
 from zovudaveviv.cli.trec_eval import trec_eval
@@ -82,6 +83,21 @@ def test_options(files, options, lines):
         assert [key.ljust(22), "all", value] in summary
 
 
+def test_relstring_is_printed_per_query_alone(files):
+    done = run_cli(
+        "trec-eval", "-q", "-m", "relstring.2", "-m", "map", "qrels.txt", "run.txt", cwd=files
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    # q1 ranks d1 (no judgement), then d3 (0).
+    assert done.stdout.splitlines() == [
+        "map                   \tq1\t0.1667",
+        "relstring             \tq1\t'-0'",
+        "map                   \tq2\t1.0000",
+        "relstring             \tq2\t'1'",
+        "map                   \tall\t0.5833",
+    ]
+
+
 def test_zscores(files):
     (files / "z.txt").write_text("map q1 0.5 0.25\nmap q2 0.5 0.5\n")
     done = run_cli("trec-eval", "-q", "-Z", "z.txt", "-m", "map", "qrels.txt", "run.txt", cwd=files)
@@ -124,14 +140,16 @@ def test_all_trec_agrees_with_pytrec_eval(tmp_path, capsys, seed, options):
     run = {qid: docs for qid, docs in run.items() if docs}
     write_trec(tmp_path / "run", run, seed)
     write_qrels(tmp_path / "qrels", qrels)
-    measures = evaluation.GROUPS["all_trec"]
+    measures = [name for name in evaluation.GROUPS["all_trec"] if name not in NO_PEER]
+    level, judged_only = (2 if "-l2" in options else 1), "-J" in options
     evaluator = pytrec_eval().RelevanceEvaluator(
-        qrels,
-        set(measures),
-        relevance_level=2 if "-l2" in options else 1,
-        judged_docs_only_flag="-J" in options,
+        qrels, set(measures), relevance_level=level, judged_docs_only_flag=judged_only
     )
     expected = evaluator.evaluate(run)
+    # What pytrec_eval lacks (checked by hand elsewhere) comes from the API.
+    ours = zv.evaluate(qrels, run, NO_PEER, relevance_level=level, judged_only=judged_only)
+    for qid, values in expected.items():
+        values.update(ours[qid])
     for qid, values in expected.items():
         for key, value in values.items():
             if math.isnan(value):

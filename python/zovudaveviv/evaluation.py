@@ -107,6 +107,9 @@ _SUMMED = frozenset(name for name, _, summary, _, _, _ in _TABLE if summary == "
 _GEOMETRIC = frozenset(name for name, _, summary, _, _, _ in _TABLE if summary == "geometric")
 
 _MAX_CUTOFF = 2**63 - 1
+
+#: Not a measure of the table: the run's tag, trec_eval's first output line.
+RUNID = "runid"
 _CHUNK = 1 << 22
 
 #: How run scores rank: as read (binary64, trec_eval 10.0), or narrowed to
@@ -347,9 +350,17 @@ class _Plan:
             for key, name, parameter in parameters:
                 self._add(key, name, parameter, relevance_level, key)
             measures = []
+        self.runid = False
         for measure in measures:
             if not isinstance(measure, str):
                 raise TypeError(f"measures must be strings, got {type(measure).__name__}")
+            if measure.strip() == RUNID:
+                # The run's tag, not the engine's: a count of queries stands
+                # in for it, so that a call asking runid alone has queries.
+                self.runid = True
+                self.sources.setdefault(RUNID, (relevance_level, RUNID, 0))
+                self._need(relevance_level, "num_q", 0)
+                continue
             asked = _ir_measure(measure)
             if asked is None:
                 trec.append(measure)
@@ -361,8 +372,13 @@ class _Plan:
         if not self.sources:
             parse_measures(trec)  # the error for none given
         # Only trec_eval's names at one level: the engine's result is the answer.
-        self.direct = len(self.calls) == 1 and all(
-            key == engine_key and kind == 0 for key, (_, engine_key, kind) in self.sources.items()
+        self.direct = (
+            not self.runid
+            and len(self.calls) == 1
+            and all(
+                key == engine_key and kind == 0
+                for key, (_, engine_key, kind) in self.sources.items()
+            )
         )
 
     def _need(self, level: int, name: str, parameter: Parameter, key: Optional[str] = None) -> str:
@@ -396,8 +412,10 @@ class _Plan:
             self.sources[key] = (level, self._need(level, name, parameter, engine_key), 0)
 
     def combine(
-        self, results: Dict[int, Dict[str, Dict[str, float]]]
+        self, results: Dict[int, Dict[str, Dict[str, float]]], tag: Optional[str] = None
     ) -> Dict[str, Dict[str, float]]:
+        """Each query's values keyed as asked; ``runid`` is ``tag``, the run
+        file's, and absent when the run has none (a dict)."""
         if self.direct:
             return next(iter(results.values()))
         first = next(iter(results.values()))
@@ -405,6 +423,10 @@ class _Plan:
         for qid in first:
             values: Dict[str, float] = {}
             for key, (level, engine_key, judged_cutoff) in self.sources.items():
+                if engine_key == RUNID:
+                    if tag is not None:
+                        values[key] = tag  # type: ignore[assignment]
+                    continue
                 row = results[level][qid]
                 values[key] = (
                     _judged(row, engine_key, judged_cutoff) if judged_cutoff else row[engine_key]
@@ -451,6 +473,46 @@ def _chunks(
         if on_chunk is not None:
             on_chunk(raw.tell())
         yield chunk
+
+
+def _line_tag(line: bytes) -> Optional[str]:
+    """The run tag of a run file's line (its sixth field, "" when it has
+    fewer), or None for a line that trec_eval skips (blank, or a comment)."""
+    fields = line.split()
+    if not fields or fields[0].startswith(b"#"):
+        return None
+    return fields[5].decode("utf-8", "replace") if len(fields) > 5 else ""
+
+
+class _Tagged:
+    """The chunks of a run file, passed on as they are, noting the tag of
+    its first line on the way: trec_eval's runid."""
+
+    def __init__(self, chunks: Iterable[bytes]) -> None:
+        self.chunks = iter(chunks)
+        self.tag: Optional[str] = None
+        # The text read while no line has given the tag yet.
+        self._head = b""
+
+    def __iter__(self) -> "_Tagged":
+        return self
+
+    def __next__(self) -> bytes:
+        chunk = next(self.chunks)
+        if self.tag is None:
+            self._head += chunk
+            while self.tag is None and b"\n" in self._head:
+                line, self._head = self._head.split(b"\n", 1)
+                self.tag = _line_tag(line)
+            if self.tag is not None:
+                self._head = b""
+        return chunk
+
+    def finish(self) -> str:
+        """The tag, once every chunk has passed ("" for a file of no line)."""
+        if self.tag is None:
+            self.tag = _line_tag(self._head) or ""
+        return self.tag
 
 
 class _Reading:
@@ -555,11 +617,15 @@ def _run_all(
     results: Dict[int, Dict[str, Dict[str, float]]] = {}
     missing: List[str] = []
     ignored: List[str] = []
+    tagged: Optional[_Tagged] = None
     for level, wanted in plan.calls.items():
         if results and run_name and not isinstance(run_source, list):
             run_source, _ = _source(run, files, None)
+        chunks = iter(run_source) if isinstance(run_source, list) else run_source
+        if plan.runid and tagged is None and run_name:
+            chunks = tagged = _Tagged(chunks)  # type: ignore[arg-type]
         results[level], missing, ignored = _engine.trec_evaluate(
-            iter(run_source) if isinstance(run_source, list) else run_source,
+            chunks,
             qrels_source,
             [_engine_measure(name, parameter) for _, name, parameter in wanted],
             [key for key, _, _ in wanted],
@@ -572,7 +638,8 @@ def _run_all(
             bool(judged_only),
             plan.qrels_format,
         )
-    return plan.combine(results), missing, ignored
+    tag = tagged.finish() if tagged is not None else None
+    return plan.combine(results, tag), missing, ignored
 
 
 def _evaluate(
@@ -638,7 +705,8 @@ def evaluate(
     judgements judge (with ``complete``, every judged query, those missing
     from the run scoring 0), keys as pytrec_eval's for trec_eval's names
     (``P_5``, ``ndcg_cut_10``, ``map``) and as asked for ir-measures' ones,
-    in the order asked.
+    in the order asked.  Two values are str: ``relstring``'s and
+    ``"runid"``'s, the run file's tag (absent for a run given as a dict).
 
     As trec_eval: documents ranked by score, highest first, ties by document
     id in descending byte order; relevant means relevance >=
@@ -761,6 +829,12 @@ def mean_measures(results: Mapping[str, Mapping[str, float]]) -> Dict[str, float
     count = len(results)
     means: Dict[str, float] = {}
     for key in keys:
+        first: object = next(iter(results.values()))[key]
+        if isinstance(first, str):
+            # The run tag stays what it is; relstring has no line over all.
+            if key == RUNID:
+                means[key] = first  # type: ignore[assignment]
+            continue
         total = math.fsum(values[key] for values in results.values())
         if _summed(key):
             means[key] = total

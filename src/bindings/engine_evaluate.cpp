@@ -351,7 +351,8 @@ Owned query_list(const Collection& collection, const std::vector<std::uint32_t>&
   return list.finish();
 }
 
-// {qid: {key: value}} of the evaluated queries, `names` their ids.  Each
+// {qid: {key: value}} of the evaluated queries, `names` their ids; a
+// string-valued measure's value is a str.  Each
 // block of values is freed once its rows are dicts, and equal values share
 // one float, so that the result is about the only memory held.  A query's
 // dict is a copy of one holding every key, whose table is copied at its
@@ -359,7 +360,8 @@ Owned query_list(const Collection& collection, const std::vector<std::uint32_t>&
 // outgrew as holes in the heap, as much memory again as the dicts.
 constexpr std::size_t kRowsBetweenReturns = 64 * trec::Evaluation::kRowsPerBlock;
 
-Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys) {
+Owned build_result(PyObject* names, trec::Evaluation& evaluation,
+                   const std::vector<trec::Measure>& measures, PyObject* keys) {
   Owned results = checked(PyDict_New());
   const auto width = static_cast<std::size_t>(PyList_GET_SIZE(keys));
   const std::size_t rows = evaluation.queries.size();
@@ -369,13 +371,25 @@ Owned build_result(PyObject* names, trec::Evaluation& evaluation, PyObject* keys
                        Py_None) < 0)
       return Owned();
   }
+  const std::size_t text_width = rows == 0 ? 0 : evaluation.texts.size() / rows;
   FloatObjects floats;
   for (std::size_t row = 0; row < rows; ++row) {
     const double* from = evaluation.row(row, width);
     Owned values = checked(PyDict_Copy(every_key.get()));
+    std::size_t text = row * text_width;
     for (std::size_t m = 0; m < width; ++m) {
+      Owned value;
+      if (measures[m].kind == trec::MeasureKind::kRelstring) {
+        // Relevance characters are ASCII.
+        const std::string& chars = evaluation.texts[text++];
+        value = checked(
+            PyUnicode_FromStringAndSize(chars.data(), static_cast<Py_ssize_t>(chars.size())));
+      } else {
+        value = floats.get(from[m]);
+      }
+      if (!value) return Owned();
       if (PyDict_SetItem(values.get(), PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(m)),
-                         floats.get(from[m]).get()) < 0)
+                         value.get()) < 0)
         return Owned();
     }
     if (PyDict_SetItem(results.get(), PyList_GET_ITEM(names, static_cast<Py_ssize_t>(row)),
@@ -502,7 +516,7 @@ PyObject* trec_evaluate(const CallArgs& call) {
   Owned ignored = query_list(*collection, evaluation.ignored);
   collection.reset();
   trec::return_free_memory();
-  Owned results = build_result(names.get(), evaluation, keys.object);
+  Owned results = build_result(names.get(), evaluation, measures, keys.object);
   if (!results) return nullptr;
   return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get())).release();
 }
@@ -544,6 +558,7 @@ const char* summary_name(trec::Summary summary) {
     case trec::Summary::kMean: return "mean";
     case trec::Summary::kSum: return "sum";
     case trec::Summary::kGeometric: return "geometric";
+    case trec::Summary::kText: return "text";
   }
   return "mean";
 }
@@ -630,8 +645,9 @@ PyMethodDef kFunctions[] = {
                           "a tuple of (name, defaults, summary, params, groups, formats)\n"
                           "tuples.\n"
                           "defaults are trec_eval's parameters when a measure string gives none;\n"
-                          "summary is 'mean', 'sum' (the counts) or 'geometric' (per query the\n"
-                          "log of the value floored at 1e-5) for the line over all queries;\n"
+                          "summary is 'mean', 'sum' (the counts), 'geometric' (per query the\n"
+                          "log of the value floored at 1e-5) for the line over all queries, or\n"
+                          "'text' (a str per query, no line over all);\n"
                           "params is how parameters are read: 'none', 'cutoffs' (one result\n"
                           "each), 'levels' (one result each), 'values' or 'gains' (rel=gain\n"
                           "pairs) for one result; groups names the sets that hold it\n"

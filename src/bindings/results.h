@@ -114,6 +114,7 @@ class FloatObjects {
     if (!slot.object || slot.bits != bits) {
       slot.object = to_python(value);
       slot.bits = bits;
+      if (!slot.object) return Owned();  // the error is set
     }
     return Owned::ref(slot.object.get());
   }

@@ -599,6 +599,11 @@ constexpr double kMultipliers[] = {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6, 1.8, 
 // when given, is the number of documents in the collection.
 constexpr double kUtility[] = {1, -1, 0, 0};
 constexpr double kBeta[] = {1};
+// relstring's number of documents shown.
+constexpr double kShown[] = {10};
+// Rank-biased precision's persistence: the chance that a reader goes on to
+// the next document.
+constexpr double kPersistence[] = {0.8};
 constexpr std::span<const double> kNothing;
 constexpr std::uint64_t kLongMax = std::numeric_limits<std::int64_t>::max();
 
@@ -621,6 +626,7 @@ constexpr MeasureInfo kMeasures[] = {
     {"recip_rank_cut", K::kRecipRankCut, P::kCutoffs, kTrecCutoffs, S::kMean, 0},
     {"iprec_at_recall", K::kIprecAtRecall, P::kLevels, kRecallLevels, S::kMean, kBoth},
     {"P", K::kPrecision, P::kCutoffs, kTrecCutoffs, S::kMean, kBoth},
+    {"relstring", K::kRelstring, P::kValues, kShown, S::kText, 0},
     {"recall", K::kRecall, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"infAP", K::kInfAP, P::kNone, kNothing, S::kMean, kAllTrec},
     {"gm_bpref", K::kGmBpref, P::kNone, kNothing, S::kGeometric, kAllTrec},
@@ -628,8 +634,10 @@ constexpr MeasureInfo kMeasures[] = {
     {"utility", K::kUtility, P::kValues, kUtility, S::kMean, kAllTrec},
     {"11pt_avg", K::k11ptAvg, P::kValues, kRecallLevels, S::kMean, kAllTrec},
     {"binG", K::kBinG, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"G", K::kG, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg", K::kNdcg, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg_rel", K::kNdcgRel, P::kNone, kNothing, S::kMean, kAllTrec},
+    {"Rndcg", K::kRndcg, P::kGains, kNothing, S::kMean, kAllTrec},
     {"ndcg_cut", K::kNdcgCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"map_cut", K::kMapCut, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
     {"relative_P", K::kRelativeP, P::kCutoffs, kTrecCutoffs, S::kMean, kAllTrec},
@@ -640,6 +648,10 @@ constexpr MeasureInfo kMeasures[] = {
     {"set_map", K::kSetMap, P::kNone, kNothing, S::kMean, kAllTrec},
     {"set_F", K::kSetF, P::kValues, kBeta, S::kMean, kAllTrec},
     {"num_nonrel_judged_ret", K::kNumNonrelJudgedRet, P::kNone, kNothing, S::kSum, kAllTrec},
+    {"rbp", K::kRbp, P::kValues, kPersistence, S::kMean, kAllTrec},
+    {"rbp_resid", K::kRbpResid, P::kValues, kPersistence, S::kMean, kAllTrec},
+    {"ndcg_p", K::kNdcgP, P::kGains, kNothing, S::kMean, 0},
+    {"yaap", K::kYaap, P::kNone, kNothing, S::kMean, 0},
     // Preferences: read from prefs files or from qrels as preferences.
     {"prefs_num_prefs_poss", K::kPrefsNumPrefsPoss, P::kNone, kNothing, S::kSum, kBoth, kPrefs},
     {"prefs_num_prefs_ful", K::kPrefsNumPrefsFul, P::kNone, kNothing, S::kSum, kBoth, kPrefs},
@@ -702,6 +714,12 @@ std::string unfit_parameters(const MeasureInfo& info, const Measure& measure) {
     if (!std::isfinite(p)) return "measure " + name + " takes finite parameters";
   }
   const std::size_t count = measure.params.size();
+  if ((info.kind == MeasureKind::kRbp || info.kind == MeasureKind::kRbpResid) && count == 1 &&
+      !(measure.params[0] >= 0.0 && measure.params[0] <= 1.0))
+    return "measure " + name + " takes a persistence from 0 to 1";
+  if (info.kind == MeasureKind::kRelstring && count == 1 &&
+      !(measure.params[0] >= 0.0 && measure.params[0] < 4294967296.0))
+    return "measure " + name + " takes a number of documents of at least 0";
   switch (info.params) {
     case Params::kNone: return {};
     case Params::kCutoffs:
@@ -807,7 +825,7 @@ class QueryScorer {
   }
 
   // Scores the gathered ranking against the query's judgements into `out`.
-  void score(std::uint32_t query, double* out) {
+  void score(std::uint32_t query, double* out, std::string* texts) {
     const auto& judgements = c_.judgements();
     const std::size_t first = index_.judged_begin[query];
     const std::size_t count = index_.judged_begin[query + 1] - first;
@@ -1009,6 +1027,7 @@ class QueryScorer {
           break;
         }
         case MeasureKind::kNdcg:
+        case MeasureKind::kNdcgP:
           if (params.empty()) {
             if (ideal > 0.0) value = dcg_[n] / ideal;
           } else {
@@ -1016,6 +1035,57 @@ class QueryScorer {
           }
           break;
         case MeasureKind::kBinG: value = binary_gain(num_rel); break;
+        case MeasureKind::kG: value = normalized_gain(query, params); break;
+        case MeasureKind::kRbp:
+        case MeasureKind::kRbpResid: {
+          // Each rank's weight p^(i-1) by one multiplication more than the
+          // last; the weights of the relevant (and of the unjudged) summed
+          // in rank order, then scaled once.
+          const double p = params[0];
+          double weight = 1.0, relevant_weight = 0.0, unjudged_weight = 0.0;
+          for (const std::int64_t relevance : relevance_) {
+            if (relevance >= level_) {
+              relevant_weight += weight;
+            } else if (relevance < 0) {
+              unjudged_weight += weight;
+            }
+            weight *= p;
+          }
+          // The residual: what the unjudged documents and those past the
+          // ranking could add, were they all relevant.
+          value = measure.kind == MeasureKind::kRbp ? (1.0 - p) * relevant_weight
+                                                    : (1.0 - p) * unjudged_weight + weight;
+          break;
+        }
+        case MeasureKind::kRelstring: {
+          // One character per document of the first N, as trec_eval: the
+          // relevance 0-9 itself, '>' above 9, '-' outside the pool (no
+          // judgement, or -1), '.' pooled but left unjudged (-2), '<' any
+          // other value.
+          const auto shown_count =
+              static_cast<std::size_t>(std::min(static_cast<double>(n), std::floor(params[0])));
+          std::string& text = *texts++;
+          text.clear();
+          for (std::size_t i = 0; i < shown_count; ++i) {
+            const std::int64_t relevance = relevance_[i];
+            text += relevance > 9                               ? '>'
+                    : relevance >= 0                            ? static_cast<char>('0' + relevance)
+                    : relevance == -1 || relevance == kUnjudged ? '-'
+                    : relevance == -2                           ? '.'
+                                                                : '<';
+          }
+          break;
+        }
+        case MeasureKind::kYaap:
+          // Robertson's smoothing of average precision: the sum of the
+          // precisions at the relevant retrieved documents (average
+          // precision times R) as log-odds.
+          value = std::log((1.0 + ap) / (1.0 + d(num_rel) - ap));
+          break;
+        case MeasureKind::kRndcg:
+          // Nothing relevant at the level scores 0, whatever the gains.
+          if (num_rel > 0) value = r_ndcg(query, params);
+          break;
         case MeasureKind::kNdcgRel:
           // The NDCG at each relevant document, a relevant one not
           // retrieved taking the whole ranking's, averaged.
@@ -1090,30 +1160,102 @@ class QueryScorer {
     return static_cast<double>(relevance);
   }
 
-  // NDCG with a gain map, from the ranking's judgements: gains are summed in
-  // rank order, the ideal in the order of the positive gains sorted.
-  double mapped_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
-    double dcg = 0.0;
+  // The gain of each ranked document (0 for one unjudged or judged below
+  // 0) and the judged documents' positive gains, highest first, each with
+  // its relevance (equal gains by relevance, highest first): by default a
+  // relevance gains its own value, under a gain map of (relevance, gain)
+  // pairs the map's.
+  void fill_gains(std::uint32_t query, const std::vector<double>& pairs) {
+    ranked_gains_.assign(relevance_.size(), 0.0);
     for (std::size_t i = 0; i < relevance_.size(); ++i) {
-      if (relevance_[i] < 0) continue;
-      const double g = gain(relevance_[i], pairs);
-      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+      if (relevance_[i] >= 0) ranked_gains_[i] = gain(relevance_[i], pairs);
+    }
+    ideal_gains_.clear();
+    if (pairs.empty()) {
+      for (const std::int32_t g : gains_) ideal_gains_.push_back({static_cast<double>(g), g});
+      return;
     }
     const auto& judgements = c_.judgements();
     const std::size_t first = index_.judged_begin[query];
     const std::size_t count = index_.judged_begin[query + 1] - first;
-    mapped_gains_.clear();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t j = index_.judged_order[first + k];
       if (*rels_.find(judgements.doc(j)) != k || judgements[j].relevance < 0) continue;
       const double g = gain(judgements[j].relevance, pairs);
-      if (g > 0.0) mapped_gains_.push_back(g);
+      if (g > 0.0) ideal_gains_.push_back({g, judgements[j].relevance});
     }
-    std::sort(mapped_gains_.begin(), mapped_gains_.end(), std::greater<>());
+    std::sort(ideal_gains_.begin(), ideal_gains_.end(), std::greater<>());
+  }
+
+  // NDCG with a gain map, from the ranking's judgements: gains are summed in
+  // rank order, the ideal in the order of the positive gains sorted.
+  double mapped_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
+    fill_gains(query, pairs);
+    double dcg = 0.0;
+    for (std::size_t i = 0; i < ranked_gains_.size(); ++i) {
+      const double g = ranked_gains_[i];
+      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+    }
     double ideal = 0.0;
-    for (std::size_t i = 0; i < mapped_gains_.size(); ++i)
-      ideal += mapped_gains_[i] / std::log2(static_cast<double>(i + 2));
+    for (std::size_t i = 0; i < ideal_gains_.size(); ++i)
+      ideal += ideal_gains_[i].first / std::log2(static_cast<double>(i + 2));
     return ideal > 0.0 ? dcg / ideal : 0.0;
+  }
+
+  // G: the document of rank i gains g / log2(2 + ideal(i) - gained(i)),
+  // gained(i) the gains of the first i documents and ideal(i) the ideal
+  // ranking's, which past the judged gains adds 1 a rank (as trec_eval,
+  // where with gains of 1 G is binG); over the sum of the ideal gains.
+  double normalized_gain(std::uint32_t query, const std::vector<double>& pairs) {
+    fill_gains(query, pairs);
+    double total = 0.0;
+    for (const auto& entry : ideal_gains_) total += entry.first;
+    if (total <= 0.0) return 0.0;
+    double ideal = 0.0, gained = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < ranked_gains_.size(); ++i) {
+      ideal += i < ideal_gains_.size() ? ideal_gains_[i].first : 1.0;
+      const double g = ranked_gains_[i];
+      gained += g;
+      if (g != 0.0) sum += g / std::log2(2.0 + ideal - gained);
+    }
+    return sum / total;
+  }
+
+  // Rndcg: the mean of the NDCG at each rank where the ideal ranking's
+  // relevance level ends (the cumulative counts of the positive levels,
+  // highest first), and at the end of the ranking when it goes on past the
+  // rank after the last of those, as trec_eval's points fall.
+  double r_ndcg(std::uint32_t query, const std::vector<double>& pairs) {
+    fill_gains(query, pairs);
+    if (ideal_gains_.empty()) return 0.0;
+    const std::size_t n = ranked_gains_.size(), size = ideal_gains_.size();
+    points_dcg_.assign(std::max(n, size) + 1, 0.0);
+    points_ideal_.assign(size + 1, 0.0);
+    double dcg = 0.0, ideal = 0.0;
+    for (std::size_t i = 0; i < points_dcg_.size() - 1; ++i) {
+      const double g = i < n ? ranked_gains_[i] : 0.0;
+      if (g != 0.0) dcg += g / std::log2(static_cast<double>(i + 2));
+      points_dcg_[i + 1] = dcg;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      ideal += ideal_gains_[i].first / std::log2(static_cast<double>(i + 2));
+      points_ideal_[i + 1] = ideal;
+    }
+    const auto at = [&](std::size_t k) {
+      return points_dcg_[k] / points_ideal_[std::min(k, size)];
+    };
+    double sum = 0.0;
+    std::size_t points = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i + 1 < size && ideal_gains_[i + 1].second == ideal_gains_[i].second) continue;
+      sum += at(i + 1);
+      ++points;
+    }
+    if (n > size + 1) {
+      sum += at(n);
+      ++points;
+    }
+    return sum / d(points);
   }
 
   // binG: each relevant document retrieved gains 1 / log2(2 + the
@@ -1148,10 +1290,12 @@ class QueryScorer {
   std::vector<double> ap_sum_, dcg_, ideal_;
   std::vector<std::int64_t> relevance_;
   std::vector<std::size_t> relevant_ranks_;
-  std::vector<double> best_after_, mapped_gains_;
+  std::vector<double> best_after_;
   std::vector<std::string_view> group_ranked_;
   std::vector<GroupJudgement> group_judged_;
   GroupScorer groups_;
+  std::vector<double> ranked_gains_, points_dcg_, points_ideal_;
+  std::vector<std::pair<double, std::int64_t>> ideal_gains_;
 };
 
 // Queries are handed out in batches of this many, in order.
@@ -1182,6 +1326,10 @@ Evaluation evaluate(Collection& collection, const std::vector<Measure>& measures
     const std::size_t rows = std::min(Evaluation::kRowsPerBlock, result.queries.size() - r);
     result.value_blocks.push_back(std::make_unique_for_overwrite<double[]>(rows * measures.size()));
   }
+  const auto text_count = static_cast<std::size_t>(
+      std::count_if(measures.begin(), measures.end(),
+                    [](const Measure& m) { return m.kind == MeasureKind::kRelstring; }));
+  result.texts.resize(result.queries.size() * text_count);
 
   // Each task scores kBatch queries and writes only their own values, so
   // results do not depend on the threads; the failure reported is the
@@ -1253,7 +1401,7 @@ Evaluation evaluate(Collection& collection, const std::vector<Measure>& measures
       scorer.gather(result.queries[item]);
       double* row = result.row(item, measures.size());
       std::fill_n(row, measures.size(), 0.0);
-      scorer.score(result.queries[item], row);
+      scorer.score(result.queries[item], row, result.texts.data() + item * text_count);
     }
     done[task].store(true, std::memory_order_release);
   };

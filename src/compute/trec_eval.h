@@ -371,6 +371,13 @@ enum class MeasureKind : std::uint8_t {
   kMapAvgjg,
   kRprecMultAvgjg,
   kPAvgjg,
+  kG,
+  kRndcg,
+  kRbp,
+  kRbpResid,
+  kNdcgP,
+  kYaap,
+  kRelstring,
 };
 
 // How a measure string's parameters are read.
@@ -387,6 +394,7 @@ enum class Summary : std::uint8_t {
   kMean,
   kSum,        // the counts: printed as integers
   kGeometric,  // per query the log of the value floored at kGeometricFloor
+  kText,       // a string per query (Evaluation::texts), no `all` line
 };
 
 // The floor trec_eval puts under a value before its logarithm.
@@ -460,6 +468,9 @@ struct Evaluation {
   const double* row(std::size_t r, std::size_t width) const {
     return value_blocks[r / kRowsPerBlock].get() + (r % kRowsPerBlock) * width;
   }
+  // The string-valued measures' (their value slots hold 0): queries.size()
+  // x those measures, row-major, in the order of the measures.
+  std::vector<std::string> texts;
   std::vector<std::uint32_t> missing;  // judged queries absent from the run, sorted
   std::vector<std::uint32_t> ignored;  // run queries without judgements, sorted
 };

@@ -746,7 +746,7 @@ def check_engine_result(name, result):
         for measure, defaults, summary, params, groups, formats in result:
             assert type(measure) is str and type(defaults) is tuple and type(groups) is tuple
             assert formats and type(formats) is tuple, formats
-            assert summary in ("mean", "sum", "geometric"), summary
+            assert summary in ("mean", "sum", "geometric", "text"), summary
             assert params in ("none", "cutoffs", "levels", "values", "gains"), params
     elif name in (
         "isotropy",
@@ -780,7 +780,8 @@ def check_engine_result(name, result):
         scores, missing, unjudged = result
         assert type(scores) is dict and type(missing) is list and type(unjudged) is list
         for per_query in scores.values():
-            assert all(type(k) is str and type(v) is float for k, v in per_query.items())
+            # relstring's values are str.
+            assert all(type(k) is str and type(v) in (float, str) for k, v in per_query.items())
     elif name == "quantize_array":
         codes, scales, offsets, rows, width = result
         assert all(type(v) is bytearray for v in (codes, scales, offsets)), result

@@ -27,7 +27,7 @@ NAME = "trec_eval"
 # trec_eval's exit status on a bad command line or unusable input.
 EXIT_FAILURE = 1
 EXIT_INTERRUPTED = 130
-_RUNID = "runid"
+_RUNID = evaluation.RUNID
 
 
 class _Failure(Exception):
@@ -97,9 +97,9 @@ def _first_tag(path: str) -> str:
         raw.seek(0)
         stream = cast(IO[bytes], gzip.GzipFile(fileobj=raw) if compressed else raw)
         for line in stream:
-            fields = line.split()
-            if fields and not fields[0].startswith(b"#"):
-                return fields[5].decode("utf-8", "replace") if len(fields) > 5 else ""
+            tag = evaluation._line_tag(line)
+            if tag is not None:
+                return tag
     return ""
 
 
@@ -153,7 +153,10 @@ def _zscores(path: str) -> Dict[Tuple[str, str], Tuple[float, float]]:
     return table
 
 
-def _value(key: str, value: float) -> str:
+def _value(key: str, value: object) -> str:
+    if isinstance(value, str):
+        return f"'{value}'"  # relstring's, quoted as trec_eval prints it
+    assert isinstance(value, float)
     return str(int(value)) if key in evaluation._SUMMED else f"{value:6.4f}"
 
 
@@ -193,6 +196,8 @@ def _lines(args: argparse.Namespace) -> Iterator[str]:
         table = _zscores(args.zscores)
         for qid, values in per_query.items():
             for key in keys:
+                if isinstance(values[key], str):
+                    continue
                 found = table.get((key, qid))
                 if found is None:
                     raise _Failure(f"{args.zscores}: no mean and deviation of {key} for {qid}")
@@ -203,7 +208,7 @@ def _lines(args: argparse.Namespace) -> Iterator[str]:
         if runid:
             summary.append(f"{_RUNID:<22}\tall\t{_first_tag(run)}")
         mean = evaluation.mean_measures(per_query)
-        summary += [f"{key:<22}\tall\t{_value(key, mean[key])}" for key in keys]
+        summary += [f"{key:<22}\tall\t{_value(key, mean[key])}" for key in keys if key in mean]
     # Whatever can fail is done: the per-query lines are made as they are
     # written, since with -q they are many times the size of the results.
     skipped = set(missing) if args.per_query else set()
