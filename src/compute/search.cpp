@@ -12,10 +12,10 @@
 //
 // Work: a task is a block of queries against one segment of the corpus.
 // The segment's tiles are each used by every query of the block while they
-// are in cache, so the corpus streams from memory once per query block.  When there are too few query blocks for the workers, the
-// corpus is cut into segments too, each task keeping its own best k per
-// query, and the lists are merged afterwards; the merge keeps the best k of
-// their union, which is the best k of the whole corpus.
+// are in cache, so the corpus streams from memory once per query block.  When there are too few
+// query blocks for the workers, the corpus is cut into segments too, each task keeping its own best
+// k per query, and the lists are merged afterwards; the merge keeps the best k of their union,
+// which is the best k of the whole corpus.
 #include "search.h"
 
 #include <algorithm>

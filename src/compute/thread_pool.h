@@ -4,12 +4,11 @@
 // Owns: the worker threads kept between calls (started when a call first
 // needs them, parked while no call does -- spinning a fraction of a
 // millisecond first, so that the next run of the same call finds them
-// awake -- joined by stop_pool and forgotten in the child of a fork), handing one call's tasks to the workers it asks
-// for, letting the calling thread look in at regular intervals while they
-// run, going on with fewer threads (or none) when the system starts fewer,
-// choosing which task's exception is rethrown, and waiting for the workers
-// of a call on every path (a normal end, a stop the calling thread asks
-// for, an exception in a worker, or an unwind of the calling thread).  No
+// awake -- joined by stop_pool and forgotten in the child of a fork), handing one call's tasks to
+// the workers it asks for, letting the calling thread look in at regular intervals while they run,
+// going on with fewer threads (or none) when the system starts fewer, choosing which task's
+// exception is rethrown, and waiting for the workers of a call on every path (a normal end, a stop
+// the calling thread asks for, an exception in a worker, or an unwind of the calling thread).  No
 // worker touches a call's data once run_tasks has returned.  Nothing here
 // knows about Python: the calling thread's look-in is a plain callback,
 // which the bindings use to take the interpreter lock briefly (signals,
