@@ -11,9 +11,11 @@ workers spent computing the metric's tasks against the engine's own walk
 on one thread (the baseline of every speed-up here).
 
 The batch is persisted on the cluster before the clock starts, so the times
-are of the metric, not of sending the data.
+are of the metric, not of sending the data.  Each cluster call alternates
+with the engine's call on as many threads as the cluster has workers (the
+target's comparison), medians of --repeats with their spread.
 
-    python benchmarks/dask_cluster.py [--rows 50000] [--width 384] [--workers 1 2 4]
+    python benchmarks/dask_cluster.py [--rows 50000] [--width 384] [--workers 1 2 4] [--repeats 5]
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ import argparse
 import logging
 import math
 import os
+import statistics
 import struct
 import time
 from typing import Any, Dict, List
@@ -96,12 +99,17 @@ def bits(value: float) -> int:
     return struct.unpack("<I", struct.pack("<f", value))[0]
 
 
+def median_spread(times: List[float]) -> str:
+    return f"{statistics.median(times):.2f} ({min(times):.2f}..{max(times):.2f})"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=50_000)
     parser.add_argument("--width", type=int, default=384)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
     parser.add_argument("--chunk-rows", type=int, default=5_000)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
     n, d = args.rows, args.width
@@ -110,21 +118,22 @@ def main() -> None:
     batch_mib = x.nbytes / 2**20
     print(
         f"isotropy of {n} x {d} float32 ({batch_mib:.1f} MiB), "
-        f"chunks of {args.chunk_rows} rows; {os.cpu_count()} CPUs"
+        f"chunks of {args.chunk_rows} rows; {os.cpu_count()} CPUs; "
+        f"medians of {args.repeats} (fastest..slowest), each cluster call alternated with "
+        "the engine in this process on as many threads as the cluster has workers"
     )
+    print(f"load average before: {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print()
 
-    rows = []
-    start = time.perf_counter()
     want = zv.isotropy(x, threads=1)
-    single = time.perf_counter() - start
-    rows.append(("one process, 1 thread", single, want, ""))
-    most = max(args.workers)
-    if most > 1:
+    single: List[float] = []
+    for _ in range(args.repeats):
         start = time.perf_counter()
-        threaded = zv.isotropy(x, threads=most)
-        rows.append((f"one process, {most} threads", time.perf_counter() - start, threaded, ""))
+        zv.isotropy(x, threads=1)
+        single.append(time.perf_counter() - start)
+    single_median = statistics.median(single)
 
+    rows = [("one process, 1 thread", single, [], want, "")]
     compute: Dict[int, float] = {}
     spans: Dict[int, str] = {}
     for workers in args.workers:
@@ -142,46 +151,63 @@ def main() -> None:
             data = scattered(client, x, args.chunk_rows)
             before = client.run(resident)
             client.run(reset_peak)
-            with distributed.get_task_stream(client) as stream:
+            zd.isotropy(data)  # the workers' imports and first allocations
+            times: List[float] = []
+            engine: List[float] = []
+            got = want
+            for repeat in range(args.repeats):
                 start = time.perf_counter()
-                got = zd.isotropy(data)
-                seconds = time.perf_counter() - start
-            compute[workers] = task_compute(stream.data)
-            # Where the cluster's time goes: the tasks, the blocks moved
-            # between workers, and how busy the workers were over the call.
-            moved = task_spans(stream.data)
-            spans[workers] = (
-                f"{len(stream.data)} tasks, {moved['transfer'][0]:.0f} transfers "
-                f"({moved['transfer'][1]:.2f} s), workers busy "
-                f"{compute[workers] / (workers * seconds):.0%} of the call"
-            )
+                zv.isotropy(x, threads=workers)
+                engine.append(time.perf_counter() - start)
+                with distributed.get_task_stream(client) as stream:
+                    start = time.perf_counter()
+                    got = zd.isotropy(data)
+                    times.append(time.perf_counter() - start)
+                if repeat == 0:
+                    compute[workers] = task_compute(stream.data)
+                    # Where the cluster's time goes: the tasks, the blocks
+                    # moved between workers, and how busy the workers were.
+                    moved = task_spans(stream.data)
+                    spans[workers] = (
+                        f"{len(stream.data)} tasks, {moved['transfer'][0]:.0f} transfers "
+                        f"({moved['transfer'][1]:.2f} s), workers busy "
+                        f"{compute[workers] / (workers * times[0]):.0%} of the call"
+                    )
             after = client.run(resident)
             memory = ", ".join(
                 f"{idle[w]['VmRSS']:.0f}/{before[w]['VmRSS']:.0f}/{after[w]['VmHWM']:.0f}"
                 for w in sorted(after)
             )
-            rows.append(
-                (f"LocalCluster, {workers} worker{'s' * (workers > 1)}", seconds, got, memory)
-            )
+            name = f"LocalCluster, {workers} worker{'s' * (workers > 1)}"
+            rows.append((name, times, engine, got, memory))
 
     print(
-        f"{'run':<28}{'seconds':>9}{'speed-up':>10}  {'same bits':<10} "
-        "MiB per worker: idle/holding its chunks/peak"
+        f"{'run':<24}{'seconds':>20}{'speed-up':>10}{'engine, same threads':>24}"
+        f"{'cluster/engine':>16}  {'same bits':<10} MiB per worker: idle/holding its chunks/peak"
     )
-    for name, seconds, value, memory in rows:
+    for name, times, engine, value, memory in rows:
         same = bits(value) == bits(want) or (math.isnan(value) and math.isnan(want))
-        print(f"{name:<28}{seconds:>9.2f}{single / seconds:>9.2f}x  {str(same):<10} {memory}")
+        seconds = statistics.median(times)
+        against = (
+            f"{median_spread(engine):>24}{seconds / statistics.median(engine):>15.2f}x"
+            if engine
+            else f"{'':>24}{'':>16}"
+        )
+        print(
+            f"{name:<24}{median_spread(times):>20}{single_median / seconds:>9.2f}x"
+            f"{against}  {str(same):<10} {memory}"
+        )
     print()
     print(
-        "task compute (seconds the workers spent in the metric's tasks, all workers), "
-        "against the engine on one thread:"
+        "task compute (seconds the workers spent in the metric's tasks, all workers, first "
+        "timed call), against the engine on one thread:"
     )
     for workers, seconds in compute.items():
         print(
-            f"  {workers} worker{'s' * (workers > 1)}: {seconds:.2f} s, {seconds / single:.2f}x; "
-            f"{spans[workers]}"
+            f"  {workers} worker{'s' * (workers > 1)}: {seconds:.2f} s, "
+            f"{seconds / single_median:.2f}x; {spans[workers]}"
         )
-    print(f"\nload average {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    print(f"\nload average after: {', '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print(f"isotropy = {want!r}")
 
 
