@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <vector>
 
 #include "cpu.h"
 #include "row_lanes.h"
@@ -40,13 +41,48 @@ struct VectorKernel {
   std::size_t lanes = 0;  // rows per packed block
 };
 
+// The search's copy of its corpus, packed as the kernels of `Lanes` lanes
+// read it (PackKernel), by the row-lane kernels: the squared norms and the
+// normalisation are theirs, so they are bit for bit what dot_product and
+// normalize_into give.  The lanes past `count` of the last block take the
+// block's first row through the norms (the kernels work on whole groups of
+// eight) and are packed as zero.
+template <std::size_t Lanes>
+void pack_blocks(const float* rows, std::size_t count, std::size_t d, bool unit, float* packed,
+                 float* squares) {
+  const RowLaneKernels kernels = row_lane_kernels();
+  constexpr std::size_t kGroups = Lanes / 8;
+  std::vector<float> unit_rows(unit ? Lanes * d : 0);
+  const float* sources[Lanes];
+  const float* lane_rows[Lanes];
+  float* outs[Lanes];
+  float sums[Lanes];
+  for (std::size_t lane = 0; lane < Lanes; ++lane) {
+    outs[lane] = unit ? unit_rows.data() + lane * d : nullptr;
+  }
+  for (std::size_t first = 0; first < count; first += Lanes, packed += d * Lanes) {
+    const std::size_t filled = std::min(Lanes, count - first);
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+      sources[lane] = rows + (first + (lane < filled ? lane : 0)) * d;
+    }
+    if (squares != nullptr) {
+      kernels.squares(sources, kGroups, d, sums);
+      std::copy(sums, sums + filled, squares + first);
+    }
+    if (unit) kernels.normalize(sources, kGroups, d, outs);
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+      lane_rows[lane] = lane >= filled ? nullptr : unit ? outs[lane] : sources[lane];
+    }
+    kernels.pack(lane_rows, Lanes, 0, d, packed, Lanes);
+  }
+}
+
 // The kernel of a set the pair family may run (none: the scalar path).
 VectorKernel vector_kernel_of(cpu::Simd simd) {
 #if defined(ZOVUDAVEVIV_HAVE_AVX2)
   if (simd == cpu::Simd::kAvx512)
-    return {avx512::pair_panel, avx512::pair_panel_part, avx512::pack_blocks, 16};
-  if (simd == cpu::Simd::kAvx2)
-    return {avx2::pair_panel, avx2::pair_panel_part, avx2::pack_blocks, 8};
+    return {avx512::pair_panel, avx512::pair_panel_part, pack_blocks<16>, 16};
+  if (simd == cpu::Simd::kAvx2) return {avx2::pair_panel, avx2::pair_panel_part, pack_blocks<8>, 8};
 #else
   (void)simd;
 #endif

@@ -28,12 +28,4 @@ void pair_panel_part(const float* rows, const float* packed, std::size_t n, std:
 // The row-lane kernels (row_lanes.h) of this instruction set.
 extern const RowLaneKernels kRowLaneKernels;
 
-// `count` rows of d floats, one after another, packed as pair_panel reads
-// them into ceil(count / 8) blocks at `packed` (rows past count zero):
-// each row as normalize_into writes it when `unit`, else as it is; when
-// `squares` is not null, squares[r] = dot_product(row r, row r) of the row
-// as given.
-void pack_blocks(const float* rows, std::size_t count, std::size_t d, bool unit, float* packed,
-                 float* squares);
-
 }  // namespace zovudaveviv::avx2

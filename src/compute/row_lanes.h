@@ -1,5 +1,6 @@
 // Kernels that give each vector lane a row of its own (the fold of pair
-// similarities into binary64 row sums, the normalisation of rows, the
+// similarities into binary64 row sums, the squared norms and the
+// normalisation of rows, the
 // packing of rows into the pair kernel's blocks): the fold's terms and the
 // signatures, shared by the portable callers and the instruction-set files
 // that compile the bodies (row_lanes.inc, where the numeric contract is
@@ -25,6 +26,13 @@ inline constexpr unsigned kFoldSquare = 4;
 using RowFold = std::size_t (*)(const float* const* rows, std::size_t groups, std::size_t count,
                                 unsigned terms, float centre, double* const* sums);
 
+// sums[r] = the squared norm of rows[r] (each `width` long) as
+// dot_product(row, row) gives it, for r < 8 * groups (groups 1 or 2);
+// returns the rows done: all of them, or 0 when it has no kernel for
+// `groups`.
+using RowSquares = std::size_t (*)(const float* const* rows, std::size_t groups, std::size_t width,
+                                   float* sums);
+
 // Normalises rows[r] (each `width` long) into out[r] for r < 8 * groups
 // (groups 1 or 2), as normalize_into does; returns the rows done: all of
 // them, or 0 when it has no kernel for `groups`.
@@ -46,6 +54,7 @@ using RowFoldColumns = std::size_t (*)(const float* values, std::size_t count, u
 // null: the portable loops.
 struct RowLaneKernels {
   RowFold fold = nullptr;
+  RowSquares squares = nullptr;
   RowNormalize normalize = nullptr;
   RowPack pack = nullptr;
   RowFoldColumns fold_columns = nullptr;
