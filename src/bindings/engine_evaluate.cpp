@@ -372,7 +372,7 @@ Owned build_result(PyObject* names, trec::Evaluation& evaluation,
       return Owned();
   }
   const std::size_t text_width = rows == 0 ? 0 : evaluation.texts.size() / rows;
-  FloatObjects floats;
+  FloatObjects floats(rows * width);
   for (std::size_t row = 0; row < rows; ++row) {
     const double* from = evaluation.row(row, width);
     Owned values = checked(PyDict_Copy(every_key.get()));
@@ -514,8 +514,9 @@ PyObject* trec_evaluate(const CallArgs& call) {
   Owned names = query_list(*collection, evaluation.queries);
   Owned missing = query_list(*collection, evaluation.missing);
   Owned ignored = query_list(*collection, evaluation.ignored);
+  const bool large = collection->entries().size() >= kReturnMemoryEntriesAtLeast;
   collection.reset();
-  trec::return_free_memory();
+  if (large) trec::return_free_memory();
   Owned results = build_result(names.get(), evaluation, measures, keys.object);
   if (!results) return nullptr;
   return checked(PyTuple_Pack(3, results.get(), missing.get(), ignored.get())).release();

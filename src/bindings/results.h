@@ -103,14 +103,20 @@ Owned to_python(std::span<const std::int8_t> values, Int8Objects* ints);
 // apart), for results of millions of floats where most values recur
 // (counts, 0, 1, k/n): a float costs 24 bytes, a shared one nothing.  A
 // fixed table of the values met last, by a hash of the bits: its memory
-// is bounded whatever the result's size.
+// is bounded whatever the result's size, and sized to the values expected
+// (at most 2^16 slots), so that a small result does not pay for a table.
 class FloatObjects {
  public:
+  explicit FloatObjects(std::size_t values) {
+    while (log2_slots_ < kMaxLog2Slots && (std::size_t{1} << log2_slots_) < values) ++log2_slots_;
+    slots_.resize(std::size_t{1} << log2_slots_);
+  }
+
   // A new reference to a float of `value`.
   Owned get(double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kLog2Slots)];
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - log2_slots_)];
     if (!slot.object || slot.bits != bits) {
       slot.object = to_python(value);
       slot.bits = bits;
@@ -120,12 +126,13 @@ class FloatObjects {
   }
 
  private:
-  static constexpr unsigned kLog2Slots = 16;
+  static constexpr unsigned kMaxLog2Slots = 16;
   struct Slot {
     std::uint64_t bits = 0;
     Owned object;
   };
-  std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kLog2Slots);
+  unsigned log2_slots_ = 1;
+  std::vector<Slot> slots_;
 };
 
 // A list of lists, one per row.

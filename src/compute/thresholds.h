@@ -66,4 +66,9 @@ inline constexpr std::size_t kParsePieceAtLeast = std::size_t{1} << 18;
 // keeps that small against a large run.
 inline constexpr std::size_t kParseBatchAtMost = std::size_t{1} << 24;
 
+// Handing freed memory back to the system walks the whole heap (a
+// fraction of a millisecond even when little is free): an evaluation does
+// it only after freeing a run of at least this many entries, tens of MB.
+inline constexpr std::size_t kReturnMemoryEntriesAtLeast = std::size_t{1} << 20;
+
 }  // namespace zovudaveviv
