@@ -12,12 +12,15 @@
 // Taking the lock back is where the interpreter may end the thread: a
 // daemon thread that asks for it once finalisation has begun is ended with
 // a forced unwind (pthread_exit) from inside PyEval_RestoreThread, on
-// interpreters before 3.14.  That unwind must be free to leave: never from
-// a noexcept function (std::terminate), never while an exception is
-// already being unwound.  without_lock() takes the lock back in ordinary
-// code, after catching what the native work threw and before rethrowing it; the
-// holder's destructor is the fallback for a plain scope, and lets the
-// unwind through on that path too.
+// interpreters before 3.14.  take() looks first and parks such a thread;
+// finalisation can still begin between the look and the lock, so the
+// forced unwind is caught right there and the thread parks all the same
+// (it never leaves the handler, which a forced unwind requires).  No unwind
+// of that kind ever leaves take(), so none passes through the call's own
+// frames, which the address sanitizer cannot follow.  without_lock() takes
+// the lock back in ordinary code, after catching what the native work threw
+// and before rethrowing it; the holder's destructor is the fallback for a
+// plain scope.
 //
 // A call made during finalisation itself (from a __del__, a weakref
 // callback or a finaliser the collector runs at exit) comes from the thread
@@ -53,8 +56,7 @@ class LockReleased {
       : kept_(!release || finalizing()), saved_(kept_ ? nullptr : PyEval_SaveThread()) {}
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;
-  // noexcept(false): the forced unwind that may start in take() must pass.
-  ~LockReleased() noexcept(false) { take(); }
+  ~LockReleased() { take(); }
 
   // Takes the lock back now (once; later calls and the destructor do
   // nothing).
@@ -84,7 +86,11 @@ class LockReleased {
     saved_ = nullptr;
     if (saved == nullptr) return;
     if (finalizing()) park();
-    PyEval_RestoreThread(saved);
+    try {
+      PyEval_RestoreThread(saved);
+    } catch (...) {  // only the forced unwind of a thread ended at exit
+      park();
+    }
   }
   static bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -96,7 +102,7 @@ class LockReleased {
   // A thread (a daemon thread: the main one is the one finalizing) that
   // would take the lock while the interpreter exits waits for the process
   // to end instead of being ended inside a call, as newer interpreters make
-  // it do.
+  // it do.  Nothing it holds is released: the process is ending.
   [[noreturn]] static void park();
   void give() {
     if (!kept_) saved_ = PyEval_SaveThread();
