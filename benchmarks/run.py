@@ -1218,6 +1218,25 @@ def measure(args):
             f"pytrec_eval {version('pytrec-eval-terrier')} per query (evaluator built once)",
             agreement_of(ours_rr, peer_rr, names),
         )
+        # The same query through the TREC evaluator, each built once for
+        # the query's judgements, a fresh run dict every call.
+        import zovudaveviv as zv
+
+        ours_evaluator = zv.Evaluator({"q": dict.fromkeys(relevant_ids, 1)}, sorted(measures))
+
+        def ours_one():
+            run = {"q": {r: float(100 - i) for i, r in enumerate(ids)}}
+            return ours_evaluator.evaluate(run)["q"]
+
+        t_ours, t_peer = per_call(ours_one, pytrec_one)
+        table.add(
+            "Evaluator.evaluate, one query of 100 ranked / 20 relevant",
+            t_ours,
+            t_peer,
+            None,
+            f"pytrec_eval {version('pytrec-eval-terrier')} per query (evaluator built once)",
+            agreement_of(ours_one(), pytrec_one(), {k: k for k in measures}, 0.0),
+        )
     ranx = optional("ranx")
     if ranx is not None:
         metrics = ["mrr", "ndcg@100", "precision@100", "recall@100"]

@@ -1057,3 +1057,29 @@ def test_binary32_scores_rank_as_pytrec_eval_ranks_them(tmp_path):
     assert zv.evaluate(qrels, run, measures) != narrowed
     with pytest.raises(ValueError, match="scores must be one of 'binary64', 'binary32'"):
         zv.evaluate(qrels, run, measures, scores="float")
+
+
+def test_runs_across_record_blocks_score_each_query_as_alone(tmp_path):
+    # The run's entries are kept in blocks of 65 536 whose arrays start small
+    # and grow: a run crossing those sizes, from a dict and from a file, must
+    # score every query as it scores alone.
+    rng = random.Random(11)
+    sizes = [1, 1023, 1025, 3000, 70000]
+    run = {f"q{i}": {f"d{j}": rng.random() for j in range(n)} for i, n in enumerate(sizes)}
+    qrels = {
+        q: {f"d{j}": rng.randrange(3) for j in rng.sample(range(n), min(n, 50))}
+        for q, n in zip(run, sizes)
+    }
+    measures = ["map", "ndcg_cut.10", "recall.1000", "num_ret"]
+    whole = zv.evaluate(qrels, run, measures)
+    path = tmp_path / "run.txt"
+    path.write_text(
+        "".join(
+            f"{q} Q0 {d} {r} {s!r} t\n"
+            for q, docs in run.items()
+            for r, (d, s) in enumerate(docs.items(), 1)
+        )
+    )
+    assert zv.evaluate(qrels, str(path), measures) == whole
+    for q in run:
+        assert zv.evaluate({q: qrels[q]}, {q: run[q]}, measures)[q] == whole[q]

@@ -214,11 +214,20 @@ std::uint32_t Interner::intern(std::string_view text) {
 // Records
 
 template <typename Record>
+void Records<Record>::Block::hold(std::size_t length) {
+  if (capacity >= length) return;
+  auto longer = std::make_unique_for_overwrite<Record[]>(length);
+  std::copy(records.get(), records.get() + used, longer.get());
+  records = std::move(longer);
+  capacity = length;
+}
+
+template <typename Record>
 void Records<Record>::reserve(std::size_t records, std::size_t bytes) {
   for (std::size_t begin = 0; begin < records; begin += kBlock) {
     const std::size_t count = std::min(kBlock, records - begin);
     Block block;
-    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
+    block.hold(count);
     block.bytes.reserve(bytes / records * count + bytes % records + 64);
     blocks_.push_back(std::move(block));
   }
@@ -228,13 +237,19 @@ template <typename Record>
 void Records<Record>::add(Record record, std::string_view doc) {
   if ((size_ >> kShift) == blocks_.size()) {
     Block block;
-    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
     // Blocks hold ids of similar lengths: start at the last one's size, so
     // that the bytes are rarely moved.
     if (!blocks_.empty()) block.bytes.reserve(blocks_.back().bytes.size() + 64);
     blocks_.push_back(std::move(block));
   }
   Block& block = blocks_[size_ >> kShift];
+  if (block.used == block.capacity) {
+    // A run that fills one block is likely to fill the next.
+    const std::size_t length = block.capacity != 0  ? 2 * block.capacity
+                               : blocks_.size() > 1 ? kBlock
+                                                    : kFirstCapacity;
+    block.hold(std::min(kBlock, length));
+  }
   if (block.bytes.size() + doc.size() > std::numeric_limits<std::uint32_t>::max())
     throw InputError{record_line(record), "document ids too long"};
   record.offset = static_cast<std::uint32_t>(block.bytes.size());
@@ -255,11 +270,7 @@ void Records<Record>::append(std::span<const Records* const> pieces, Adjust adju
   // A block's ids are offsets into that block's own bytes, so blocks fill
   // independently: one task each, its records from one piece or more.
   const std::size_t first_block = first >> kShift;
-  while (blocks_.size() << kShift < total) {
-    Block block;
-    block.records = std::make_unique_for_overwrite<Record[]>(kBlock);
-    blocks_.push_back(std::move(block));
-  }
+  while (blocks_.size() << kShift < total) blocks_.emplace_back();
   const auto range = [&](std::size_t task) {
     const std::size_t begin = std::max(first, (first_block + task) << kShift);
     const std::size_t end = std::min(total, (first_block + task + 1) << kShift);
@@ -302,6 +313,8 @@ void Records<Record>::append(std::span<const Records* const> pieces, Adjust adju
   const std::size_t kept_used = blocks_[first_block].used;
   const std::size_t kept_bytes = blocks_[first_block].bytes.size();
   try {
+    for (std::size_t b = first_block; b < blocks_.size(); ++b)
+      blocks_[b].hold(std::min(kBlock, total - (b << kShift)));
     run_tasks(workers_for(threads, tasks), tasks, count);
     for (std::size_t task = 0; task < tasks; ++task)
       blocks_[first_block + task].bytes.reserve(block_bytes[task]);

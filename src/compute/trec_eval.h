@@ -87,13 +87,18 @@ class Interner {
   IdTable<Slot> slots_;
 };
 
-// Records, each with a document id, in fixed blocks that never move.
+// Records, each with a document id, in blocks of kBlock records; a block
+// holds its records in one array, allocated at the length it needs (a small
+// run does not pay for a whole block's memory) and grown only by add().
 // `Record` has a member `std::uint32_t offset`, set here.
 template <typename Record>
 class Records {
  public:
   static constexpr std::size_t kShift = 16;
   static constexpr std::size_t kBlock = std::size_t{1} << kShift;
+  // The first array of a block that add() opens after none: enough for a
+  // small run's records.
+  static constexpr std::size_t kFirstCapacity = 1024;
 
   std::size_t size() const { return size_; }
   const Record& operator[](std::size_t i) const {
@@ -111,6 +116,7 @@ class Records {
   // again.
   void release(std::size_t b) {
     blocks_[b].records.reset();
+    blocks_[b].capacity = 0;
     std::vector<char>().swap(blocks_[b].bytes);
   }
   // Makes, while empty, the blocks that `records` records of about
@@ -126,8 +132,11 @@ class Records {
  private:
   struct Block {
     std::unique_ptr<Record[]> records;
+    std::size_t capacity = 0;  // the length of records
     std::size_t used = 0;
     std::vector<char> bytes;
+    // Makes records at least `length` long, keeping the used ones.
+    void hold(std::size_t length);
   };
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
