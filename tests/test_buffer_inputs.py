@@ -118,6 +118,23 @@ def test_numpy_batches_match_lists(name, layout, dtype):
     assert outcome(function, list(a)) == expected
 
 
+def test_batch_metrics_leave_the_callers_rows_as_they_were():
+    # A converted copy is normalised where it lies; a borrowed array, a
+    # buffer and the lists themselves must never be.
+    a = sample("float32", (40, 7))
+    a[3] = 0.0
+    inputs = [a, memoryview(a), bytearray(a.tobytes()), a.tolist(), list(a)]
+    before = [bytes(a)] + [struct.pack(f"<{a.size}f", *a.ravel().tolist())] * 4
+    for name, function in BATCH_FUNCTIONS.items():
+        for given, was in zip(inputs, before):
+            if isinstance(given, bytearray):
+                given = memoryview(given).cast("f", a.shape)
+            outcome(function, given)
+            rows = given.tolist() if not isinstance(given, list) else [list(r) for r in given]
+            now = struct.pack(f"<{a.size}f", *[float(v) for row in rows for v in row])
+            assert now == was, (name, type(given).__name__)
+
+
 def test_special_values_and_extremes_match_lists():
     values = np.array(
         [[0.0, -0.0, np.nan, np.inf], [-np.inf, 1e-45, 3.4e38, -1.0], [65504.0, 6e-8, -0.0, 2.0]]

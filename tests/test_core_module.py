@@ -433,8 +433,9 @@ def test_memory_exhaustion_raises_memory_error():
         n = 40_000_000
         rows = [[0.5] * n, [0.25] * n]
         usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        # Room for the converted batch (8n bytes) but not for its normalised copy.
-        resource.setrlimit(resource.RLIMIT_AS, (usage + 9 * n, resource.RLIM_INFINITY))
+        # Room for three quarters of the converted batch (8n bytes): the call
+        # normalises that copy in place, so it needs no more than the copy.
+        resource.setrlimit(resource.RLIMIT_AS, (usage + 6 * n, resource.RLIM_INFINITY))
         try:
             core.py_compute_isotropy(rows)
         except MemoryError as exc:

@@ -112,15 +112,16 @@ void add_squares(std::span<const float> row, const float* centre, double* sums) 
 
 namespace {
 
-// The batch is released once its rows are read, before the passes over the
-// pairs take their memory: a converted copy then goes back to the allocator
-// for them to reuse, so that a call neither holds both at once nor, with
-// the allocator trimming the large free block they leave, touches fresh
-// pages for all of them on every call.
+// The batch is handed to the run, which normalises a converted copy in
+// place (one copy of the rows, not two) and releases any other once its
+// rows are read, before the passes over the pairs take their memory: that
+// copy then goes back to the allocator for them to reuse, so that a call
+// neither holds both at once nor, with the allocator trimming the large
+// free block they leave, touches fresh pages for all of them on every call.
 BatchQuality one_worker(EmbeddingBatch&& embeddings, bool isotropy, bool coverage,
                         bool distinctiveness) {
   BatchQuality q;
-  BatchQualityRun run(embeddings, isotropy, coverage, distinctiveness, Workers{});
+  BatchQualityRun run(std::move(embeddings), isotropy, coverage, distinctiveness, Workers{});
   embeddings = EmbeddingBatch();
   run.finish(Workers{}, &q);
   return q;

@@ -642,25 +642,19 @@ std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool d
   return passes * pair_count_exact(raw.size());
 }
 
-bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
-                              EmbeddingBatch* unit) {
-  std::size_t width = 0;
+namespace {
+
+// Normalises the rows of `raw`, all `width` long, into data (row r at
+// data + r * width, which may be where raw's own row r lies: each value is
+// read before its place is written), a range of rows per task (bounded by
+// work, several per worker: see rows_per_task); false when the look-in
+// stopped it.
+bool normalize_rows_parallel(const EmbeddingBatch& raw, std::size_t width, const Workers& workers,
+                             float* data) {
   const std::size_t n = raw.size();
-  if (!raw.uniform(&width)) {
-    *unit = normalize_batch(raw);
-    return true;
-  }
-  // Rows of one width: normalised in place of a copy, a range of rows per
-  // task (bounded by work, several per worker: see rows_per_task), and the
-  // copy then lent to the batch that owns it.
   const std::size_t threads =
       std::max<std::size_t>(1, std::min(workers.threads, n * width / kPassValuesPerWorker));
   const std::size_t rows = rows_per_task(n, width, threads);
-  // Left uninitialised: every value is written by the tasks, which share
-  // the first touch of the pages too (zeroing them first took the calling
-  // thread most of a second at a few gigabytes, with no stop possible).
-  const std::shared_ptr<float[]> values = scratch_floats(n * width);
-  float* data = values.get();
   const std::size_t tasks = (n + rows - 1) / rows;
   const RowNormalize normalize = row_lane_kernels().normalize;
   const TaskBody body = [&](std::size_t task, std::size_t) {
@@ -678,10 +672,43 @@ bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
     }
     for (; r < end; ++r) normalize_into(raw.row(r), data + r * width);
   };
-  if (!run_tasks(workers_for(threads, tasks), tasks, body, workers.look_in, kLookInInterval)) {
-    return false;
+  return run_tasks(workers_for(threads, tasks), tasks, body, workers.look_in, kLookInInterval);
+}
+
+}  // namespace
+
+bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
+                              EmbeddingBatch* unit) {
+  std::size_t width = 0;
+  const std::size_t n = raw.size();
+  if (!raw.uniform(&width)) {
+    *unit = normalize_batch(raw);
+    return true;
   }
-  *unit = EmbeddingBatch::borrow(data, n, width, values);
+  // Rows of one width: normalised in place of a copy, and the copy then
+  // lent to the batch that owns it.  Left uninitialised: every value is
+  // written by the tasks, which share the first touch of the pages too
+  // (zeroing them first took the calling thread most of a second at a few
+  // gigabytes, with no stop possible).
+  const std::shared_ptr<float[]> values = scratch_floats(n * width);
+  if (!normalize_rows_parallel(raw, width, workers, values.get())) return false;
+  *unit = EmbeddingBatch::borrow(values.get(), n, width, values);
+  return true;
+}
+
+bool normalize_owned_batch(EmbeddingBatch&& raw, const Workers& workers, EmbeddingBatch* unit) {
+  std::size_t width = 0;
+  const std::size_t n = raw.size();
+  std::vector<float>& own = raw.values();
+  if (n == 0 || own.size() != raw.value_count() || own.data() != raw.data() ||
+      !raw.uniform(&width)) {
+    return normalize_batch_parallel(raw, workers, unit);
+  }
+  const auto values = std::make_shared<std::vector<float>>(std::move(own));
+  raw = EmbeddingBatch();
+  const EmbeddingBatch rows = EmbeddingBatch::borrow(values->data(), n, width, values);
+  if (!normalize_rows_parallel(rows, width, workers, values->data())) return false;
+  *unit = rows;
   return true;
 }
 
@@ -743,17 +770,31 @@ bool guess_mean(const EmbeddingBatch& unit, const Workers& workers, float* guess
 BatchQualityRun::BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool coverage,
                                  bool distinctiveness, const Workers& workers)
     : isotropy_(isotropy), distinctiveness_(distinctiveness) {
+  if (start(raw, coverage, workers) && !normalize_batch_parallel(raw, workers, &unit_)) {
+    stopped_ = true;
+  }
+}
+
+BatchQualityRun::BatchQualityRun(EmbeddingBatch&& raw, bool isotropy, bool coverage,
+                                 bool distinctiveness, const Workers& workers)
+    : isotropy_(isotropy), distinctiveness_(distinctiveness) {
+  if (start(raw, coverage, workers) && !normalize_owned_batch(std::move(raw), workers, &unit_)) {
+    stopped_ = true;
+  }
+}
+
+bool BatchQualityRun::start(const EmbeddingBatch& raw, bool coverage, const Workers& workers) {
   const std::size_t n = raw.size();
   const LookIn look_in = workers.look_in ? workers.look_in : [] { return true; };
   if (coverage) {
     check_coverage_rows(raw);
     if (n >= 2 && raw.row_size(0) != 0 && !coverage_of(raw, look_in, &quality_.coverage)) {
       stopped_ = true;
-      return;
+      return false;
     }
   }
-  pairs_ = (isotropy || distinctiveness) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
-  if (pairs_ && !normalize_batch_parallel(raw, workers, &unit_)) stopped_ = true;
+  pairs_ = (isotropy_ || distinctiveness_) && has_pairs(n, raw.empty() ? 0 : raw.row_size(0));
+  return pairs_;
 }
 
 bool batch_quality(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
@@ -803,7 +844,7 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   }
   const bool guessing = !std::isnan(guess);
   const bool keeping = !guessing && keepable;
-  std::unique_ptr<float[]> kept(keeping ? new float[KeptLayout(n).size()] : nullptr);
+  const ScratchFloats kept = keeping ? scratch_floats(KeptLayout(n).size()) : nullptr;
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);
   bool done = false;

@@ -124,6 +124,12 @@ std::uint64_t quality_pair_work(const EmbeddingBatch& raw, bool isotropy, bool d
 bool normalize_batch_parallel(const EmbeddingBatch& raw, const Workers& workers,
                               EmbeddingBatch* unit);
 
+// The same for a batch the call owns, left empty: rows of one width that
+// are its own are normalised where they lie and handed on, so that no
+// second copy of them is made (the pages of a fresh copy cost a list
+// input's call a fair part of its time).
+bool normalize_owned_batch(EmbeddingBatch&& raw, const Workers& workers, EmbeddingBatch* unit);
+
 // The metrics asked for of one batch (others are left 0.0), equal to
 // compute_isotropy, compute_coverage and compute_distinctiveness, in two
 // phases: the first reads the caller's rows (coverage, and the normalised
@@ -139,12 +145,19 @@ class BatchQualityRun {
   // the phase ends there and stopped() holds.
   BatchQualityRun(const EmbeddingBatch& raw, bool isotropy, bool coverage, bool distinctiveness,
                   const Workers& workers);
+  // The same for a batch the call owns, which it leaves empty: its rows are
+  // normalised in place (normalize_owned_batch).
+  BatchQualityRun(EmbeddingBatch&& raw, bool isotropy, bool coverage, bool distinctiveness,
+                  const Workers& workers);
   bool stopped() const { return stopped_; }
   // The second phase; false when the look-in stopped the work (or the
   // first phase was stopped).
   bool finish(const Workers& workers, BatchQuality* out);
 
  private:
+  // Coverage, when asked for; true when there are pairs to measure next.
+  bool start(const EmbeddingBatch& raw, bool coverage, const Workers& workers);
+
   bool isotropy_;
   bool distinctiveness_;
   bool pairs_ = false;  // there are pairs to measure

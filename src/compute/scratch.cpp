@@ -1,7 +1,11 @@
 // Large scratch memory and its huge-page advice; see scratch.h.
 #include "scratch.h"
 
+#include <algorithm>
+
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -24,10 +28,27 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-std::unique_ptr<float[]> scratch_floats(std::size_t count) {
-  std::unique_ptr<float[]> block(new float[count]);
-  advise_huge_pages(block.get(), count * sizeof(float));
-  return block;
+void ScratchRelease::operator()(float* data) const noexcept { std::free(data); }
+
+ScratchFloats scratch_floats(std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  constexpr std::size_t kWholePages = std::size_t{1} << 20;
+  if (count > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(float)) {
+    throw std::bad_alloc();
+  }
+  const std::size_t bytes = std::max<std::size_t>(1, count * sizeof(float));
+  void* data = nullptr;
+  if (bytes < kWholePages) {
+    data = std::malloc(bytes);
+  } else {
+    const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    data = std::aligned_alloc(kHugePage, whole);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (data != nullptr) madvise(data, whole, MADV_HUGEPAGE);
+#endif
+  }
+  if (data == nullptr) throw std::bad_alloc();
+  return ScratchFloats(static_cast<float*>(data));
 }
 
 }  // namespace zovudaveviv

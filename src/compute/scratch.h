@@ -20,9 +20,21 @@ namespace zovudaveviv {
 // block is large (4 MiB or more); untouched pages only are affected.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// `count` floats, left uninitialised, so advised: the pages are first
-// touched by whoever writes them (the workers, for the copies of a batch).
-std::unique_ptr<float[]> scratch_floats(std::size_t count);
+// Frees a block of scratch_floats.
+struct ScratchRelease {
+  void operator()(float* data) const noexcept;
+};
+using ScratchFloats = std::unique_ptr<float[], ScratchRelease>;
+
+// `count` floats, left uninitialised: the pages are first touched by
+// whoever writes them (the workers, for the copies of a batch).  A block of
+// a megabyte or more is laid on whole huge pages (aligned to one, its size
+// rounded up to one), advised as such: a call writes a few such blocks
+// afresh, and a fresh 4 KiB page costs a fault of a microsecond or two here
+// (more under memory reclaim), several times what the same bytes cost on a
+// huge page, so that a 2000 x 384 distinctiveness spent as long in its
+// faults as in its pairs.
+ScratchFloats scratch_floats(std::size_t count);
 
 // A std::allocator that leaves new elements uninitialised (resize does
 // not write them) and advises huge pages for large blocks.
