@@ -141,6 +141,24 @@ void for_copy_ranges(std::size_t rows, std::size_t threads,
   run_tasks(workers_for(threads, tasks), tasks, task, [] { return true; }, kLookInInterval);
 }
 
+// Copies `rows` rows of width d row after row (normalised when `cosine`),
+// with each source row's dot(x, x) in squares when not null.
+void copy_rows(const float* from, std::size_t rows, std::size_t d, bool cosine, float* to,
+               float* squares, std::size_t threads) {
+  for_copy_ranges(rows, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<const float> row(from + r * d, d);
+      float* out = to + r * d;
+      if (cosine) {
+        normalize_into(row, out);
+      } else {
+        std::copy(row.begin(), row.end(), out);
+      }
+      if (squares != nullptr) squares[r] = dot_product(row, row);
+    }
+  });
+}
+
 }  // namespace
 
 // One worker's memory: its lists, the tile of corpus rows as scored, the
@@ -208,18 +226,7 @@ SearchIndex::SearchIndex(const SearchCorpus& corpus, SearchMetric metric, std::s
       return;
     }
     rows_.resize(n * d);
-    for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const std::span<const float> row(corpus.rows + r * d, d);
-        float* out = rows_.data() + r * d;
-        if (cosine) {
-          normalize_into(row, out);
-        } else {
-          std::copy(row.begin(), row.end(), out);
-        }
-        if (l2) row_squares_[r] = dot_product(row, row);
-      }
-    });
+    copy_rows(corpus.rows, n, d, cosine, rows_.data(), l2 ? row_squares_.data() : nullptr, threads);
     return;
   }
   scales_.assign(corpus.scales, corpus.scales + n);
@@ -312,18 +319,8 @@ Search::Search(const float* queries, std::size_t query_count, const SearchIndex&
   if (k == 0 || query_count == 0 || corpus_size_ == 0) return;
   queries_.resize(query_count * d);
   if (l2) query_squares_.resize(query_count);
-  for_copy_ranges(query_count, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::span<const float> row(queries + r * d, d);
-      float* out = queries_.data() + r * d;
-      if (cosine) {
-        normalize_into(row, out);
-      } else {
-        std::copy(row.begin(), row.end(), out);
-      }
-      if (l2) query_squares_[r] = dot_product(row, row);
-    }
-  });
+  copy_rows(queries, query_count, d, cosine, queries_.data(), l2 ? query_squares_.data() : nullptr,
+            threads);
   if (two_pass_) prepare_query_codes(threads);
 }
 
