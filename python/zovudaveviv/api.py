@@ -888,9 +888,10 @@ class SearchIndex:
         self._quantized = isinstance(corpus, QuantizedArray)
         if isinstance(corpus, QuantizedArray):
             rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
-        self._index, self._size, self._width, self._bytes = _engine.search_index(
+        self._index, self._size, width, self._bytes = _engine.search_index(
             rows, scales, offsets, metric, _threads(threads)
         )
+        self._width = _width(rows, self._size, width)
         self._metric = metric
 
     def search(

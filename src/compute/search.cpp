@@ -1,5 +1,6 @@
-// Exact nearest-neighbour search: the search's own copies, the walk of
-// query blocks against corpus tiles, the bounded lists and their merge.
+// Exact nearest-neighbour search: the prepared corpus (SearchIndex), the
+// search's own copies of its queries, the walk of query blocks against
+// corpus tiles, the bounded lists and their merge.
 //
 // Numeric contract: see search.h.  The vector kernel is the pair kernel of
 // pairwise.h, given a tile of corpus rows packed behind one block and at
