@@ -1768,6 +1768,11 @@ def main():
         action="store_true",
         help="only the nearest-neighbour search against faiss and numpy",
     )
+    parser.add_argument(
+        "--search-index-only",
+        action="store_true",
+        help="with --search: only the prepared index (zv.SearchIndex) against faiss",
+    )
     parser.add_argument("--n", type=int, default=1_000_000, help="corpus rows of --search")
     parser.add_argument("--nq", type=int, default=10_000, help="queries of --search")
     parser.add_argument(

@@ -21,7 +21,14 @@ runs).  Cases:
   exactly), against our float32 search and faiss
   IndexScalarQuantizer(QT_8bit) on the same threads, alternated in one
   round, with the recall@10 of each against the exact float32 result (for
-  the integer dots alone, before re-scoring, too).
+  the integer dots alone, before re-scoring, too);
+* a prepared index (``zv.SearchIndex``), the corpus made ready once as
+  retrieval uses it: the build (ours on all threads and on one, against
+  faiss IndexFlatIP.add of the rows already normalised), then the search
+  with the index built outside the clock, ours against faiss on all threads
+  and on one; ours is checked to give the bits of ``zv.search``, and the
+  ids found are compared with faiss's (the share equal, and the largest
+  score difference).  ``--search-index-only`` runs these rows alone.
 """
 
 import os
@@ -72,6 +79,93 @@ def _alternate(cases, repeats):
 def _recall(np, found, exact):
     hits = sum(len(set(a.tolist()) & set(b.tolist())) for a, b in zip(found, exact))
     return hits / exact.size
+
+
+def _print_rows(rows, checks):
+    print(
+        f"{'case':40} {'median s':>9} {'min':>8} {'max':>8} {'queries/s':>10} "
+        f"{'corpus GB/s':>11} {'peak MB':>8}"
+    )
+    for name, median, low, high, qps, read, peak in rows:
+        peak_text = "-" if peak is None else f"{peak / 1e6:.0f}"
+        print(
+            f"{name:40} {median:9.3f} {low:8.3f} {high:8.3f} {qps:10.0f} "
+            f"{read / 1e9:11.1f} {peak_text:>8}"
+        )
+    for line in checks:
+        print(line)
+
+
+def _index_rows(zv, faiss, corpus, queries, few, k, repeats, unit, exact, report, nq_of):
+    """The prepared-index rows: the build, then the search of an index
+    built outside the clock, ours and faiss alternated; returns the lines
+    that check the outputs."""
+    checks = []
+    normalised = unit(corpus)
+
+    def faiss_build():
+        built = faiss.IndexFlatIP(corpus.shape[1])
+        built.add(normalised)
+        return built
+
+    cases = [
+        ("ours SearchIndex build all threads", lambda: zv.SearchIndex(corpus, threads=-1)),
+        ("ours SearchIndex build one thread", lambda: zv.SearchIndex(corpus, threads=1)),
+    ]
+    if faiss is not None:
+        cases.append(("faiss IndexFlatIP add (normalised)", faiss_build))
+    for name, _ in cases:
+        nq_of[name] = 0
+    stats = _alternate(cases, repeats)
+    for name, _ in cases:
+        report(name, stats[name], 1)
+
+    index = zv.SearchIndex(corpus, threads=-1)
+    flat = faiss_build() if faiss is not None else None
+
+    def faiss_search(q, threads):
+        def run_faiss():
+            faiss.omp_set_num_threads(threads)
+            try:
+                return flat.search(unit(q), k)
+            finally:
+                faiss.omp_set_num_threads(os.cpu_count())
+
+        return run_faiss
+
+    for label, q, threads, faiss_threads in (
+        ("all threads", queries, -1, os.cpu_count()),
+        ("one thread", few, 1, 1),
+    ):
+        cases = [
+            (
+                f"ours SearchIndex.search {label}",
+                lambda q=q, t=threads: index.search(q, k, threads=t),
+            )
+        ]
+        if faiss is not None:
+            cases.append((f"faiss IndexFlatIP.search {label}", faiss_search(q, faiss_threads)))
+        for name, _ in cases:
+            nq_of[name] = len(q)
+        stats = _alternate(cases, repeats)
+        blocks = -(-len(q) // 256)
+        for name, _ in cases:
+            report(name, stats[name], blocks if name.startswith("ours") else 1)
+        ours = index.search(q, k, threads=threads)
+        want = exact if q is queries else zv.search(q, corpus, k, threads=threads)
+        same = (
+            ours.ids.tobytes() == want.ids.tobytes()
+            and ours.scores.tobytes() == want.scores.tobytes()
+        )
+        assert same, f"SearchIndex.search {label} differs from zv.search"
+        line = f"index {label}: the bits of zv.search: {same}"
+        if faiss is not None:
+            scores, ids = cases[1][1]()
+            equal = float((ids == ours.ids).mean())
+            gap = float(abs(scores - ours.scores).max())
+            line += f"; ids equal to faiss's {equal:.4f}, largest score difference {gap:.2e}"
+        checks.append(line)
+    return checks
 
 
 def run(args):
@@ -139,6 +233,29 @@ def run(args):
 
     nq_of = {}
     exact = zv.search(queries, corpus, k)
+    index_only = getattr(args, "search_index_only", False)
+    few = queries[: args.nq_single]
+    checks = _index_rows(zv, faiss, corpus, queries, few, k, repeats, unit, exact, report, nq_of)
+    if index_only:
+        _print_rows(rows, checks)
+        by = {r[0]: r[1] for r in rows}
+        for what, ours_name, peer in (
+            ("build", "ours SearchIndex build one thread", "faiss IndexFlatIP add (normalised)"),
+            (
+                "search all threads",
+                "ours SearchIndex.search all threads",
+                "faiss IndexFlatIP.search all threads",
+            ),
+            (
+                "search one thread",
+                "ours SearchIndex.search one thread",
+                "faiss IndexFlatIP.search one thread",
+            ),
+        ):
+            if ours_name in by and peer in by:
+                print(f"ours / faiss, index {what}: {by[ours_name] / by[peer]:.3f}")
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
+        return None
     # float32, all threads
     cases = [("ours float32 all threads", ours(queries, corpus, -1))]
     if faiss is not None:
@@ -192,7 +309,6 @@ def run(args):
     )
 
     # one thread, fewer queries
-    few = queries[: args.nq_single]
     cases = [("ours float32 one thread", ours(few, corpus, 1))]
     if faiss is not None:
 
@@ -210,16 +326,7 @@ def run(args):
     for name, _ in cases:
         report(name, stats[name], -(-len(few) // 256) if name.startswith("ours") else 1)
 
-    print(
-        f"{'case':40} {'median s':>9} {'min':>8} {'max':>8} {'queries/s':>10} "
-        f"{'corpus GB/s':>11} {'peak MB':>8}"
-    )
-    for name, median, low, high, qps, read, peak in rows:
-        peak_text = "-" if peak is None else f"{peak / 1e6:.0f}"
-        print(
-            f"{name:40} {median:9.3f} {low:8.3f} {high:8.3f} {qps:10.0f} "
-            f"{read / 1e9:11.1f} {peak_text:>8}"
-        )
+    _print_rows(rows, checks)
     by = {r[0]: r[1] for r in rows}
 
     def ratio(a, b):
@@ -248,5 +355,10 @@ def run(args):
         f"recall@10 against exact float32: ours int8 exact {recall_int8:.4f} (the dequantized "
         f"rows), integer dots before re-scoring {recall_first:.4f}, two-pass rerank={rerank} "
         f"{recall_two:.4f}, faiss SQ8 {recall_sq if recall_sq is None else round(recall_sq, 4)}"
+    )
+    print(
+        f"ours / faiss, index search all threads: {ratio('ours SearchIndex.search all threads', 'faiss IndexFlatIP.search all threads'):.3f}; "
+        f"one thread: {ratio('ours SearchIndex.search one thread', 'faiss IndexFlatIP.search one thread'):.3f} (target <= 1.3); "
+        f"build one thread: {ratio('ours SearchIndex build one thread', 'faiss IndexFlatIP add (normalised)'):.3f}"
     )
     print(f"load average after: {os.getloadavg()[0]:.1f}")

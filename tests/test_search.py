@@ -312,3 +312,84 @@ def test_search_command_int8_corpus_table_and_json_lines(tmp_path):
     assert table.stdout.split("\n")[0].split() == ["query", "rank", "id", "score"]
     bad = run_cli("search", "q.npy", "c.npy", "--tag", "two words", "--trec", cwd=tmp_path)
     assert bad.returncode == 2 and bad.stderr.count("\n") == 1 and "--tag" in bad.stderr
+
+
+@pytest.mark.parametrize("metric", ["cosine", "ip", "l2"])
+@pytest.mark.parametrize("kind", ["float", "int8", "int8 two-pass"])
+def test_an_index_searches_as_search_does(metric, kind):
+    # One index, several batches of queries: the bits of zv.search each
+    # time, on any thread count.  Ties, a zero row and a NaN row.
+    q, x = _case(9, 1500, 21, seed=11, ties=True)
+    x[40, 3] = np.nan
+    corpus = x if kind == "float" else zv.quantize_array(x)
+    rerank = 30 if kind == "int8 two-pass" else None
+    index = zv.SearchIndex(corpus, metric=metric, threads=3)
+    assert (len(index), index.width, index.metric) == (1500, 21, metric)
+    for queries, k in ((q, 10), (q[:1], 1), (q[:0], 5), (q[3:], 30), (q, 0)):
+        want = zv.search(queries, corpus, k, metric=metric, rerank=rerank)
+        for threads in (1, 5):
+            got = index.search(queries, k, rerank=rerank, threads=threads)
+            assert got.ids.tobytes() == want.ids.tobytes()
+            assert got.scores.tobytes() == want.scores.tobytes()
+    if kind == "float":
+        assert_same(index.search(q, 4), reference(q, x, 4, metric))
+    small = x[:5] if kind == "float" else zv.quantize_array(x[:5])
+    got = zv.SearchIndex(small, metric=metric).search(q, 8)  # k > n: -1 and NaN
+    want = zv.search(q, small, 8, metric=metric)
+    assert got.ids.tobytes() == want.ids.tobytes()
+    assert got.scores.tobytes() == want.scores.tobytes()
+
+
+def test_an_index_is_a_copy_and_serves_many_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    q, x = _case(40, 5000, 16, seed=12)
+    index = zv.SearchIndex(x, metric="ip")
+    want = zv.search(q, x, 5, metric="ip")
+    x[:] = 0.0  # the caller's rows change; the index's copy does not
+    with ThreadPoolExecutor(4) as pool:
+        for got in pool.map(lambda _: index.search(q, 5, threads=2), range(8)):
+            assert got.ids.tobytes() == want.ids.tobytes()
+            assert got.scores.tobytes() == want.scores.tobytes()
+    assert "5000 x 16 float32" in repr(index) and "'ip'" in repr(index)
+    assert sys.getsizeof(index) >= 5000 * 16 * 4
+    assert sys.getsizeof(zv.SearchIndex(zv.quantize_array(x))) < 5000 * 16 * 4
+    with pytest.raises(TypeError, match="cannot be pickled"):
+        __import__("pickle").dumps(index)
+
+
+def _index():
+    return zv.SearchIndex([[1.0, 0.0], [0.0, 1.0]])
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: _index().search([[1.0]], 1), ValueError, "argument 'queries'"),
+        (lambda: _index().search([[1.0, 0.0]], -1), OverflowError, "negative"),
+        (lambda: _index().search([[1.0, 0.0]], 1, rerank=2), ValueError, "argument 'rerank'"),
+        (
+            lambda: zv.SearchIndex(_codes()).search([[1.0]], 3, rerank=2),
+            ValueError,
+            "at least k (3), got 2",
+        ),
+        (lambda: zv.SearchIndex([[1.0]], metric="dot"), ValueError, "argument 'metric'"),
+        (lambda: zv.SearchIndex([[1.0], [1.0, 2.0]]), ValueError, "corpus must be"),
+        (
+            lambda: zv._engine.search([[1.0, 0.0]], _index()._index, None, None, 1, "l2", 1, None),
+            ValueError,
+            "prepared for 'cosine', not 'l2'",
+        ),
+        (
+            lambda: zv._engine.search(
+                [[1.0, 0.0]], _index()._index, [1.0], [0.0], 1, None, 1, None
+            ),
+            ValueError,
+            "'scales' and 'offsets'",
+        ),
+    ],
+)
+def test_index_errors_name_the_argument_in_one_line(call, error, text):
+    with pytest.raises(error) as caught:
+        call()
+    assert text in str(caught.value) and "\n" not in str(caught.value)

@@ -120,6 +120,7 @@ def small_args():
             None,
             None,
         ),
+        "search_index": (calls.batch(20, 16, seed=1), None, None, "ip", 2),
         "mmd_bandwidth": (calls.batch(5, 30, 1), calls.batch(5, 30, 2)),
         "mmd_block_rows": (),
         "mmd_block_sums": (

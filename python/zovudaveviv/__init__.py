@@ -31,6 +31,7 @@ from .api import (
     RankedResult,
     RerankerMetrics,
     RetrievalMetrics,
+    SearchIndex,
     SearchResult,
     SequenceLike,
     Vector,
@@ -112,6 +113,7 @@ __all__ = [
     "rank_and_diversify_arrays",
     "SearchResult",
     "search",
+    "SearchIndex",
     "reranker_metrics",
     "retrieval_metrics",
 ]

@@ -52,6 +52,7 @@ __all__ = [
     "measure_clock",
     "time_pair_kernel",
     "search",
+    "search_index",
     "mmd_bandwidth",
     "mmd_block_rows",
     "mmd_block_sums",
@@ -169,11 +170,18 @@ def search(
     scales: Any | None,
     offsets: Any | None,
     k: SupportsIndex,
-    metric: str,
+    metric: str | None,
     threads: Optional[SupportsIndex],
     progress: Any | None,
     rerank: Optional[SupportsIndex] = None,
 ) -> tuple[bytearray, bytearray, int, int]: ...
+def search_index(
+    corpus: Any,
+    scales: Any | None,
+    offsets: Any | None,
+    metric: str,
+    threads: Optional[SupportsIndex],
+) -> tuple[Any, int, int, int]: ...
 def measure_clock() -> Optional[float]: ...
 def time_pair_kernel(n: int, d: int, repeats: int) -> float: ...
 def mmd_bandwidth(baseline: Any, current: Any) -> float: ...

@@ -83,6 +83,7 @@ __all__ = [
     "rank_and_diversify_arrays",
     "SearchResult",
     "search",
+    "SearchIndex",
 ]
 
 _T_co = TypeVar("_T_co", covariant=True)
@@ -838,7 +839,110 @@ def search(
         progress_callback(progress),
         rerank,
     )
+    return _search_result(np, ids, scores, nq, width)
+
+
+def _search_result(np: Any, ids: bytearray, scores: bytearray, nq: int, k: int) -> SearchResult:
     return SearchResult(
-        np.frombuffer(ids, np.int64).reshape(nq, width),
-        np.frombuffer(scores, np.float32).reshape(nq, width),
+        np.frombuffer(ids, np.int64).reshape(nq, k),
+        np.frombuffer(scores, np.float32).reshape(nq, k),
     )
+
+
+class SearchIndex:
+    """A corpus prepared once, to search it with many batches of queries.
+
+    ``SearchIndex(corpus, metric=m).search(queries, k)`` gives what
+    ``search(queries, corpus, k, metric=m)`` gives, bit for bit, with the
+    same options (see there), but the corpus is read, copied and prepared
+    (normalised for ``"cosine"``, laid out for the kernel) once, when the
+    index is made, rather than on every call.  ``corpus`` is any batch
+    :func:`search` takes, or a :class:`QuantizedArray`.  The index holds
+    its own copy, so later changes to the caller's array do not reach it:
+    n * d float32 values for a float corpus (the normalised rows for
+    ``"cosine"``), or the n * d int8 codes with a few float32 values per
+    row for a :class:`QuantizedArray`; ``sys.getsizeof`` counts it.  It is
+    never changed, so one index may serve many threads at once.  Needs
+    numpy to search.
+
+    >>> index = SearchIndex([[0.0, 1.0], [2.0, 0.0], [1.0, 1.0]])
+    >>> len(index), index.width, index.metric
+    (3, 2, 'cosine')
+    >>> result = index.search([[1.0, 0.0]], 2)
+    >>> result.ids.tolist(), result.scores.tolist()
+    ([[1, 2]], [[1.0, 0.7071067690849304]])
+    """
+
+    __slots__ = ("_index", "_size", "_width", "_bytes", "_metric", "_quantized")
+
+    def __init__(
+        self,
+        corpus: Union[Batch, QuantizedArray],
+        *,
+        metric: str = "cosine",
+        threads: Optional[SupportsIndex] = None,
+    ) -> None:
+        rows: object = corpus
+        scales: object = None
+        offsets: object = None
+        self._quantized = isinstance(corpus, QuantizedArray)
+        if isinstance(corpus, QuantizedArray):
+            rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
+        self._index, self._size, width, self._bytes = _engine.search_index(
+            rows, scales, offsets, metric, _threads(threads)
+        )
+        self._width = _width(rows, self._size, width)
+        self._metric = metric
+
+    def search(
+        self,
+        queries: Batch,
+        k: SupportsIndex,
+        *,
+        rerank: Optional[SupportsIndex] = None,
+        threads: Optional[SupportsIndex] = None,
+        progress: Optional[Progress] = None,
+    ) -> SearchResult:
+        """The k nearest rows of the index to every query, as :func:`search`
+        finds them (``rerank`` for an index of a :class:`QuantizedArray`
+        only)."""
+        np = need("numpy", "search")
+        ids, scores, nq, width = _engine.search(
+            queries,
+            self._index,
+            None,
+            None,
+            k,
+            None,
+            _threads(threads),
+            progress_callback(progress),
+            rerank,
+        )
+        return _search_result(np, ids, scores, nq, width)
+
+    def __len__(self) -> int:
+        return self._size
+
+    @property
+    def width(self) -> int:
+        """The number of values in each row."""
+        return self._width
+
+    @property
+    def metric(self) -> str:
+        """The metric the index was prepared for: ``"cosine"``, ``"ip"`` or
+        ``"l2"``."""
+        return self._metric
+
+    def __sizeof__(self) -> int:
+        return object.__sizeof__(self) + self._bytes
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a SearchIndex cannot be pickled: pickle its corpus and prepare it again")
+
+    def __repr__(self) -> str:
+        kind = "int8 codes" if self._quantized else "float32"
+        return (
+            f"SearchIndex({self._size} x {self._width} {kind}, metric={self._metric!r}, "
+            f"{self._bytes} bytes)"
+        )

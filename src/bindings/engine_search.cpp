@@ -1,8 +1,9 @@
 // Entry point of _engine: exact nearest-neighbour search on all cores.
 //
-// Owns: search: binding its arguments (queries, a float corpus or int8
-// codes with their scales and offsets, k, the metric, threads, progress),
-// checking their shapes, and building its results.  May not touch: the
+// Owns: search and search_index: binding their arguments (queries, a float
+// corpus or int8 codes with their scales and offsets, or a prepared index,
+// k, the metric, threads, progress), checking their shapes, the capsule of
+// a prepared index, and building their results.  May not touch: the
 // computation (compute/search.h), other concerns' entry points and the
 // shared boundary code.
 //
@@ -12,6 +13,7 @@
 // search then runs on them with the lock released.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,93 @@ bool get_metric(PyObject* object, SearchMetric* out) {
   return false;
 }
 
+const char* metric_name(SearchMetric metric) {
+  switch (metric) {
+    case SearchMetric::kCosine: return "cosine";
+    case SearchMetric::kInnerProduct: return "ip";
+    case SearchMetric::kSquaredL2: return "l2";
+  }
+  return "cosine";
+}
+
+// A corpus prepared once for many searches (zovudaveviv.SearchIndex): a
+// capsule owning a shared pointer to the index, which is never changed.
+// Each search holds its own copy of the pointer while it runs with the
+// lock released, so the index outlives the search whatever the caller
+// does with the capsule meanwhile.
+using SharedIndex = std::shared_ptr<const SearchIndex>;
+constexpr const char* kSearchIndexCapsule = "zovudaveviv.search_index";
+
+void free_search_index(PyObject* capsule) {
+  delete static_cast<SharedIndex*>(PyCapsule_GetPointer(capsule, kSearchIndexCapsule));
+}
+
+// The caller's corpus as read: float rows, or int8 codes with a scale and
+// offset per row; the rows may be the caller's own memory, read in place.
+struct CorpusInput {
+  EmbeddingBatch rows;
+  Int8Batch codes;
+  std::vector<float> scales;
+  std::vector<float> offsets;
+  bool quantized = false;
+  std::size_t size = 0;
+  std::size_t width = 0;
+
+  SearchCorpus view() const {
+    SearchCorpus corpus;
+    corpus.size = size;
+    corpus.width = width;
+    if (quantized) {
+      corpus.codes = codes.data();
+      corpus.scales = scales.data();
+      corpus.offsets = offsets.data();
+    } else {
+      corpus.rows = rows.data();
+    }
+    return corpus;
+  }
+};
+
+// Reads the scales and offsets of slots `slot` + 1 and + 2 (both None for
+// a float corpus).
+template <std::size_t N>
+bool read_corpus_terms(Arguments<N>& args, std::size_t slot, CorpusInput* out) {
+  out->quantized = args.given(slot + 1) || args.given(slot + 2);
+  return !out->quantized || (args.get(slot + 1, &out->scales) && args.get(slot + 2, &out->offsets));
+}
+
+// Reads the corpus rows of slot `slot`, after read_corpus_terms.
+template <std::size_t N>
+bool read_corpus_rows(Arguments<N>& args, std::size_t slot, CorpusInput* out) {
+  if (!out->quantized) {
+    if (!args.get(slot, &out->rows, Borrow::kAllowed) ||
+        !rectangular(out->rows, "corpus", &out->width)) {
+      return false;
+    }
+    out->size = out->rows.size();
+    return true;
+  }
+  if (!args.get(slot, &out->codes, Borrow::kAllowed) ||
+      !rectangular(out->codes, "corpus", &out->width)) {
+    return false;
+  }
+  const std::size_t n = out->size = out->codes.size();
+  if (n != out->scales.size() || n != out->offsets.size()) {
+    PyErr_Format(PyExc_ValueError,
+                 "codes, scales and offsets must have the same length: %zu rows, %zu scales, "
+                 "%zu offsets",
+                 n, out->scales.size(), out->offsets.size());
+    return false;
+  }
+  return true;
+}
+
+std::size_t worker_count(const ThreadCount& threads, std::uint64_t work) {
+  std::uint64_t count = threads.count;
+  if (count == 0) count = threads_for(work, kWorkPerWorker);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(count, kMaxWorkers)));
+}
+
 constexpr ArgumentSpec<9> kSearch{
     "search",
     {"queries", "corpus", "scales", "offsets", "k", "metric", "threads", "progress", "rerank"},
@@ -64,13 +153,27 @@ PyObject* search(const CallArgs& call) {
   SearchMetric metric = SearchMetric::kCosine;
   ThreadCount threads;
   PyObject* progress = nullptr;
-  std::vector<float> scales;
-  std::vector<float> offsets;
   EmbeddingBatch queries;
-  if (!args.bind(call) || !args.get(4, &k) || !get_metric(args.slot(5), &metric) ||
-      !args.get(6, &threads)) {
-    return nullptr;
+  if (!args.bind(call) || !args.get(4, &k)) return nullptr;
+  // A prepared index carries its metric: None, or the same, may be given.
+  SharedIndex index;
+  if (PyCapsule_IsValid(args.slot(1), kSearchIndexCapsule)) {
+    index = *static_cast<SharedIndex*>(PyCapsule_GetPointer(args.slot(1), kSearchIndexCapsule));
+    if (args.given(2) || args.given(3)) {
+      PyErr_SetString(PyExc_ValueError,
+                      "arguments 'scales' and 'offsets': a prepared index holds its own");
+      return nullptr;
+    }
   }
+  if (index == nullptr || args.given(5)) {
+    if (!get_metric(args.slot(5), &metric)) return nullptr;
+    if (index != nullptr && metric != index->metric()) {
+      PyErr_Format(PyExc_ValueError, "argument 'metric': the index was prepared for '%s', not '%s'",
+                   metric_name(index->metric()), metric_name(metric));
+      return nullptr;
+    }
+  }
+  if (!args.get(6, &threads)) return nullptr;
   if (args.given(7)) {
     if (!PyCallable_Check(args.slot(7))) {
       PyErr_SetString(PyExc_TypeError, "argument 'progress': expected a callable or None");
@@ -78,8 +181,9 @@ PyObject* search(const CallArgs& call) {
     }
     progress = args.slot(7);
   }
-  const bool codes = args.given(2) || args.given(3);
-  if (codes && (!args.get(2, &scales) || !args.get(3, &offsets))) return nullptr;
+  CorpusInput input;
+  if (index == nullptr && !read_corpus_terms(args, 1, &input)) return nullptr;
+  const bool codes = index != nullptr ? index->codes() : input.quantized;
   if (args.given(8)) {
     if (!args.get(8, &rerank)) return nullptr;
     if (!codes) {
@@ -95,28 +199,9 @@ PyObject* search(const CallArgs& call) {
     }
   }
   if (!args.get(0, &queries, Borrow::kNever)) return nullptr;
-  EmbeddingBatch rows;
-  Int8Batch code_rows;
-  std::size_t n = 0;
-  std::size_t width = 0;
-  if (codes) {
-    if (!args.get(1, &code_rows, Borrow::kAllowed) || !rectangular(code_rows, "corpus", &width)) {
-      return nullptr;
-    }
-    n = code_rows.size();
-    if (n != scales.size() || n != offsets.size()) {
-      PyErr_Format(PyExc_ValueError,
-                   "codes, scales and offsets must have the same length: %zu rows, %zu scales, "
-                   "%zu offsets",
-                   n, scales.size(), offsets.size());
-      return nullptr;
-    }
-  } else {
-    if (!args.get(1, &rows, Borrow::kAllowed) || !rectangular(rows, "corpus", &width)) {
-      return nullptr;
-    }
-    n = rows.size();
-  }
+  if (index == nullptr && !read_corpus_rows(args, 1, &input)) return nullptr;
+  const std::size_t n = index != nullptr ? index->size() : input.size;
+  const std::size_t width = index != nullptr ? index->width() : input.width;
   std::size_t query_width = 0;
   if (!rectangular(queries, "queries", &query_width)) return nullptr;
   if (rerank > 0 && width > kMaxCodeWidth) {
@@ -138,28 +223,22 @@ PyObject* search(const CallArgs& call) {
     return nullptr;
   }
 
-  const std::uint64_t work = static_cast<std::uint64_t>(nq) * n * (width + 1);
-  std::uint64_t count = threads.count;
-  if (count == 0) count = threads_for(work, kWorkPerWorker);
-  count = std::max<std::uint64_t>(1, std::min(count, kMaxWorkers));
-  SearchCorpus corpus;
-  corpus.size = n;
-  corpus.width = width;
-  if (codes) {
-    corpus.codes = code_rows.data();
-    corpus.scales = scales.data();
-    corpus.offsets = offsets.data();
-  } else {
-    corpus.rows = rows.data();
+  const std::size_t count = worker_count(threads, static_cast<std::uint64_t>(nq) * n * (width + 1));
+  if (index == nullptr) {
+    // Prepared for this one search alone: nothing when it has nothing to
+    // find, and for the one pass it takes.
+    SearchCorpus corpus = input.view();
+    if (k == 0 || nq == 0) corpus.size = 0;
+    index = std::make_shared<const SearchIndex>(
+        corpus, metric, count, rerank > 0 ? SearchPasses::kTwoPass : SearchPasses::kExact);
   }
-  const Search run(queries.data(), nq, corpus, static_cast<std::size_t>(k), metric,
-                   static_cast<std::size_t>(count),
+  const Search run(queries.data(), nq, *index, static_cast<std::size_t>(k), count,
                    static_cast<std::size_t>(std::min<std::uint64_t>(rerank, n)));
   Owned ids = new_bytes(nq * k * sizeof(std::int64_t));
   Owned scores = new_bytes(nq * k * sizeof(float));
   std::atomic<std::uint64_t> done{0};
   Workers workers;
-  workers.threads = static_cast<std::size_t>(count);
+  workers.threads = count;
   workers.pairs_done = &done;
   const std::uint64_t total = k == 0 ? 0 : run.pairs();
   {
@@ -170,6 +249,35 @@ PyObject* search(const CallArgs& call) {
   if (progress != nullptr && !report_progress(progress, total, total)) return nullptr;
   return checked(PyTuple_Pack(4, ids.get(), scores.get(), size_to_python(nq).get(),
                               size_to_python(static_cast<std::size_t>(k)).get()))
+      .release();
+}
+
+constexpr ArgumentSpec<5> kSearchIndex{
+    "search_index", {"corpus", "scales", "offsets", "metric", "threads"}, 5};
+
+PyObject* search_index(const CallArgs& call) {
+  Arguments<5> args(kSearchIndex);
+  SearchMetric metric = SearchMetric::kCosine;
+  ThreadCount threads;
+  CorpusInput input;
+  if (!args.bind(call) || !get_metric(args.slot(3), &metric) || !args.get(4, &threads) ||
+      !read_corpus_terms(args, 0, &input) || !read_corpus_rows(args, 0, &input)) {
+    return nullptr;
+  }
+  // Rows too long for the integer dots are prepared for the exact search
+  // alone (a search of them with rerank is refused).
+  const SearchPasses passes =
+      input.quantized && input.width <= kMaxCodeWidth ? SearchPasses::kBoth : SearchPasses::kExact;
+  const std::size_t count =
+      worker_count(threads, static_cast<std::uint64_t>(input.size) * (input.width + 1));
+  auto index = std::make_unique<SharedIndex>(
+      std::make_shared<const SearchIndex>(input.view(), metric, count, passes));
+  const SearchIndex& made = **index;
+  Owned capsule = checked(PyCapsule_New(index.get(), kSearchIndexCapsule, &free_search_index));
+  index.release();  // the capsule owns it now
+  return checked(PyTuple_Pack(4, capsule.get(), size_to_python(made.size()).get(),
+                              size_to_python(made.width()).get(),
+                              size_to_python(made.bytes()).get()))
       .release();
 }
 
@@ -188,7 +296,19 @@ PyMethodDef kFunctions[] = {
                    "`progress`, when given, is called as progress(pairs_done, pairs_total) on the\n"
                    "calling thread a few times a second and once at the end.\n\n"
                    "Returns (ids, scores, nq, k): bytearrays of nq * k native int64 corpus\n"
-                   "indices and binary32 scores, best first, filled with -1 and NaN."),
+                   "indices and binary32 scores, best first, filled with -1 and NaN.\n\n"
+                   "corpus may instead be the index of search_index (scales and offsets\n"
+                   "None, metric None or the index's own)."),
+    method<search_index>(
+        "search_index",
+        "search_index(corpus, scales, offsets, metric, threads)\n--\n\n"
+        "The corpus prepared once for many searches, as search prepares it.\n\n"
+        "corpus, scales and offsets as for search; the copy (normalised for\n"
+        "'cosine'; int8 codes ready for both the exact and the two-pass search)\n"
+        "is made with the lock held.\n"
+        "\n" ZOVUDAVEVIV_THREADS_DOC
+        "\nReturns (index, size, width, bytes): an opaque capsule to pass to search\n"
+        "as its corpus, the corpus's rows and width, and the bytes the index holds."),
 };
 
 }  // namespace

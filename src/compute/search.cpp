@@ -1,5 +1,6 @@
-// Exact nearest-neighbour search: the search's own copies, the walk of
-// query blocks against corpus tiles, the bounded lists and their merge.
+// Exact nearest-neighbour search: the prepared corpus (SearchIndex), the
+// search's own copies of its queries, the walk of query blocks against
+// corpus tiles, the bounded lists and their merge.
 //
 // Numeric contract: see search.h.  The vector kernel is the pair kernel of
 // pairwise.h, given a tile of corpus rows packed behind one block and at
@@ -141,6 +142,24 @@ void for_copy_ranges(std::size_t rows, std::size_t threads,
   run_tasks(workers_for(threads, tasks), tasks, task, [] { return true; }, kLookInInterval);
 }
 
+// Copies `rows` rows of width d row after row (normalised when `cosine`),
+// with each source row's dot(x, x) in squares when not null.
+void copy_rows(const float* from, std::size_t rows, std::size_t d, bool cosine, float* to,
+               float* squares, std::size_t threads) {
+  for_copy_ranges(rows, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<const float> row(from + r * d, d);
+      float* out = to + r * d;
+      if (cosine) {
+        normalize_into(row, out);
+      } else {
+        std::copy(row.begin(), row.end(), out);
+      }
+      if (squares != nullptr) squares[r] = dot_product(row, row);
+    }
+  });
+}
+
 }  // namespace
 
 // One worker's memory: its lists, the tile of corpus rows as scored, the
@@ -177,38 +196,21 @@ struct Search::Scratch {
   }
 };
 
-Search::Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus,
-               std::size_t k, SearchMetric metric, std::size_t threads, std::size_t rerank)
+SearchIndex::SearchIndex(const SearchCorpus& corpus, SearchMetric metric, std::size_t threads,
+                         SearchPasses passes)
     : metric_(metric),
-      k_(k),
-      kept_(std::min(k, corpus.size)),
-      listed_(rerank > 0 && corpus.codes != nullptr ? std::min(rerank, corpus.size) : kept_),
-      two_pass_(rerank > 0 && corpus.codes != nullptr),
       width_(corpus.width),
-      query_count_(query_count),
-      corpus_size_(corpus.size),
+      size_(corpus.size),
+      codes_held_(corpus.codes != nullptr),
+      two_pass_ready_(corpus.codes != nullptr && passes != SearchPasses::kExact),
       kernel_(panel_kernel_for(corpus.size)) {
   const std::size_t d = width_;
+  const std::size_t n = size_;
   const bool cosine = metric == SearchMetric::kCosine;
   const bool l2 = metric == SearchMetric::kSquaredL2;
-  if (k == 0 || query_count == 0 || corpus.size == 0) return;
-  queries_.resize(query_count * d);
-  if (l2) query_squares_.resize(query_count);
-  for_copy_ranges(query_count, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::span<const float> row(queries + r * d, d);
-      float* out = queries_.data() + r * d;
-      if (cosine) {
-        normalize_into(row, out);
-      } else {
-        std::copy(row.begin(), row.end(), out);
-      }
-      if (l2) query_squares_[r] = dot_product(row, row);
-    }
-  });
-  const std::size_t n = corpus.size;
-  if (l2) row_squares_.resize(n);
+  if (n == 0) return;
   if (corpus.rows != nullptr) {
+    if (l2) row_squares_.resize(n);
     if (kernel_.panel != nullptr && kernel_.pack != nullptr) {
       // The copy is the packing: one pass over the caller's rows, each
       // range of rows whole blocks (kCopyRows is a multiple of the lanes).
@@ -225,54 +227,42 @@ Search::Search(const float* queries, std::size_t query_count, const SearchCorpus
       return;
     }
     rows_.resize(n * d);
-    for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const std::span<const float> row(corpus.rows + r * d, d);
-        float* out = rows_.data() + r * d;
-        if (cosine) {
-          normalize_into(row, out);
-        } else {
-          std::copy(row.begin(), row.end(), out);
-        }
-        if (l2) row_squares_[r] = dot_product(row, row);
-      }
-    });
+    copy_rows(corpus.rows, n, d, cosine, rows_.data(), l2 ? row_squares_.data() : nullptr, threads);
     return;
   }
   scales_.assign(corpus.scales, corpus.scales + n);
   offsets_.assign(corpus.offsets, corpus.offsets + n);
-  if (two_pass_) {
-    prepare_codes(corpus, threads);
-    return;
-  }
-  codes_.resize(n * d);
-  for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
-    std::memcpy(codes_.data() + begin * d, corpus.codes + begin * d, (end - begin) * d);
-    if (!l2) return;
-    std::vector<float> row(d);
-    for (std::size_t r = begin; r < end; ++r) {
-      dequantize_rows(codes_.data() + r * d, d, scales_.data() + r, offsets_.data() + r, 0, 1,
-                      row.data());
-      row_squares_[r] = dot_product(row, row);
-    }
-  });
+  prepare_codes(corpus, threads, passes != SearchPasses::kTwoPass, two_pass_ready_);
 }
 
-void Search::prepare_codes(const SearchCorpus& corpus, std::size_t threads) {
+void SearchIndex::prepare_codes(const SearchCorpus& corpus, std::size_t threads, bool exact,
+                                bool two_pass) {
   const std::size_t d = width_;
-  const std::size_t n = corpus_size_;
-  const std::size_t nq = query_count_;
-  const std::size_t groups = code_groups(d);
+  const std::size_t n = size_;
   const bool cosine = metric_ == SearchMetric::kCosine;
   const bool l2 = metric_ == SearchMetric::kSquaredL2;
   codes_.resize(n * d);
-  code_sums_.resize(n);
-  row_scales_.resize(n);
-  row_offsets_.resize(n);
-  // Only the rows' integer sums are computed here: the approximate score
-  // needs no dequantized row, and the exact one computes its own.
+  if (exact && l2) row_squares_.resize(n);
+  if (two_pass) {
+    code_sums_.resize(n);
+    row_scales_.resize(n);
+    row_offsets_.resize(n);
+    if (l2) code_squares_.resize(n);
+  }
+  // Only the rows' integer sums are computed for the two-pass search: its
+  // approximate score needs no dequantized row, and the exact one computes
+  // its own.
   for_copy_ranges(n, threads, [&](std::size_t begin, std::size_t end) {
     std::memcpy(codes_.data() + begin * d, corpus.codes + begin * d, (end - begin) * d);
+    if (exact && l2) {
+      std::vector<float> row(d);
+      for (std::size_t r = begin; r < end; ++r) {
+        dequantize_rows(codes_.data() + r * d, d, scales_.data() + r, offsets_.data() + r, 0, 1,
+                        row.data());
+        row_squares_[r] = dot_product(row, row);
+      }
+    }
+    if (!two_pass) return;
     for (std::size_t r = begin; r < end; ++r) {
       const std::int8_t* codes = codes_.data() + r * d;
       std::int32_t sum = 0;
@@ -292,7 +282,7 @@ void Search::prepare_codes(const SearchCorpus& corpus, std::size_t threads) {
         const float square = static_cast<float>(d) * offset * offset +
                              2.0f * offset * scale * static_cast<float>(sum) +
                              scale * scale * static_cast<float>(squares);
-        if (l2) row_squares_[r] = square;
+        if (l2) code_squares_[r] = square;
         if (cosine) {
           const float norm = square > 0.0f ? std::sqrt(square) : 0.0f;
           weight = norm > 0.0f ? scale / norm : 0.0f;
@@ -303,6 +293,42 @@ void Search::prepare_codes(const SearchCorpus& corpus, std::size_t threads) {
       row_offsets_[r] = shift;
     }
   });
+}
+
+std::size_t SearchIndex::bytes() const {
+  return rows_.size() * sizeof(float) + codes_.size() +
+         (scales_.size() + offsets_.size() + row_squares_.size() + row_scales_.size() +
+          row_offsets_.size() + code_squares_.size()) *
+             sizeof(float) +
+         code_sums_.size() * sizeof(std::int32_t);
+}
+
+Search::Search(const float* queries, std::size_t query_count, const SearchIndex& index,
+               std::size_t k, std::size_t threads, std::size_t rerank)
+    : index_(index),
+      metric_(index.metric()),
+      k_(k),
+      kept_(std::min(k, index.size())),
+      listed_(rerank > 0 && index.two_pass() ? std::min(rerank, index.size()) : kept_),
+      two_pass_(rerank > 0 && index.two_pass()),
+      width_(index.width()),
+      query_count_(query_count),
+      corpus_size_(index.size()) {
+  const std::size_t d = width_;
+  const bool cosine = metric_ == SearchMetric::kCosine;
+  const bool l2 = metric_ == SearchMetric::kSquaredL2;
+  if (k == 0 || query_count == 0 || corpus_size_ == 0) return;
+  queries_.resize(query_count * d);
+  if (l2) query_squares_.resize(query_count);
+  copy_rows(queries, query_count, d, cosine, queries_.data(), l2 ? query_squares_.data() : nullptr,
+            threads);
+  if (two_pass_) prepare_query_codes(threads);
+}
+
+void Search::prepare_query_codes(std::size_t threads) {
+  const std::size_t d = width_;
+  const std::size_t nq = query_count_;
+  const std::size_t groups = code_groups(d);
   // The queries as scored (normalised for "cosine"), quantized as the
   // corpus was, with the terms of the approximate score that are theirs.
   const std::size_t query_bytes = groups * 4;
@@ -335,10 +361,10 @@ std::uint64_t Search::pairs() const {
 
 const float* Search::corpus_tile(std::size_t c, std::size_t c_end, Scratch& scratch) const {
   const std::size_t d = width_;
-  if (codes_.empty()) return rows_.data() + c * d;
+  if (index_.codes_.empty()) return index_.rows_.data() + c * d;
   float* tile = scratch.tile.data();
-  dequantize_rows(codes_.data() + c * d, d, scales_.data() + c, offsets_.data() + c, 0, c_end - c,
-                  tile);
+  dequantize_rows(index_.codes_.data() + c * d, d, index_.scales_.data() + c,
+                  index_.offsets_.data() + c, 0, c_end - c, tile);
   if (metric_ == SearchMetric::kCosine) {
     for (std::size_t r = 0; r < c_end - c; ++r) {
       float* row = tile + r * d;
@@ -352,15 +378,15 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
                         std::size_t corpus_end, Scratch& scratch, const Workers& workers) const {
   const std::size_t d = width_;
   const std::size_t block = query_end - query_begin;
-  const PanelKernelChoice& kernel = kernel_;
+  const PanelKernelChoice& kernel = index_.kernel_;
   const std::size_t lanes = kernel.panel != nullptr ? kernel.lanes : 1;
   std::size_t tile_rows = std::max<std::size_t>(4 * lanes, kTileBytes / (sizeof(float) * d));
   tile_rows = std::min<std::size_t>(tile_rows, 4096) / lanes * lanes;
   const std::size_t stride = lanes + tile_rows;
   // A packed corpus is read in place, behind the block before the tile.
-  const bool packed_corpus = packed_;
+  const bool packed_corpus = index_.packed_;
   scratch.keys.resize(tile_rows);
-  if (!codes_.empty()) scratch.tile.resize(tile_rows * d);
+  if (!index_.codes_.empty()) scratch.tile.resize(tile_rows * d);
   if (kernel.panel != nullptr && !packed_corpus) {
     // Block 0 stays empty: the rows before every column.
     scratch.packed.assign(stride * d, 0.0f);
@@ -376,7 +402,7 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
     const std::size_t count = c_end - c;
     const float* tile = packed_corpus ? nullptr : corpus_tile(c, c_end, scratch);
     const float* packed =
-        packed_corpus ? rows_.data() + c / lanes * d * lanes : scratch.packed.data();
+        packed_corpus ? index_.rows_.data() + c / lanes * d * lanes : scratch.packed.data();
     if (kernel.panel != nullptr && !packed_corpus) {
       float* packed_tile = scratch.packed.data();
       const std::size_t blocks = (count + lanes - 1) / lanes;
@@ -412,7 +438,7 @@ void Search::score_task(std::size_t query_begin, std::size_t query_end, std::siz
           const float qq = query_squares_[q];
           for (std::size_t j = 0; j < count; ++j) {
             const float s = dots[j];
-            keys[j] = -((qq + row_squares_[c + j]) - (s + s));
+            keys[j] = -((qq + index_.row_squares_[c + j]) - (s + s));
           }
           dots = keys;
         }
@@ -460,7 +486,7 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
     std::int8_t* tile = scratch.packed_codes.data();
     const std::size_t tail = count / kCodeLanes * kCodeLanes;
     if (tail < count) std::memset(tile + tail * row_bytes, 0, kCodeLanes * row_bytes);
-    pack_codes(codes_.data() + c * width_, width_, 0, count, tile);
+    pack_codes(index_.codes_.data() + c * width_, width_, 0, count, tile);
     for (std::size_t q0 = query_begin; q0 < query_end; q0 += kCodeQueries) {
       const std::size_t q1 = std::min(query_end, q0 + kCodeQueries);
       for (std::size_t q = q0; q < q1; ++q) limits[q - q0] = best[q - query_begin].threshold();
@@ -469,10 +495,10 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
       scoring.query_code_terms = query_code_terms_.data() + q0;
       scoring.query_sum_terms = query_sum_terms_.data() + q0;
       scoring.query_squares = l2 ? query_squares_.data() + q0 : nullptr;
-      scoring.row_sums = code_sums_.data() + c;
-      scoring.row_weights = row_scales_.data() + c;
-      scoring.row_offsets = row_offsets_.data() + c;
-      scoring.row_squares = l2 ? row_squares_.data() + c : nullptr;
+      scoring.row_sums = index_.code_sums_.data() + c;
+      scoring.row_weights = index_.row_scales_.data() + c;
+      scoring.row_offsets = index_.row_offsets_.data() + c;
+      scoring.row_squares = l2 ? index_.code_squares_.data() + c : nullptr;
       scoring.limits = limits;
       scoring.masks = scratch.masks.data();
       scoring.mask_stride = tile_blocks;
@@ -504,14 +530,14 @@ void Search::approximate_task(std::size_t query_begin, std::size_t query_end,
 float Search::exact_key(std::size_t q, std::size_t id, Scratch& scratch) const {
   const std::size_t d = width_;
   scratch.row.resize(d);
-  dequantize_rows(codes_.data() + id * d, d, scales_.data() + id, offsets_.data() + id, 0, 1,
-                  scratch.row.data());
+  dequantize_rows(index_.codes_.data() + id * d, d, index_.scales_.data() + id,
+                  index_.offsets_.data() + id, 0, 1, scratch.row.data());
   const std::span<const float> row(scratch.row.data(), d);
   if (metric_ == SearchMetric::kCosine) normalize_into(row, scratch.row.data());
   const float s = dot_product(std::span<const float>(queries_.data() + q * d, d), row);
   if (metric_ != SearchMetric::kSquaredL2) return s;
-  // row_squares_ holds the approximate pass's figure; the exact one is
-  // the dequantized row's own.
+  // The exact squared norm is the dequantized row's own, not the
+  // approximate pass's code_squares_.
   return -((query_squares_[q] + dot_product(row, row)) - (s + s));
 }
 
@@ -547,7 +573,8 @@ bool Search::run(const Workers& workers, std::int64_t* ids, float* scores) const
   // The two-pass search reads its corpus in whole blocks of codes, a
   // packed one in whole blocks of rows.
   if (two_pass_) segment = (segment + kCodeLanes - 1) / kCodeLanes * kCodeLanes;
-  if (packed_) segment = (segment + kernel_.lanes - 1) / kernel_.lanes * kernel_.lanes;
+  if (index_.packed_)
+    segment = (segment + index_.kernel_.lanes - 1) / index_.kernel_.lanes * index_.kernel_.lanes;
   segments = (n + segment - 1) / segment;
   const std::size_t listed = listed_;
   const bool merged = segments > 1 || two_pass_;

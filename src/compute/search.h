@@ -61,18 +61,70 @@ struct SearchCorpus {
   std::size_t width = 0;
 };
 
-// One search, in two phases: the constructor reads the caller's queries and
-// corpus into the search's own copies (normalised for "cosine"; a float
-// corpus packed for the vector kernel), sharing the rows out over `threads`
-// workers; run() then reads only those copies, so the caller may let its
-// own memory change meanwhile.
+// What a prepared int8 corpus serves: the exact search, the two-pass one
+// (rerank), or both.  A float corpus serves the exact search alone.
+enum class SearchPasses { kExact, kTwoPass, kBoth };
+
+// The corpus prepared once for any number of searches: the caller's rows
+// copied (normalised for "cosine"; a float corpus packed for the vector
+// kernel) with the per-row terms the metric needs, the rows shared out over
+// `threads` workers.  It is never changed afterwards, so searches on many
+// threads may read it at once, and the caller's memory may change.
+class SearchIndex {
+ public:
+  // passes: for int8 codes, what the index is to serve (the two-pass
+  // terms only for rows at most kMaxCodeWidth long); ignored for floats.
+  SearchIndex(const SearchCorpus& corpus, SearchMetric metric, std::size_t threads,
+              SearchPasses passes = SearchPasses::kBoth);
+
+  std::size_t size() const { return size_; }
+  std::size_t width() const { return width_; }
+  SearchMetric metric() const { return metric_; }
+  bool codes() const { return codes_held_; }
+  // Whether a search over it may take two passes (rerank).
+  bool two_pass() const { return two_pass_ready_; }
+  // Bytes of the prepared copies.
+  std::size_t bytes() const;
+
+ private:
+  friend class Search;
+  void prepare_codes(const SearchCorpus& corpus, std::size_t threads, bool exact, bool two_pass);
+
+  SearchMetric metric_;
+  std::size_t width_;
+  std::size_t size_;
+  bool codes_held_;
+  bool two_pass_ready_ = false;
+  // The float corpus as scored (empty for codes): with a vector kernel,
+  // packed as its panels read it behind one empty block, so that no task
+  // packs a tile again; else row after row.
+  std::vector<float, LargeAllocator<float>> rows_;
+  bool packed_ = false;
+  PanelKernelChoice kernel_;  // the pair kernel of the tiles, chosen once
+  std::vector<std::int8_t, LargeAllocator<std::int8_t>> codes_;  // int8 corpus
+  std::vector<float> scales_;
+  std::vector<float> offsets_;
+  std::vector<float> row_squares_;  // dot(x, x), for "l2"
+  // The two-pass search: each row's sum of codes, its scale and offset as
+  // the approximate score weighs them, and its squared norm from the codes
+  // alone (for "l2"; see Search::approximate_task).
+  std::vector<std::int32_t> code_sums_;
+  std::vector<float> row_scales_;
+  std::vector<float> row_offsets_;
+  std::vector<float> code_squares_;
+};
+
+// One search of a prepared corpus, in two phases: the constructor reads
+// the caller's queries into the search's own copies (normalised for
+// "cosine"), sharing the rows out over `threads` workers; run() then reads
+// only those copies and the index, which must outlive the search.
 class Search {
  public:
   // rerank: 0 for the exact search; else the length of the candidate
-  // lists of the two-pass search over codes (at least k, rows at most
-  // kMaxCodeWidth long).
-  Search(const float* queries, std::size_t query_count, const SearchCorpus& corpus, std::size_t k,
-         SearchMetric metric, std::size_t threads, std::size_t rerank = 0);
+  // lists of the two-pass search over codes (at least k; the index must
+  // serve it, SearchIndex::two_pass()).
+  Search(const float* queries, std::size_t query_count, const SearchIndex& index, std::size_t k,
+         std::size_t threads, std::size_t rerank = 0);
 
   // Query-corpus pairs the search scores, for progress reports.
   std::uint64_t pairs() const;
@@ -95,8 +147,9 @@ class Search {
   float exact_key(std::size_t q, std::size_t id, Scratch& scratch) const;
   // Sorts a query's candidates by their exact scores into its first kept_.
   void rescore(std::size_t q, SearchHit* hits, std::size_t count, Scratch& scratch) const;
-  void prepare_codes(const SearchCorpus& corpus, std::size_t threads);
+  void prepare_query_codes(std::size_t threads);
 
+  const SearchIndex& index_;
   SearchMetric metric_;
   std::size_t k_;
   std::size_t kept_;    // the length of the results: k, or the corpus's size when smaller
@@ -107,22 +160,8 @@ class Search {
   std::size_t corpus_size_;
   std::vector<float> queries_;        // as scored
   std::vector<float> query_squares_;  // dot(q, q), for "l2"
-  // The float corpus as scored (empty for codes): with a vector kernel,
-  // packed as its panels read it behind one empty block, so that no task
-  // packs a tile again; else row after row.
-  std::vector<float, LargeAllocator<float>> rows_;
-  bool packed_ = false;
-  PanelKernelChoice kernel_;  // the pair kernel of the tiles, chosen once
-  std::vector<std::int8_t, LargeAllocator<std::int8_t>> codes_;  // int8 corpus
-  std::vector<float> scales_;
-  std::vector<float> offsets_;
-  std::vector<float> row_squares_;  // dot(x, x), for "l2" (from the codes alone when two-pass)
-  // The two-pass search: each row's sum of codes and its scale and offset
-  // as the approximate score weighs them; each query's biased codes and its
-  // two terms (see approximate_task).
-  std::vector<std::int32_t> code_sums_;
-  std::vector<float> row_scales_;
-  std::vector<float> row_offsets_;
+  // The two-pass search: each query's biased codes and its two terms (see
+  // approximate_task).
   std::vector<std::uint8_t> query_codes_;
   std::vector<float> query_scales_;
   std::vector<float> query_sum_terms_;   // s_q sum(codes_q) + width o_q

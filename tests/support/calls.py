@@ -93,6 +93,7 @@ ENGINE_PARAMETERS = {
         "progress",
         "rerank",
     ),
+    "search_index": ("corpus", "scales", "offsets", "metric", "threads"),
     "mmd_bandwidth": ("baseline", "current"),
     "mmd_block_rows": (),
     "mmd_block_sums": (
@@ -269,6 +270,7 @@ def engine_valid_args():
             None,
             10,
         ),
+        "search_index": ([int8s(64) for _ in range(40)], floats(40), floats(40, 1), "l2", 2),
         "mmd_bandwidth": (batch(seed=1), batch(seed=2)),
         "mmd_block_rows": (),
         "mmd_block_sums": (batch(seed=1), batch(seed=2), "rbf", None, 20, 3, 0, None, 2, None),
@@ -439,6 +441,9 @@ def conversion_errors():
         ("search", 2, floats(39), ValueError),
         ("search", 4, -1, OverflowError),
         ("search", 5, "dot", ValueError),
+        ("search_index", 0, [int8s(64)] * 39 + [_tail(int8s(64), 128)], OverflowError),
+        ("search_index", 1, floats(39), ValueError),
+        ("search_index", 3, "dot", ValueError),
     ]
     return out
 

@@ -43,7 +43,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 from support.calls import ENGINE_PARAMETERS, MEASUREMENTS, PARAMETERS, SLOW, available, function
-from support.outcomes import judged, panic_type
+from support.outcomes import indexed, judged, panic_type
 from zovudaveviv import _core, _engine
 
 NAMES = [name for name in PARAMETERS if available(name)]
@@ -495,6 +495,13 @@ def argument_strategies(hostile):
             progress,
             st.one_of(st.none(), st.integers(0, 50)),
         ),
+        "search_index": (
+            st.one_of(batch, sequence_of(sequence_of(int8), 4)),
+            optional_column,
+            optional_column,
+            maybe_anything(st.sampled_from(["cosine", "ip", "l2", "dot"])),
+            threads,
+        ),
         "mmd_bandwidth": (batch, batch),
         "mmd_block_rows": (),
         "mmd_block_sums": (
@@ -822,6 +829,10 @@ def check_engine_result(name, result):
         ids, scores, rows, k = result
         assert type(ids) is bytearray and type(scores) is bytearray, result
         assert len(ids) == 8 * rows * k and len(scores) == 4 * rows * k, result
+    elif name == "search_index":
+        index, size, width, held = result
+        assert type(index).__name__ == "PyCapsule", result
+        assert all(type(v) is int and v >= 0 for v in (size, width, held)), result
     else:
         raise AssertionError(name)
 
@@ -838,6 +849,8 @@ def run(name, args, kwargs):
     assert sys.exc_info() == (None, None, None)
     check_result(name, result)
     # Parsed judgements compare by what they hold.
+    if name == "search_index":
+        return indexed(result)
     return judged(result) if name == "trec_judgements" else result
 
 

@@ -40,11 +40,23 @@ def judged(value):
     )
 
 
+def indexed(value):
+    """What a prepared search index holds, comparable: every row's id and
+    score against one query of ones, in order."""
+    from zovudaveviv import _engine
+
+    _, size, width, _ = value
+    ids, scores, _, _ = _engine.search([[1.0] * width], value[0], None, None, size, None, 1, None)
+    return ("search index", size, width, bytes(ids), bytes(scores))
+
+
 def canon(value):
     """A comparable form of a result in which floats are their bit patterns
     (so -0.0 differs from 0.0; every NaN is one value)."""
     if type(value).__name__ == "PyCapsule":
         return ("judgements", canon(judged(value)))
+    if isinstance(value, tuple) and value and "zovudaveviv.search_index" in repr(value[0]):
+        return indexed(value)
     if isinstance(value, float):
         return ("nan",) if math.isnan(value) else ("f", struct.pack("<d", value))
     if isinstance(value, dict):
