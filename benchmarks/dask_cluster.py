@@ -10,6 +10,14 @@ the call (its chunks plus the blocks it was sent), and the seconds the
 workers spent computing the metric's tasks against the engine's own walk
 on one thread (the baseline of every speed-up here).
 
+The machine's own limit is measured alongside, without Dask: as many
+independent processes as the largest cluster has workers, each running the
+block primitives the tasks call over an even share (by pair work) of the
+same block pairs, and each running the engine on one thread over its own
+batch of the same share of pairs (n / sqrt(workers) rows), against the
+engine on as many threads.  A cluster cannot beat these rows: when they miss
+the target, the machine bounds it.
+
 The batch is persisted on the cluster before the clock starts, so the times
 are of the metric, not of sending the data.  Each cluster call alternates
 with the engine's call on as many threads as the cluster has workers (the
@@ -23,11 +31,12 @@ from __future__ import annotations
 import argparse
 import logging
 import math
+import multiprocessing
 import os
 import statistics
 import struct
 import time
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
@@ -95,6 +104,87 @@ def task_spans(records: List[Dict[str, Any]]) -> Dict[str, List[float]]:
     return spans
 
 
+def batch(rows: int, width: int) -> np.ndarray:
+    """The benchmark's batch (the same rows in every process)."""
+    rng = np.random.default_rng(7)
+    return (rng.standard_normal((rows, width)) + 0.5 * rng.standard_normal(width)).astype(
+        np.float32
+    )
+
+
+def shares(rows: int, blocks: int, parts: int) -> List[List[Tuple[int, int, int, int]]]:
+    """The block pairs (row start, row stop, column start, column stop) of
+    isotropy's triangle on ``blocks`` row blocks, dealt out to ``parts``
+    processes largest first, each to the least loaded (diagonal blocks are
+    half a block's pairs)."""
+    cuts = [rows * k // blocks for k in range(blocks + 1)]
+    pairs = [(a, b) for a in range(blocks) for b in range(a, blocks)]
+    work = [0.0] * parts
+    out: List[List[Tuple[int, int, int, int]]] = [[] for _ in range(parts)]
+    for a, b in sorted(pairs, key=lambda p: -(p[0] != p[1])):
+        part = work.index(min(work))
+        work[part] += 1.0 if a != b else 0.5
+        out[part].append((cuts[a], cuts[a + 1], cuts[b], cuts[b + 1]))
+    return out
+
+
+def share_process(connection: Any, rows: int, width: int, mode: str, part: List[Any]) -> None:
+    """One independent process of the machine's limit: on each request, its
+    share of the work, answered with the monotonic clock's (start, stop)."""
+    from zovudaveviv import _engine
+
+    x = batch(rows, width)
+    connection.send("ready")
+    while connection.recv():
+        start = time.perf_counter()
+        if mode == "blocks":
+            for r0, r1, c0, c1 in part:
+                _engine.pair_abs_block(x[r0:r1], x[c0:c1], r0, c0, None)
+        else:
+            zv.isotropy(x, threads=1)
+        connection.send((start, time.perf_counter()))
+    connection.close()
+
+
+def independent(
+    x: np.ndarray, workers: int, blocks: int, repeats: int, mode: str
+) -> Tuple[List[float], List[float]]:
+    """Wall seconds of ``workers`` independent processes (first start to
+    last stop), each alternated with the engine on ``workers`` threads."""
+    n, d = x.shape
+    context = multiprocessing.get_context("spawn")
+    if mode == "blocks":
+        parts = shares(n, blocks, workers)
+        rows = n
+    else:
+        parts = [[] for _ in range(workers)]
+        rows = int(round(n / math.sqrt(workers)))
+    pipes, processes = [], []
+    for part in parts:
+        here, there = context.Pipe()
+        process = context.Process(target=share_process, args=(there, rows, d, mode, part))
+        process.start()
+        pipes.append(here)
+        processes.append(process)
+    for pipe in pipes:
+        pipe.recv()
+    times: List[float] = []
+    engine: List[float] = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        zv.isotropy(x, threads=workers)
+        engine.append(time.perf_counter() - start)
+        for pipe in pipes:
+            pipe.send(True)
+        spans = [pipe.recv() for pipe in pipes]
+        times.append(max(s[1] for s in spans) - min(s[0] for s in spans))
+    for pipe in pipes:
+        pipe.send(False)
+    for process in processes:
+        process.join()
+    return times, engine
+
+
 def bits(value: float) -> int:
     return struct.unpack("<I", struct.pack("<f", value))[0]
 
@@ -113,8 +203,7 @@ def main() -> None:
     args = parser.parse_args()
 
     n, d = args.rows, args.width
-    rng = np.random.default_rng(7)
-    x = (rng.standard_normal((n, d)) + 0.5 * rng.standard_normal(d)).astype(np.float32)
+    x = batch(n, d)
     batch_mib = x.nbytes / 2**20
     print(
         f"isotropy of {n} x {d} float32 ({batch_mib:.1f} MiB), "
@@ -134,6 +223,13 @@ def main() -> None:
     single_median = statistics.median(single)
 
     rows = [("one process, 1 thread", single, [], want, "")]
+    # The machine's limit, before any cluster runs: the blocks of the
+    # default plan for the largest cluster (four per worker).
+    most = max(args.workers)
+    limits = [
+        (f"{most} processes, blocks", *independent(x, most, 4 * most, args.repeats, "blocks")),
+        (f"{most} processes, engine", *independent(x, most, 0, args.repeats, "engine")),
+    ]
     compute: Dict[int, float] = {}
     spans: Dict[int, str] = {}
     for workers in args.workers:
@@ -196,6 +292,17 @@ def main() -> None:
         print(
             f"{name:<24}{median_spread(times):>20}{single_median / seconds:>9.2f}x"
             f"{against}  {str(same):<10} {memory}"
+        )
+    print(
+        f"\nthe machine's limit without Dask: {most} independent processes against one "
+        f"process on {most} threads ({4 * most} blocks dealt out by pair work; the engine "
+        f"rows each over {int(round(n / math.sqrt(most)))} rows of their own)"
+    )
+    for name, times, engine in limits:
+        seconds = statistics.median(times)
+        print(
+            f"{name:<24}{median_spread(times):>20}{single_median / seconds:>9.2f}x"
+            f"{median_spread(engine):>24}{seconds / statistics.median(engine):>15.2f}x"
         )
     print()
     print(

@@ -49,11 +49,14 @@ def blocked_metrics(x, row_block, column_block, offset=0):
     absolute, signed = [], []
     for a in row_starts:
         rows = x[a : a + row_block]
-        abs_acc = signed_acc = None
+        abs_acc = signed_acc = alone = None
         # Column blocks may start below the row block: those columns pair with
         # nothing and must change nothing.
         for c, e in column_blocks(max(0, a - column_block // 2), n, column_block, offset):
             abs_acc, signed_acc = _engine.pair_sums_block(rows, x[c:e], a, c, abs_acc, signed_acc)
+            # Isotropy's own chain: the same bytes without the signed sums.
+            alone = _engine.pair_abs_block(rows, x[c:e], a, c, alone)
+            assert alone == abs_acc
         absolute += doubles(abs_acc)
         signed += doubles(signed_acc)
     isotropy = _engine.finish_isotropy(total(absolute), n, width)
@@ -295,7 +298,9 @@ def test_row_sums_keep_ascending_column_order(simd):
     mean = np.float32(0.0123)
     want, reversed_order = ordered_row_sums(x, mean)
     assert (want != reversed_order).any(axis=1).mean() > 0.5
-    absolute, signed = map(doubles, _engine.pair_sums_block(x, x, 0, 0))
+    both = _engine.pair_sums_block(x, x, 0, 0)
+    assert _engine.pair_abs_block(x, x, 0, 0) == both[0]
+    absolute, signed = map(doubles, both)
     squares = doubles(_engine.pair_sqdev_block(x, x, 0, 0, float(mean)))
     assert np.array_equal(np.array([absolute, signed, squares]).T, want), simd
     head = 41

@@ -85,6 +85,7 @@ def small_args():
         "quality_report": (calls.batch(6, 40), 2),
         "drift": (calls.batch(5, 30, 1), calls.batch(5, 30, 2), 2),
         "pair_sums_block": (calls.batch(4, 30), calls.batch(3, 30, 1), 0, 4),
+        "pair_abs_block": (calls.batch(4, 30), calls.batch(3, 30, 1), 0, 4),
         "pair_sqdev_block": (calls.batch(4, 30), calls.batch(3, 30, 1), 0, 4, 0.25),
         "column_sums_block": (calls.batch(5, 30),),
         "column_sqdev_block": (calls.batch(5, 30), calls.floats(30)),

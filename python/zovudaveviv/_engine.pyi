@@ -32,6 +32,7 @@ __all__ = [
     "quality_report",
     "drift",
     "pair_sums_block",
+    "pair_abs_block",
     "pair_sqdev_block",
     "column_sums_block",
     "column_sqdev_block",
@@ -121,6 +122,13 @@ def pair_sums_block(
     abs_acc: Optional[_Float64s] = None,
     signed_acc: Optional[_Float64s] = None,
 ) -> Tuple[bytes, bytes]: ...
+def pair_abs_block(
+    rows: _Batch,
+    columns: _Batch,
+    row_offset: SupportsIndex,
+    column_offset: SupportsIndex,
+    acc: Optional[_Float64s] = None,
+) -> bytes: ...
 def pair_sqdev_block(
     rows: _Batch,
     columns: _Batch,

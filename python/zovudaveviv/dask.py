@@ -251,6 +251,14 @@ def _pair_step(
     return _engine.pair_sums_block(rows, columns, row_offset, column_offset, absolute, signed)
 
 
+def _abs_step(
+    rows: Any, columns: Any, row_offset: int, column_offset: int, sums: Optional[bytes]
+) -> bytes:
+    """Folds one column block into a row block's sums of |s| alone: half
+    the binary64 additions of :func:`_pair_step`, the same bits."""
+    return _engine.pair_abs_block(rows, columns, row_offset, column_offset, sums)
+
+
 def _sqdev_step(
     rows: Any,
     columns: Any,
@@ -350,6 +358,10 @@ class _Batch:
     def pair_sums(self) -> List[Any]:
         return self._triangle(_pair_step) if self.pairs else []
 
+    def absolute_sums(self) -> List[Any]:
+        """The row sums of |s| alone, for isotropy on its own."""
+        return self._triangle(_abs_step) if self.pairs else []
+
     def isotropy_total(self, pair_sums: List[Any]) -> Any:
         return self._total(pair_sums, 0)
 
@@ -427,7 +439,7 @@ def isotropy(embeddings: Array, *, block_rows: Optional[int] = None) -> float:
     batch = _Batch(embeddings, "embeddings", block_rows)
     if not batch.pairs:
         return 0.0
-    (total,) = dask.compute(batch.isotropy_total(batch.pair_sums()))
+    (total,) = dask.compute(batch.isotropy_total(batch.absolute_sums()))
     return _isotropy_from(batch, total)
 
 

@@ -2,7 +2,7 @@
 // callers that split a batch into blocks of rows (dask, several machines)
 // and the steps that finish the metrics from the totals.
 //
-// Owns: pair_sums_block, pair_sqdev_block, column_sums_block,
+// Owns: pair_sums_block, pair_abs_block, pair_sqdev_block, column_sums_block,
 // column_sqdev_block and the finish_* functions, with their accumulator
 // arguments and results.  May not touch: the computations
 // (compute/pair_sums.h), other concerns' entry points and the shared
@@ -170,6 +170,24 @@ PyObject* py_pair_sums_block(const CallArgs& call) {
   Owned first = to_bytes(absolute);
   Owned second = to_bytes(signed_sums);
   return checked(PyTuple_Pack(2, first.get(), second.get())).release();
+}
+
+constexpr ArgumentSpec<5> kPairAbsBlock{
+    "pair_abs_block", {"rows", "columns", "row_offset", "column_offset", "acc"}, 4};
+
+PyObject* py_pair_abs_block(const CallArgs& call) {
+  Arguments<5> args(kPairAbsBlock);
+  PairBlock block;
+  std::vector<double> absolute;
+  if (!args.bind(call) || !get_pair_block(args, &block) ||
+      !read_accumulator(args.slot(4), "acc", block.rows.size(), &absolute)) {
+    return nullptr;
+  }
+  without_lock([&](LockReleased&) {
+    pair_absolute_block(block.rows, block.columns, block.row_offset, block.column_offset,
+                        absolute.data());
+  });
+  return to_bytes(absolute).release();
 }
 
 constexpr ArgumentSpec<6> kPairSqdevBlock{
@@ -361,6 +379,13 @@ PyMethodDef kFunctions[] = {
         "each row i, the similarities s with the columns j > i are added in ascending\n"
         "j, in float64, to abs_acc[i] and signed_acc[i] (None: start from 0.0).\n"
         "Returns (abs_acc, signed_acc) as bytes of len(rows) float64 values."),
+    method<py_pair_abs_block>(
+        "pair_abs_block",
+        "pair_abs_block(rows, columns, row_offset, column_offset, acc=None)\n--\n\n"
+        "Continue the row sums of |s| alone over one block of columns, as\n"
+        "pair_sums_block does (the same bits as its abs_acc), at about half its\n"
+        "additions: what isotropy needs. Returns acc as bytes of len(rows) float64\n"
+        "values."),
     method<py_pair_sqdev_block>(
         "pair_sqdev_block",
         "pair_sqdev_block(rows, columns, row_offset, column_offset, mean, acc=None)\n--\n\n"

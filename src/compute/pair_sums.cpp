@@ -334,6 +334,11 @@ void pair_sums_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit
              {absolute, signed_sums});
 }
 
+void pair_absolute_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
+                         std::size_t row_offset, std::size_t column_offset, double* absolute) {
+  fold_block(unit_rows, unit_columns, row_offset, column_offset, AbsoluteTerm{}, {absolute});
+}
+
 void pair_squares_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
                         std::size_t row_offset, std::size_t column_offset, float mean,
                         double* squares) {

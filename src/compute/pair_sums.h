@@ -90,6 +90,11 @@ void pair_sums_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit
                      std::size_t row_offset, std::size_t column_offset, double* absolute,
                      double* signed_sums);
 
+// The absolute sums alone, as isotropy's whole-batch pass takes them: half
+// the binary64 additions of pair_sums_block, the same bits in `absolute`.
+void pair_absolute_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
+                         std::size_t row_offset, std::size_t column_offset, double* absolute);
+
 void pair_squares_block(const EmbeddingBatch& unit_rows, const EmbeddingBatch& unit_columns,
                         std::size_t row_offset, std::size_t column_offset, float mean,
                         double* squares);

@@ -440,6 +440,7 @@ def argument_strategies(hostile):
         "quality_report": (batch, threads, progress),
         "drift": (batch, batch, threads, progress),
         "pair_sums_block": (batch, batch, offset, offset, accumulator, accumulator),
+        "pair_abs_block": (batch, batch, offset, offset, accumulator),
         "pair_sqdev_block": (batch, batch, offset, offset, number, accumulator),
         "column_sums_block": (batch, accumulator),
         "column_sqdev_block": (batch, embedding, accumulator),
@@ -777,7 +778,7 @@ def check_engine_result(name, result):
         assert all(
             type(v) is bytes and len(v) == len(result[0]) and len(v) % 8 == 0 for v in result
         ), result
-    elif name in ("pair_sqdev_block", "column_sums_block", "column_sqdev_block"):
+    elif name in ("pair_abs_block", "pair_sqdev_block", "column_sums_block", "column_sqdev_block"):
         assert type(result) is bytes and len(result) % 8 == 0, result
     elif name == "coverage_means":
         assert type(result) is list and all(type(v) is float for v in result), result
