@@ -849,7 +849,7 @@ bool BatchQualityRun::finish(const Workers& workers, BatchQuality* out) {
   }
   const bool guessing = !std::isnan(guess);
   const bool keeping = !guessing && keepable;
-  const ScratchFloats kept = keeping ? scratch_floats(KeptLayout(n).size()) : nullptr;
+  std::unique_ptr<float[]> kept(keeping ? new float[KeptLayout(n).size()] : nullptr);
   std::vector<double> signed_sums(n);
   std::vector<double> squares(guessing || keeping ? n : 0);
   bool done = false;

@@ -31,23 +31,11 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 void ScratchRelease::operator()(float* data) const noexcept { std::free(data); }
 
 ScratchFloats scratch_floats(std::size_t count) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  constexpr std::size_t kWholePages = std::size_t{1} << 20;
-  if (count > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(float)) {
-    throw std::bad_alloc();
-  }
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
   const std::size_t bytes = std::max<std::size_t>(1, count * sizeof(float));
-  void* data = nullptr;
-  if (bytes < kWholePages) {
-    data = std::malloc(bytes);
-  } else {
-    const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    data = std::aligned_alloc(kHugePage, whole);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (data != nullptr) madvise(data, whole, MADV_HUGEPAGE);
-#endif
-  }
+  void* data = std::malloc(bytes);
   if (data == nullptr) throw std::bad_alloc();
+  advise_huge_pages(data, bytes);
   return ScratchFloats(static_cast<float*>(data));
 }
 

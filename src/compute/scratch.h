@@ -26,14 +26,11 @@ struct ScratchRelease {
 };
 using ScratchFloats = std::unique_ptr<float[], ScratchRelease>;
 
-// `count` floats, left uninitialised: the pages are first touched by
-// whoever writes them (the workers, for the copies of a batch).  A block of
-// a megabyte or more is laid on whole huge pages (aligned to one, its size
-// rounded up to one), advised as such: a call writes a few such blocks
-// afresh, and a fresh 4 KiB page costs a fault of a microsecond or two here
-// (more under memory reclaim), several times what the same bytes cost on a
-// huge page, so that a 2000 x 384 distinctiveness spent as long in its
-// faults as in its pairs.
+// `count` floats, left uninitialised, so advised: the pages are first
+// touched by whoever writes them (the workers, for the copies of a batch).
+// From the C allocator, which keeps a freed block for the next call to
+// reuse: laying large blocks on fresh, aligned huge pages of their own was
+// measured slower, every call then faulting and zeroing them anew.
 ScratchFloats scratch_floats(std::size_t count);
 
 // A std::allocator that leaves new elements uninitialised (resize does
