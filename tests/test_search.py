@@ -229,6 +229,12 @@ def _codes():
         (lambda: zv.search([[1.0]], [[1.0]], 1, rerank=5), ValueError, "argument 'rerank'"),
         (lambda: zv.search([[1.0]], _codes(), 3, rerank=2), ValueError, "at least k (3), got 2"),
         (lambda: zv.search([[1.0]], _codes(), 1, rerank=-1), OverflowError, "negative"),
+        (lambda: zv.search([[]], [[], []], 1), ValueError, "rows have no values"),
+        (
+            lambda: zv.search([[]], zv.quantize_array(np.zeros((2, 0), np.float32)), 1),
+            ValueError,
+            "rows have no values",
+        ),
     ],
 )
 def test_errors_name_the_argument_in_one_line(call, error, text):
@@ -375,6 +381,7 @@ def _index():
         ),
         (lambda: zv.SearchIndex([[1.0]], metric="dot"), ValueError, "argument 'metric'"),
         (lambda: zv.SearchIndex([[1.0], [1.0, 2.0]]), ValueError, "corpus must be"),
+        (lambda: zv.SearchIndex(np.zeros((3, 0), np.float32)), ValueError, "rows have no values"),
         (
             lambda: zv._engine.search([[1.0, 0.0]], _index()._index, None, None, 1, "l2", 1, None),
             ValueError,

@@ -109,6 +109,13 @@ bool read_corpus_terms(Arguments<N>& args, std::size_t slot, CorpusInput* out) {
   return !out->quantized || (args.get(slot + 1, &out->scales) && args.get(slot + 2, &out->offsets));
 }
 
+// Rows of no values have nothing to score (and no memory to point to).
+bool has_values(std::size_t rows, std::size_t width) {
+  if (rows == 0 || width != 0) return true;
+  PyErr_SetString(PyExc_ValueError, "argument 'corpus': its rows have no values to search");
+  return false;
+}
+
 // Reads the corpus rows of slot `slot`, after read_corpus_terms.
 template <std::size_t N>
 bool read_corpus_rows(Arguments<N>& args, std::size_t slot, CorpusInput* out) {
@@ -118,10 +125,11 @@ bool read_corpus_rows(Arguments<N>& args, std::size_t slot, CorpusInput* out) {
       return false;
     }
     out->size = out->rows.size();
-    return true;
+    return has_values(out->size, out->width);
   }
   if (!args.get(slot, &out->codes, Borrow::kAllowed) ||
-      !rectangular(out->codes, "corpus", &out->width)) {
+      !rectangular(out->codes, "corpus", &out->width) ||
+      !has_values(out->codes.size(), out->width)) {
     return false;
   }
   const std::size_t n = out->size = out->codes.size();
