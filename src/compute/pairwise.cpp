@@ -134,12 +134,12 @@ void pack_range(const EmbeddingBatch& rows, std::size_t first, std::size_t count
 // among many threads), or for wide rows a range of one block's components
 // (a million values at most): work bounded whatever the shape, and each
 // task writes whole stretches of memory, never lanes between another's.
-ScratchFloats pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
-                        std::size_t width, std::size_t lanes, std::size_t lead,
-                        const ForTasks& for_tasks) {
+std::unique_ptr<float[]> pack_rows(const EmbeddingBatch& rows, std::size_t first, std::size_t count,
+                                   std::size_t width, std::size_t lanes, std::size_t lead,
+                                   const ForTasks& for_tasks) {
   const std::size_t blocks = (lead + count + lanes - 1) / lanes;
   const std::size_t block_floats = width * lanes;
-  ScratchFloats packed = scratch_floats(blocks * block_floats);
+  std::unique_ptr<float[]> packed = scratch_floats(blocks * block_floats);
   float* data = packed.get();
   constexpr std::size_t kTaskValues = std::size_t{1} << 20;
   // Components per task: whole blocks when a block fits, else ranges of a

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "embedding.h"
-#include "scratch.h"
 
 namespace zovudaveviv {
 
@@ -182,8 +181,8 @@ class BlockDots {
   std::size_t width_ = 0;                 // shared row length, for the vector kernel
   std::size_t lanes_ = 0;                 // rows per packed block
   std::size_t lead_ = 0;                  // empty packed rows before the columns in packed_lead_
-  ScratchFloats packed_lead_;             // for rows before the columns
-  ScratchFloats packed_;                  // for rows among the columns: blocks of lanes
+  std::unique_ptr<float[]> packed_lead_;  // for rows before the columns
+  std::unique_ptr<float[]> packed_;       // for rows among the columns: blocks of lanes
                                           // rows, k-th components adjacent
   std::size_t stride_ = 0;                // floats per panel row
   std::size_t panel_rows_ = 0;            // rows per panel

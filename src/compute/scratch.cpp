@@ -1,11 +1,7 @@
 // Large scratch memory and its huge-page advice; see scratch.h.
 #include "scratch.h"
 
-#include <algorithm>
-
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -28,15 +24,10 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-void ScratchRelease::operator()(float* data) const noexcept { std::free(data); }
-
-ScratchFloats scratch_floats(std::size_t count) {
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
-  const std::size_t bytes = std::max<std::size_t>(1, count * sizeof(float));
-  void* data = std::malloc(bytes);
-  if (data == nullptr) throw std::bad_alloc();
-  advise_huge_pages(data, bytes);
-  return ScratchFloats(static_cast<float*>(data));
+std::unique_ptr<float[]> scratch_floats(std::size_t count) {
+  std::unique_ptr<float[]> block(new float[count]);
+  advise_huge_pages(block.get(), count * sizeof(float));
+  return block;
 }
 
 }  // namespace zovudaveviv

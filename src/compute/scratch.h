@@ -20,18 +20,9 @@ namespace zovudaveviv {
 // block is large (4 MiB or more); untouched pages only are affected.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// Frees a block of scratch_floats.
-struct ScratchRelease {
-  void operator()(float* data) const noexcept;
-};
-using ScratchFloats = std::unique_ptr<float[], ScratchRelease>;
-
 // `count` floats, left uninitialised, so advised: the pages are first
 // touched by whoever writes them (the workers, for the copies of a batch).
-// From the C allocator, which keeps a freed block for the next call to
-// reuse: laying large blocks on fresh, aligned huge pages of their own was
-// measured slower, every call then faulting and zeroing them anew.
-ScratchFloats scratch_floats(std::size_t count);
+std::unique_ptr<float[]> scratch_floats(std::size_t count);
 
 // A std::allocator that leaves new elements uninitialised (resize does
 // not write them) and advises huge pages for large blocks.
