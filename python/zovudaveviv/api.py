@@ -823,11 +823,7 @@ def search(
     ([[1, 2]], [[1.0, 0.7071067690849304]])
     """
     np = need("numpy", "search")
-    rows: object = corpus
-    scales: object = None
-    offsets: object = None
-    if isinstance(corpus, QuantizedArray):
-        rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
+    rows, scales, offsets = _corpus_parts(corpus)
     ids, scores, nq, width = _engine.search(
         queries,
         rows,
@@ -840,6 +836,14 @@ def search(
         rerank,
     )
     return _search_result(np, ids, scores, nq, width)
+
+
+def _corpus_parts(corpus: object) -> Tuple[object, object, object]:
+    """The search's corpus arguments: rows, then scales and offsets (None
+    for a float corpus; a QuantizedArray's codes come with its own)."""
+    if isinstance(corpus, QuantizedArray):
+        return corpus.codes, corpus.scales, corpus.offsets
+    return corpus, None, None
 
 
 def _search_result(np: Any, ids: bytearray, scores: bytearray, nq: int, k: int) -> SearchResult:
@@ -882,12 +886,8 @@ class SearchIndex:
         metric: str = "cosine",
         threads: Optional[SupportsIndex] = None,
     ) -> None:
-        rows: object = corpus
-        scales: object = None
-        offsets: object = None
-        self._quantized = isinstance(corpus, QuantizedArray)
-        if isinstance(corpus, QuantizedArray):
-            rows, scales, offsets = corpus.codes, corpus.scales, corpus.offsets
+        rows, scales, offsets = _corpus_parts(corpus)
+        self._quantized = scales is not None
         self._index, self._size, width, self._bytes = _engine.search_index(
             rows, scales, offsets, metric, _threads(threads)
         )
